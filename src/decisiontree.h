@@ -1,0 +1,45 @@
+#ifndef DECISIONTREE_H
+#define DECISIONTREE_H
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+class DiscreteDataset;
+class Tree;
+
+// Grows a decision tree from a training dataset by information gain and measures its error on a
+// test dataset. Refers to both datasets without owning them; owns the tree.
+class DecisionTree
+{
+public:
+    DecisionTree(DiscreteDataset *trainSet, DiscreteDataset *testSet);
+    ~DecisionTree();
+
+    DecisionTree(const DecisionTree &) = delete;
+    DecisionTree &operator=(const DecisionTree &) = delete;
+
+    // Grows the tree from the training dataset, replacing any earlier one, and logs it. A
+    // training dataset without an attribute column gives no tree at all.
+    void train();
+    // The subtree testing attribute `index` over the examples of `data`; appends `index` to
+    // `used`. Null when `index` is no attribute position of `data`.
+    Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index);
+
+    // The class the subtree at `node` gives to an attribute row; empty when the walk finds no
+    // matching branch.
+    QString followTree(QStringList row, Tree *node) const;
+    QString getClass(QStringList row) const;
+    // Percentage of test examples whose predicted class differs from their own. A walk that
+    // finds no class is always wrong.
+    double getTestError() const;
+
+    const Tree *getroot() const { return root; }
+
+private:
+    Tree *root = nullptr;
+    DiscreteDataset *trainSet;
+    DiscreteDataset *testSet;
+};
+
+#endif // DECISIONTREE_H

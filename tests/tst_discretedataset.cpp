@@ -1,0 +1,449 @@
+#include "discretedataset.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using Rows = QVector<QStringList>;
+Q_DECLARE_METATYPE(Rows)
+
+namespace {
+
+QString fixture(const char *name)
+{
+    return QStringLiteral(TEST_DATA_DIR "/") + QLatin1String(name);
+}
+
+QStringList list(const char *text)
+{
+    // "a|b|c" -> [a, b, c]; "" -> [] (use "|" alone for [""]).
+    const QString s = QString::fromUtf8(text);
+    if (s.isEmpty())
+        return {};
+    if (s == QLatin1String("|"))
+        return {QString()};
+    return s.split(QLatin1Char('|'));
+}
+
+Rows rows(std::initializer_list<const char *> texts)
+{
+    Rows r;
+    for (const char *t : texts)
+        r.append(list(t));
+    return r;
+}
+
+Rows allRows(const DiscreteDataset &d)
+{
+    Rows r;
+    for (int i = 0; i < d.getpoints(); ++i)
+        r.append(d.getx(i));
+    return r;
+}
+
+QStringList allClasses(const DiscreteDataset &d)
+{
+    QStringList y;
+    for (int i = 0; i < d.getpoints(); ++i)
+        y.append(d.gety(i));
+    return y;
+}
+
+// The three-argument form from compact text: header "a|b|label", rows "x|p|yes" (class last).
+DiscreteDataset table(const char *header, std::initializer_list<const char *> lines)
+{
+    Rows x;
+    QStringList y;
+    for (const char *line : lines) {
+        QStringList fields = list(line);
+        y.append(fields.takeLast());
+        x.append(fields);
+    }
+    return DiscreteDataset(list(header), x, y);
+}
+
+} // namespace
+
+class TestDiscreteDataset : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void loading_data();
+    void loading();
+    void unopenable_data();
+    void unopenable();
+    void emptyFileIsOpenAndDistinct();
+    void makeClassOrder();
+    void threeArgumentConstructor();
+    void getfeature();
+    void entropy_data();
+    void entropy();
+    void gainsOfWorkedExample();
+    void gainsOfPlayTennis();
+    void singleValuedAttributeHasZeroGain();
+    void highestGain_data();
+    void highestGain();
+    void noAttributeColumn();
+    void subDataset();
+    void subDatasetSharesStrings();
+    void shortRowsHaveNoValue();
+
+private:
+    QTemporaryDir dir;
+    QString write(const QByteArray &content);
+    int written = 0;
+};
+
+void TestDiscreteDataset::initTestCase()
+{
+    QVERIFY(dir.isValid());
+}
+
+QString TestDiscreteDataset::write(const QByteArray &content)
+{
+    const QString path = dir.filePath(QStringLiteral("f%1.csv").arg(++written));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void TestDiscreteDataset::loading_data()
+{
+    // Either a fixture file or inline content.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("header");
+    QTest::addColumn<Rows>("x");
+    QTest::addColumn<QStringList>("y");
+    QTest::addColumn<QStringList>("classes");
+
+    QTest::newRow("worked example") << fixture("worked-train.csv") << QByteArray()
+                                    << list("shape|color|size|label")
+                                    << rows({"circle|red|big", "square|blue|small",
+                                             "circle|red|small", "square|red|small",
+                                             "square|blue|small"})
+                                    << list("no|no|yes|no|no") << list("no|yes");
+    QTest::newRow("crlf") << fixture("crlf.csv") << QByteArray() << list("a|b|c")
+                          << rows({"red|small", "blue|big"}) << list("yes|no") << list("yes|no");
+    QTest::newRow("utf-8 bom") << fixture("bom-utf8.csv") << QByteArray() << list("name|c")
+                               << rows({"x"}) << list("yes") << list("yes");
+    QTest::newRow("utf-16le bom") << fixture("bom-utf16le.csv") << QByteArray() << list("name|c")
+                                  << rows({"x"}) << list("yes") << list("yes");
+    QTest::newRow("empty line ends data")
+            << fixture("empty-line-stop.csv") << QByteArray() << list("a|b|c")
+            << rows({"red|small"}) << list("yes") << list("yes");
+    QTest::newRow("empty first line is the header")
+            << fixture("empty-first-line.csv") << QByteArray() << list("|") << rows({"x", "y"})
+            << list("yes|no") << list("yes|no");
+    QTest::newRow("header only") << QString() << QByteArray("a,b,c\n") << list("a|b|c") << Rows()
+                                 << QStringList() << QStringList();
+    QTest::newRow("no final newline") << QString() << QByteArray("a,b\nx,yes") << list("a|b")
+                                      << rows({"x"}) << list("yes") << list("yes");
+    QTest::newRow("empty file") << QString() << QByteArray() << list("|") << Rows()
+                                << QStringList() << QStringList();
+    QTest::newRow("empty field kept") << QString() << QByteArray("a,b,c\nred,,yes\n,,\n")
+                                      << list("a|b|c") << Rows{{"red", ""}, {"", ""}} << QStringList{"yes", ""}
+                                      << QStringList{"yes", ""};
+    QTest::newRow("line without comma") << QString() << QByteArray("a,b,c\nlonely\n")
+                                        << list("a|b|c") << rows({""}) << list("lonely")
+                                        << list("lonely");
+    QTest::newRow("no quoting, blanks kept")
+            << QString() << QByteArray("a,b\n\"x, y\" ,z\n") << list("a|b")
+            << rows({"\"x| y\" "}) << list("z") << list("z");
+    QTest::newRow("rows not compared with header")
+            << QString() << QByteArray("a,b,c\nx,yes\np,q,r,s,no\n") << list("a|b|c")
+            << rows({"x", "p|q|r|s"}) << list("yes|no") << list("yes|no");
+    QTest::newRow("blank line is an example") << QString() << QByteArray("a,b\n \nx,y\n")
+                                              << list("a|b") << rows({"", "x"})
+                                              << QStringList{" ", "y"} << QStringList{" ", "y"};
+    QTest::newRow("case and blanks make classes")
+            << QString() << QByteArray("a,c\n1,yes\n2,Yes\n3, yes\n4,yes\n") << list("a|c")
+            << rows({"1", "2", "3", "4"}) << QStringList{"yes", "Yes", " yes", "yes"}
+            << QStringList{"yes", "Yes", " yes"};
+    QTest::newRow("bare carriage returns dropped")
+            << QString() << QByteArray("a,c\rx,y\r") << list("a|cx|y") << Rows() << QStringList()
+            << QStringList();
+    QTest::newRow("utf-8 values") << QString() << QByteArray("f\xc3\xa4rg,c\ngr\xc3\xbcn,\xe2\x82\xac\n")
+                                  << QStringList{QStringLiteral(u"f\u00e4rg"), QStringLiteral("c")}
+                                  << Rows{{QStringLiteral(u"gr\u00fcn")}}
+                                  << QStringList{QStringLiteral(u"\u20ac")}
+                                  << QStringList{QStringLiteral(u"\u20ac")};
+    // Longer than one read of the stream, so lines and fields span chunks.
+    QByteArray big("a,b,c\n");
+    Rows bigX;
+    QStringList bigY;
+    for (int i = 0; i < 60000; ++i) {
+        const QByteArray v = QByteArray::number(i % 977) + "-" + QByteArray::number(i);
+        big += v + ",w" + QByteArray::number(i % 5) + ",k" + QByteArray::number(i % 3) + "\n";
+        bigX.append({QString::fromLatin1(v), QStringLiteral("w%1").arg(i % 5)});
+        bigY.append(QStringLiteral("k%1").arg(i % 3));
+    }
+    QTest::newRow("larger than a chunk") << QString() << big << list("a|b|c") << bigX << bigY
+                                         << list("k0|k1|k2");
+}
+
+void TestDiscreteDataset::loading()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, header);
+    QFETCH(Rows, x);
+    QFETCH(QStringList, y);
+    QFETCH(QStringList, classes);
+
+    const DiscreteDataset d(path.isEmpty() ? write(content) : path);
+    QVERIFY(d.isOpen());
+    QCOMPARE(d.getheader(), header);
+    QCOMPARE(d.features(), header.size() - 1);
+    QCOMPARE(d.getpoints(), x.size());
+    QCOMPARE(allRows(d), x);
+    QCOMPARE(allClasses(d), y);
+    QCOMPARE(d.getClass(), classes);
+}
+
+void TestDiscreteDataset::unopenable_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("missing") << dir.filePath(QStringLiteral("no-such-file.csv"));
+    QTest::newRow("directory") << dir.path();
+}
+
+void TestDiscreteDataset::unopenable()
+{
+    QFETCH(QString, path);
+    QVector<int> used{0};
+    const DiscreteDataset d(path);
+    QVERIFY(!d.isOpen());
+    QVERIFY(!d.errorString().isEmpty());
+    QCOMPARE(d.getpoints(), 0);
+    QVERIFY(d.getheader().isEmpty());
+    QVERIFY(d.getClass().isEmpty());
+    QCOMPARE(d.features(), -1);
+    QCOMPARE(d.featureWithHighestGain(), -1);
+    QCOMPARE(d.featureWithHighestGain(used), -1);
+    QCOMPARE(d.entropy(), 0.0);
+}
+
+void TestDiscreteDataset::emptyFileIsOpenAndDistinct()
+{
+    const DiscreteDataset d(write(QByteArray()));
+    QVERIFY(d.isOpen());
+    QVERIFY(d.errorString().isEmpty());
+    QCOMPARE(d.getheader(), QStringList{QString()});
+    QCOMPARE(d.features(), 0);
+    QCOMPARE(d.featureWithHighestGain(), -1);
+}
+
+void TestDiscreteDataset::makeClassOrder()
+{
+    const DiscreteDataset d(list("a|c"), rows({"1", "2", "3", "4", "5"}), list("b|a|b|c|a"));
+    QCOMPARE(d.getClass(), list("b|a|c"));
+    DiscreteDataset again = d;
+    again.makeClass();
+    QCOMPARE(again.getClass(), list("b|a|c"));
+}
+
+void TestDiscreteDataset::threeArgumentConstructor()
+{
+    const DiscreteDataset d(list("a|b|label"), rows({"x|p", "y|q"}), list("no|no"));
+    QCOMPARE(d.getpoints(), 2);
+    QCOMPARE(d.getClass(), list("no"));
+    QCOMPARE(d.getheader(), list("a|b|label"));
+    QCOMPARE(d.getx(1), list("y|q"));
+    QCOMPARE(d.gety(0), QStringLiteral("no"));
+}
+
+void TestDiscreteDataset::getfeature()
+{
+    const DiscreteDataset d(list("a|b|a|label"), Rows(), QStringList());
+    QCOMPARE(d.getfeature(QStringLiteral("a")), 0);
+    QCOMPARE(d.getfeature(QStringLiteral("b")), 1);
+    QCOMPARE(d.getfeature(QStringLiteral("label")), 3);
+    QCOMPARE(d.getfeature(QStringLiteral("A")), -1);
+    QCOMPARE(d.getfeature(QStringLiteral("zzz")), -1);
+}
+
+void TestDiscreteDataset::entropy_data()
+{
+    QTest::addColumn<QStringList>("y");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("one class") << list("yes|yes|yes") << 0.0;
+    QTest::newRow("two equal classes") << list("a|b|b|a") << 1.0;
+    QTest::newRow("four equal classes") << list("a|b|c|d") << 2.0;
+    QTest::newRow("no examples") << QStringList() << 0.0;
+    QTest::newRow("worked example") << list("no|no|yes|no|no") << 0.7219280948873623;
+}
+
+void TestDiscreteDataset::entropy()
+{
+    QFETCH(QStringList, y);
+    QFETCH(double, expected);
+    Rows x(y.size(), QStringList{QStringLiteral("v")});
+    const DiscreteDataset d(list("a|c"), x, y);
+    QCOMPARE(d.entropy(), expected);
+}
+
+void TestDiscreteDataset::gainsOfWorkedExample()
+{
+    const DiscreteDataset d(fixture("worked-train.csv"));
+    QVERIFY(qAbs(d.entropy() - 0.721928) < 5e-7);
+    const double expected[] = {0.321928, 0.170951, 0.072906};
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(qAbs(d.gain(i) - expected[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
+    QCOMPARE(d.featureWithHighestGain(), 0);
+    QVector<int> used{0};
+    QCOMPARE(d.featureWithHighestGain(used), 1);
+    QCOMPARE(used, QVector<int>{0});
+}
+
+void TestDiscreteDataset::gainsOfPlayTennis()
+{
+    const DiscreteDataset d(fixture("play-tennis.csv"));
+    QCOMPARE(d.getpoints(), 14);
+    QVERIFY(qAbs(d.entropy() - 0.940286) < 5e-7);
+    // outlook, temperature, humidity, windy
+    const double expected[] = {0.246750, 0.029223, 0.151836, 0.048127};
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(qAbs(d.gain(i) - expected[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
+    QCOMPARE(d.featureWithHighestGain(), 0);
+    QVector<int> used{0};
+    QCOMPARE(d.featureWithHighestGain(used), 2);
+}
+
+void TestDiscreteDataset::singleValuedAttributeHasZeroGain()
+{
+    const DiscreteDataset mixed = table("a|b|label", {"x|p|yes", "y|p|no", "x|p|no"});
+    QCOMPARE(mixed.gain(1), 0.0);
+    QVERIFY(mixed.gain(0) > 0.0);
+    const DiscreteDataset pure = table("a|b|label", {"x|p|yes", "y|q|yes", "z|p|yes"});
+    QCOMPARE(pure.entropy(), 0.0);
+    QCOMPARE(pure.gain(0), 0.0);
+    QCOMPARE(pure.gain(1), 0.0);
+    QCOMPARE(pure.featureWithHighestGain(), 0);
+}
+
+void TestDiscreteDataset::highestGain_data()
+{
+    QTest::addColumn<QStringList>("header");
+    QTest::addColumn<Rows>("x");
+    QTest::addColumn<QStringList>("y");
+    QTest::addColumn<QVector<int>>("used");
+    QTest::addColumn<int>("expected");
+
+    // Column k of each row; equal columns have bit-identical gains.
+    const QStringList y = list("p|p|n|n|p|n");
+    const Rows weakStrongStrong = rows({"a|x|x", "b|x|x", "a|y|y", "b|y|y", "b|x|x", "a|y|y"});
+    const Rows equalPair = rows({"x|x", "x|x", "y|y", "y|y", "x|x", "y|y"});
+    const Rows perfectWeakMid = rows({"x|a|s", "x|b|s", "y|a|t", "y|b|t", "x|a|t", "y|b|t"});
+    QTest::newRow("[0.5, 0.5] gives 0") << list("a|b|c") << equalPair << y << QVector<int>() << 0;
+    QTest::newRow("[0.2, 0.9, 0.9] gives 1")
+            << list("a|b|c|d") << weakStrongStrong << y << QVector<int>() << 1;
+    QTest::newRow("used [0], [0.9, 0.2, 0.4] gives 2")
+            << list("a|b|c|d") << perfectWeakMid << y << QVector<int>{0} << 2;
+    QTest::newRow("unused form picks 0") << list("a|b|c|d") << perfectWeakMid << y
+                                         << QVector<int>() << 0;
+    QTest::newRow("all used gives -1")
+            << list("a|b|c|d") << perfectWeakMid << y << QVector<int>{0, 1, 2} << -1;
+    QTest::newRow("used in any order") << list("a|b|c|d") << perfectWeakMid << y
+                                       << QVector<int>{2, 0} << 1;
+    QTest::newRow("no examples gives 0")
+            << list("a|b|c") << Rows() << QStringList() << QVector<int>() << 0;
+    QTest::newRow("no examples, 0 used, gives 1")
+            << list("a|b|c") << Rows() << QStringList() << QVector<int>{0} << 1;
+}
+
+void TestDiscreteDataset::highestGain()
+{
+    QFETCH(QStringList, header);
+    QFETCH(Rows, x);
+    QFETCH(QStringList, y);
+    QFETCH(QVector<int>, used);
+    QFETCH(int, expected);
+    const DiscreteDataset d(header, x, y);
+    const QVector<int> before = used;
+    QCOMPARE(d.featureWithHighestGain(used), expected);
+    QCOMPARE(used, before);
+    if (used.isEmpty())
+        QCOMPARE(d.featureWithHighestGain(), expected);
+}
+
+void TestDiscreteDataset::noAttributeColumn()
+{
+    const DiscreteDataset onlyClass(list("label"), rows({"", ""}), list("a|b"));
+    QVector<int> used;
+    QCOMPARE(onlyClass.featureWithHighestGain(), -1);
+    QCOMPARE(onlyClass.featureWithHighestGain(used), -1);
+    QCOMPARE(onlyClass.features(), 0);
+}
+
+void TestDiscreteDataset::subDataset()
+{
+    const DiscreteDataset d(fixture("worked-train.csv"));
+    std::unique_ptr<DiscreteDataset> circle(d.subDataset(0, QStringLiteral("circle")));
+    QCOMPARE(circle->getheader(), d.getheader());
+    QCOMPARE(allRows(*circle), rows({"circle|red|big", "circle|red|small"}));
+    QCOMPARE(allClasses(*circle), list("no|yes"));
+    QCOMPARE(circle->getClass(), list("no|yes"));
+    QCOMPARE(circle->enumerateValues(2), list("big|small"));
+    QCOMPARE(circle->enumerateValues(1), list("red"));
+
+    // The subset's class list comes from its own examples.
+    std::unique_ptr<DiscreteDataset> small(d.subDataset(2, QStringLiteral("small")));
+    QCOMPARE(small->getClass(), list("no|yes"));
+    std::unique_ptr<DiscreteDataset> square(d.subDataset(0, QStringLiteral("square")));
+    QCOMPARE(square->getClass(), list("no"));
+    QCOMPARE(square->entropy(), 0.0);
+
+    // A subset of a subset still matches by value.
+    std::unique_ptr<DiscreteDataset> big(circle->subDataset(2, QStringLiteral("big")));
+    QCOMPARE(allRows(*big), rows({"circle|red|big"}));
+    std::unique_ptr<DiscreteDataset> none(circle->subDataset(1, QStringLiteral("blue")));
+    QCOMPARE(none->getpoints(), 0);
+    QCOMPARE(none->getheader(), d.getheader());
+
+    std::unique_ptr<DiscreteDataset> absent(d.subDataset(1, QStringLiteral("green")));
+    QCOMPARE(absent->getpoints(), 0);
+    QCOMPARE(absent->getheader(), d.getheader());
+    QVERIFY(absent->getClass().isEmpty());
+    QCOMPARE(d.enumerateValues(0), list("circle|square"));
+    QCOMPARE(d.enumerateValues(1), list("red|blue"));
+}
+
+void TestDiscreteDataset::subDatasetSharesStrings()
+{
+    const DiscreteDataset d(fixture("play-tennis.csv"));
+    std::unique_ptr<DiscreteDataset> rainy(d.subDataset(0, QStringLiteral("rainy")));
+    QCOMPARE(rainy->getpoints(), 5);
+    // Row 3 of the file is the first rainy one.
+    const QStringList parentRow = d.getx(3);
+    const QStringList subsetRow = rainy->getx(0);
+    QCOMPARE(subsetRow, parentRow);
+    for (int k = 0; k < parentRow.size(); ++k)
+        QCOMPARE(subsetRow[k].constData(), parentRow[k].constData());
+    QCOMPARE(rainy->gety(0).constData(), d.gety(3).constData());
+}
+
+void TestDiscreteDataset::shortRowsHaveNoValue()
+{
+    const QString path = write("a,b,label\nx,p,yes\ny,no\nx,q,no\nz\n");
+    const DiscreteDataset d(path);
+    QCOMPARE(allRows(d), rows({"x|p", "y", "x|q", ""}));
+    QCOMPARE(d.enumerateValues(1), list("p|q"));
+    QCOMPARE(d.enumerateValues(0), list("x|y"));
+    std::unique_ptr<DiscreteDataset> p(d.subDataset(1, QStringLiteral("p")));
+    QCOMPARE(p->getpoints(), 1);
+    QCOMPARE(p->getx(0), list("x|p"));
+    // Rows without the value count in the whole but in no part: gain = H - (1/4 * 0 + 1/4 * 0).
+    QCOMPARE(d.gain(1), d.entropy());
+    QVERIFY(d.featureWithHighestGain() >= 0);
+    // A position beyond every row has no values at all.
+    QVERIFY(d.enumerateValues(5).isEmpty());
+    QCOMPARE(d.gain(5), d.entropy());
+}
+
+QTEST_GUILESS_MAIN(TestDiscreteDataset)
+#include "tst_discretedataset.moc"
