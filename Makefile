@@ -6,14 +6,29 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build run test clean
+.PHONY: all build quiet-build run test clean
 
 all: build
 
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+
 build:
 	@scripts/bootstrap build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The same build with its progress kept in $(BUILD)/build.log, shown only when it fails.
+quiet-build:
+	@scripts/bootstrap build
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+
+# The bundled examples: the tree on standard error, the result line on standard output.
+run: quiet-build
+	@for name in worked play-tennis; do \
+	    echo "\$$ $(BUILD)/decisiontree examples/$$name-train.csv examples/$$name-test.csv"; \
+	    $(BUILD)/decisiontree examples/$$name-train.csv examples/$$name-test.csv 2>&1 || exit $$?; \
+	done
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -253,8 +253,8 @@ void Grower::process(Item item)
             const std::vector<int> cands = candidates();
             const std::vector<double> gains = sweep(lo, hi, cands);
             next = best(cands, gains);
-            const bool fullBranch =
-                    valueOrder.size() == 1 && valueRows[valueOrder[0]] == quint32(hi - lo);
+            const bool fullBranch
+                    = valueOrder.size() == 1 && valueRows[valueOrder[0]] == quint32(hi - lo);
             if (fullBranch)
                 ranking = rank(cands, gains);
         }
@@ -611,8 +611,7 @@ bool CodedTree::right(int i) const
 
 DecisionTree::DecisionTree(DiscreteDataset *trainSet, DiscreteDataset *testSet)
     : trainSet(trainSet), testSet(testSet)
-{
-}
+{ }
 
 DecisionTree::~DecisionTree()
 {

@@ -80,7 +80,7 @@ constexpr qint64 ChunkChars = 1 << 18;
 
 } // namespace
 
-DiscreteDataset::DiscreteDataset(QString path) : rowStart{0}
+DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
 {
     auto dict = std::make_shared<Dictionary>();
     dictionary = dict;
@@ -163,7 +163,7 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart{0}
 }
 
 DiscreteDataset::DiscreteDataset(QStringList header, QVector<QStringList> x, QStringList y)
-    : header(header), rowStart{0}
+    : header(header), rowStart {0}
 {
     auto dict = std::make_shared<Dictionary>();
     qint64 total = 0;
@@ -184,9 +184,8 @@ DiscreteDataset::DiscreteDataset(QStringList header, QVector<QStringList> x, QSt
 }
 
 DiscreteDataset::DiscreteDataset(QStringList header, std::shared_ptr<const Dictionary> dictionary)
-    : header(header), dictionary(std::move(dictionary)), rowStart{0}
-{
-}
+    : header(header), dictionary(std::move(dictionary)), rowStart {0}
+{ }
 
 DiscreteDataset::~DiscreteDataset() = default;
 

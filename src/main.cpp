@@ -19,11 +19,11 @@ QString unusableFile(const DiscreteDataset &trainSet, const QString &trainPath,
     for (int i = 0; i < trainSet.getpoints(); ++i) {
         if (trainSet.rowSize(i) < width)
             // The header is line 1 and the examples follow it without a gap.
-            return QStringLiteral("%1, line %2: %3 attribute values where the header names %4")
+            return QStringLiteral("%1, line %2 has %3 fields, the header has %4")
                     .arg(training)
                     .arg(i + 2)
-                    .arg(trainSet.rowSize(i))
-                    .arg(width);
+                    .arg(trainSet.rowSize(i) + 1)
+                    .arg(width + 1);
     }
     if (testSet.getpoints() == 0)
         return QStringLiteral("test file '%1' has no examples").arg(testPath);

@@ -121,12 +121,11 @@ void TestDiscreteDataset::loading_data()
     QTest::addColumn<QStringList>("y");
     QTest::addColumn<QStringList>("classes");
 
-    QTest::newRow("worked example") << fixture("worked-train.csv") << QByteArray()
-                                    << list("shape|color|size|label")
-                                    << rows({"circle|red|big", "square|blue|small",
-                                             "circle|red|small", "square|red|small",
-                                             "square|blue|small"})
-                                    << list("no|no|yes|no|no") << list("no|yes");
+    QTest::newRow("worked example")
+            << fixture("worked-train.csv") << QByteArray() << list("shape|color|size|label")
+            << rows({"circle|red|big", "square|blue|small", "circle|red|small", "square|red|small",
+                     "square|blue|small"})
+            << list("no|no|yes|no|no") << list("no|yes");
     QTest::newRow("crlf") << fixture("crlf.csv") << QByteArray() << list("a|b|c")
                           << rows({"red|small", "blue|big"}) << list("yes|no") << list("yes|no");
     QTest::newRow("utf-8 bom") << fixture("bom-utf8.csv") << QByteArray() << list("name|c")
@@ -143,35 +142,36 @@ void TestDiscreteDataset::loading_data()
                                  << QStringList() << QStringList();
     QTest::newRow("no final newline") << QString() << QByteArray("a,b\nx,yes") << list("a|b")
                                       << rows({"x"}) << list("yes") << list("yes");
-    QTest::newRow("empty file") << QString() << QByteArray() << list("|") << Rows()
-                                << QStringList() << QStringList();
-    QTest::newRow("empty field kept") << QString() << QByteArray("a,b,c\nred,,yes\n,,\n")
-                                      << list("a|b|c") << Rows{{"red", ""}, {"", ""}} << QStringList{"yes", ""}
-                                      << QStringList{"yes", ""};
-    QTest::newRow("line without comma") << QString() << QByteArray("a,b,c\nlonely\n")
-                                        << list("a|b|c") << rows({""}) << list("lonely")
-                                        << list("lonely");
+    QTest::newRow("empty file") << QString() << QByteArray() << list("|") << Rows() << QStringList()
+                                << QStringList();
+    QTest::newRow("empty field kept")
+            << QString() << QByteArray("a,b,c\nred,,yes\n,,\n") << list("a|b|c")
+            << Rows {{"red", ""}, {"", ""}} << QStringList {"yes", ""} << QStringList {"yes", ""};
+    QTest::newRow("line without comma")
+            << QString() << QByteArray("a,b,c\nlonely\n") << list("a|b|c") << rows({""})
+            << list("lonely") << list("lonely");
     QTest::newRow("no quoting, blanks kept")
-            << QString() << QByteArray("a,b\n\"x, y\" ,z\n") << list("a|b")
-            << rows({"\"x| y\" "}) << list("z") << list("z");
+            << QString() << QByteArray("a,b\n\"x, y\" ,z\n") << list("a|b") << rows({"\"x| y\" "})
+            << list("z") << list("z");
     QTest::newRow("rows not compared with header")
             << QString() << QByteArray("a,b,c\nx,yes\np,q,r,s,no\n") << list("a|b|c")
             << rows({"x", "p|q|r|s"}) << list("yes|no") << list("yes|no");
-    QTest::newRow("blank line is an example") << QString() << QByteArray("a,b\n \nx,y\n")
-                                              << list("a|b") << rows({"", "x"})
-                                              << QStringList{" ", "y"} << QStringList{" ", "y"};
+    QTest::newRow("blank line is an example")
+            << QString() << QByteArray("a,b\n \nx,y\n") << list("a|b") << rows({"", "x"})
+            << QStringList {" ", "y"} << QStringList {" ", "y"};
     QTest::newRow("case and blanks make classes")
             << QString() << QByteArray("a,c\n1,yes\n2,Yes\n3, yes\n4,yes\n") << list("a|c")
-            << rows({"1", "2", "3", "4"}) << QStringList{"yes", "Yes", " yes", "yes"}
-            << QStringList{"yes", "Yes", " yes"};
+            << rows({"1", "2", "3", "4"}) << QStringList {"yes", "Yes", " yes", "yes"}
+            << QStringList {"yes", "Yes", " yes"};
     QTest::newRow("bare carriage returns dropped")
             << QString() << QByteArray("a,c\rx,y\r") << list("a|cx|y") << Rows() << QStringList()
             << QStringList();
-    QTest::newRow("utf-8 values") << QString() << QByteArray("f\xc3\xa4rg,c\ngr\xc3\xbcn,\xe2\x82\xac\n")
-                                  << QStringList{QStringLiteral(u"f\u00e4rg"), QStringLiteral("c")}
-                                  << Rows{{QStringLiteral(u"gr\u00fcn")}}
-                                  << QStringList{QStringLiteral(u"\u20ac")}
-                                  << QStringList{QStringLiteral(u"\u20ac")};
+    QTest::newRow("utf-8 values") << QString()
+                                  << QByteArray("f\xc3\xa4rg,c\ngr\xc3\xbcn,\xe2\x82\xac\n")
+                                  << QStringList {QStringLiteral(u"f\u00e4rg"), QStringLiteral("c")}
+                                  << Rows {{QStringLiteral(u"gr\u00fcn")}}
+                                  << QStringList {QStringLiteral(u"\u20ac")}
+                                  << QStringList {QStringLiteral(u"\u20ac")};
     // Longer than one read of the stream, so lines and fields span chunks.
     QByteArray big("a,b,c\n");
     Rows bigX;
@@ -182,8 +182,8 @@ void TestDiscreteDataset::loading_data()
         bigX.append({QString::fromLatin1(v), QStringLiteral("w%1").arg(i % 5)});
         bigY.append(QStringLiteral("k%1").arg(i % 3));
     }
-    QTest::newRow("larger than a chunk") << QString() << big << list("a|b|c") << bigX << bigY
-                                         << list("k0|k1|k2");
+    QTest::newRow("larger than a chunk")
+            << QString() << big << list("a|b|c") << bigX << bigY << list("k0|k1|k2");
 }
 
 void TestDiscreteDataset::loading()
@@ -215,7 +215,7 @@ void TestDiscreteDataset::unopenable_data()
 void TestDiscreteDataset::unopenable()
 {
     QFETCH(QString, path);
-    QVector<int> used{0};
+    QVector<int> used {0};
     const DiscreteDataset d(path);
     QVERIFY(!d.isOpen());
     QVERIFY(!d.errorString().isEmpty());
@@ -233,7 +233,7 @@ void TestDiscreteDataset::emptyFileIsOpenAndDistinct()
     const DiscreteDataset d(write(QByteArray()));
     QVERIFY(d.isOpen());
     QVERIFY(d.errorString().isEmpty());
-    QCOMPARE(d.getheader(), QStringList{QString()});
+    QCOMPARE(d.getheader(), QStringList {QString()});
     QCOMPARE(d.features(), 0);
     QCOMPARE(d.featureWithHighestGain(), -1);
 }
@@ -282,7 +282,7 @@ void TestDiscreteDataset::entropy()
 {
     QFETCH(QStringList, y);
     QFETCH(double, expected);
-    Rows x(y.size(), QStringList{QStringLiteral("v")});
+    Rows x(y.size(), QStringList {QStringLiteral("v")});
     const DiscreteDataset d(list("a|c"), x, y);
     QCOMPARE(d.entropy(), expected);
 }
@@ -295,9 +295,9 @@ void TestDiscreteDataset::gainsOfWorkedExample()
     for (int i = 0; i < 3; ++i)
         QVERIFY2(qAbs(d.gain(i) - expected[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
     QCOMPARE(d.featureWithHighestGain(), 0);
-    QVector<int> used{0};
+    QVector<int> used {0};
     QCOMPARE(d.featureWithHighestGain(used), 1);
-    QCOMPARE(used, QVector<int>{0});
+    QCOMPARE(used, QVector<int> {0});
 }
 
 void TestDiscreteDataset::gainsOfPlayTennis()
@@ -310,7 +310,7 @@ void TestDiscreteDataset::gainsOfPlayTennis()
     for (int i = 0; i < 4; ++i)
         QVERIFY2(qAbs(d.gain(i) - expected[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
     QCOMPARE(d.featureWithHighestGain(), 0);
-    QVector<int> used{0};
+    QVector<int> used {0};
     QCOMPARE(d.featureWithHighestGain(used), 2);
 }
 
@@ -343,17 +343,17 @@ void TestDiscreteDataset::highestGain_data()
     QTest::newRow("[0.2, 0.9, 0.9] gives 1")
             << list("a|b|c|d") << weakStrongStrong << y << QVector<int>() << 1;
     QTest::newRow("used [0], [0.9, 0.2, 0.4] gives 2")
-            << list("a|b|c|d") << perfectWeakMid << y << QVector<int>{0} << 2;
-    QTest::newRow("unused form picks 0") << list("a|b|c|d") << perfectWeakMid << y
-                                         << QVector<int>() << 0;
+            << list("a|b|c|d") << perfectWeakMid << y << QVector<int> {0} << 2;
+    QTest::newRow("unused form picks 0")
+            << list("a|b|c|d") << perfectWeakMid << y << QVector<int>() << 0;
     QTest::newRow("all used gives -1")
-            << list("a|b|c|d") << perfectWeakMid << y << QVector<int>{0, 1, 2} << -1;
-    QTest::newRow("used in any order") << list("a|b|c|d") << perfectWeakMid << y
-                                       << QVector<int>{2, 0} << 1;
+            << list("a|b|c|d") << perfectWeakMid << y << QVector<int> {0, 1, 2} << -1;
+    QTest::newRow("used in any order")
+            << list("a|b|c|d") << perfectWeakMid << y << QVector<int> {2, 0} << 1;
     QTest::newRow("no examples gives 0")
             << list("a|b|c") << Rows() << QStringList() << QVector<int>() << 0;
     QTest::newRow("no examples, 0 used, gives 1")
-            << list("a|b|c") << Rows() << QStringList() << QVector<int>{0} << 1;
+            << list("a|b|c") << Rows() << QStringList() << QVector<int> {0} << 1;
 }
 
 void TestDiscreteDataset::highestGain()

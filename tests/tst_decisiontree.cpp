@@ -1,0 +1,496 @@
+#include "decisiontree.h"
+#include "discretedataset.h"
+#include "tree.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+QStringList messages;
+
+void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    messages.append(message);
+}
+
+// A dataset from CSV text, split as the loader splits a file: "a,b,label\nx,p,yes\n...".
+DiscreteDataset csv(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    const QStringList header
+            = lines.isEmpty() ? QStringList {QString()} : lines.takeFirst().split(QLatin1Char(','));
+    QVector<QStringList> x;
+    QStringList y;
+    for (const QString &line : qAsConst(lines)) {
+        QStringList fields = line.split(QLatin1Char(','));
+        y.append(fields.takeLast());
+        x.append(fields);
+    }
+    return DiscreteDataset(header, x, y);
+}
+
+DiscreteDataset csv(const char *text)
+{
+    return csv(QString::fromUtf8(text));
+}
+
+QStringList row(const char *text)
+{
+    return QString::fromUtf8(text).split(QLatin1Char(','));
+}
+
+// Trains quietly and returns the tree's text, or "<none>" when no tree was grown.
+QString trainedText(DecisionTree &learner)
+{
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    learner.train();
+    qInstallMessageHandler(previous);
+    const QString text
+            = learner.getroot() ? learner.getroot()->toString() : QStringLiteral("<none>");
+    if (learner.getroot() && messages != QStringList {QLatin1Char('"') + text + QLatin1Char('"')})
+        qWarning("train() logged %s", qPrintable(messages.join(QLatin1Char('|'))));
+    return text;
+}
+
+// ---- The reference learner: the steps of induction and classification written out with the
+// dataset's public operations only, one subset copy per branch, as plainly as possible.
+
+QString majorityOf(const DiscreteDataset &s)
+{
+    QString best;
+    int bestCount = -1;
+    for (const QString &c : s.getClass()) {
+        int count = 0;
+        for (int i = 0; i < s.getpoints(); ++i)
+            count += s.gety(i) == c;
+        if (count > bestCount) {
+            best = c;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
+Tree *referenceSubTree(QVector<int> &used, DiscreteDataset *data, int index)
+{
+    auto *node = new Tree(data->getheader()[index], 1);
+    node->setposition(index);
+    used.append(index);
+    const QStringList values = data->enumerateValues(index);
+    for (const QString &v : values) {
+        auto *branch = new Tree(v, 2);
+        node->addChild(branch);
+        DiscreteDataset *s = data->subDataset(index, v);
+        if (s->getClass().size() == 1) {
+            branch->addChild(new Tree(s->getClass().first(), 2));
+        } else {
+            const int next = data->featureWithHighestGain(used);
+            if (next < 0) {
+                branch->addChild(new Tree(majorityOf(*s), 2));
+            } else {
+                QVector<int> copy = used;
+                branch->addChild(referenceSubTree(copy, s, next));
+            }
+        }
+        delete s;
+    }
+    return node;
+}
+
+Tree *referenceTrain(DiscreteDataset *train)
+{
+    const int a = train->featureWithHighestGain();
+    if (a < 0)
+        return nullptr;
+    QVector<int> used;
+    return referenceSubTree(used, train, a);
+}
+
+// The class the reference tree gives, or null when the walk finds no branch.
+const Tree *referenceLeaf(const Tree *node, const QStringList &row)
+{
+    while (node && !node->isLeaf()) {
+        const int f = node->getposition();
+        const Tree *next = nullptr;
+        for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
+            if (!next && node->getChild(i)->getvalue() == row[f])
+                next = node->getChild(i)->getChild(0);
+        node = next;
+    }
+    return node;
+}
+
+double referenceError(const Tree *root, const DiscreteDataset &test)
+{
+    int errors = 0;
+    for (int i = 0; i < test.getpoints(); ++i) {
+        const Tree *leaf = referenceLeaf(root, test.getx(i));
+        if (!leaf || leaf->getvalue() != test.gety(i))
+            ++errors;
+    }
+    return double(errors) * 100.0 / double(test.getpoints());
+}
+
+// A random table: small value pools so that values repeat and rows contradict each other, the
+// empty string among the values, sometimes a repeated column name.
+QString randomCsv(QRandomGenerator &rng, int attributes, int rows, int valuesPerAttribute,
+                  int classes, bool duplicateNames)
+{
+    QStringList header;
+    for (int a = 0; a < attributes; ++a)
+        header.append(duplicateNames && a % 2 ? QStringLiteral("a0") : QStringLiteral("a%1").arg(a));
+    header.append(QStringLiteral("class"));
+    QString text = header.join(QLatin1Char(',')) + QLatin1Char('\n');
+    for (int r = 0; r < rows; ++r) {
+        QStringList fields;
+        for (int a = 0; a < attributes; ++a) {
+            const int v = int(rng.bounded(quint32(valuesPerAttribute)));
+            fields.append(v == 0 ? QString() : QStringLiteral("v%1").arg(v));
+        }
+        // Mostly a function of the first two attributes, so that trees have some shape.
+        const int rule = (fields.value(0).size() + 2 * fields.value(1).size()) % classes;
+        const bool noise = rng.bounded(5) == 0;
+        fields.append(QStringLiteral("c%1").arg(noise ? int(rng.bounded(quint32(classes))) : rule));
+        text += fields.join(QLatin1Char(',')) + QLatin1Char('\n');
+    }
+    return text;
+}
+
+} // namespace
+
+class TestDecisionTree : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void workedExample();
+    void induction_data();
+    void induction();
+    void subTreeAppendsToUsed();
+    void noAttributeColumnGivesNoTree();
+    void predictions_data();
+    void predictions();
+    void duplicateColumnNames();
+    void walkOfHandBuiltTree();
+    void noClassIsNotAClass();
+    void testErrorEdges();
+    void retrainReplacesTree();
+    void matchesReference_data();
+    void matchesReference();
+    void matchesReferenceWithManyValuesAndClasses();
+};
+
+void TestDecisionTree::workedExample()
+{
+    DiscreteDataset train(QStringLiteral(TEST_DATA_DIR "/worked-train.csv"));
+    DiscreteDataset test(QStringLiteral(TEST_DATA_DIR "/worked-test.csv"));
+    DecisionTree learner(&train, &test);
+    QCOMPARE(trainedText(learner),
+             QStringLiteral("(shape (circle (color (red (size (big (no)) (small (yes)))))) (square "
+                            "(no)))"));
+    QCOMPARE(messages,
+             QStringList {QStringLiteral("\"(shape (circle (color (red (size (big (no)) (small "
+                                         "(yes)))))) (square (no)))\"")});
+    QCOMPARE(learner.getClass(row("circle,red,small")), QStringLiteral("yes"));
+    QCOMPARE(learner.getClass(row("square,red,big")), QStringLiteral("no"));
+    QCOMPARE(learner.getClass(row("circle,blue,small")), QString());
+    QCOMPARE(learner.getClass(row("circle,red,big")), QStringLiteral("no"));
+    QCOMPARE(learner.getTestError(), 50.0);
+}
+
+void TestDecisionTree::induction_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<QString>("tree");
+
+    QTest::newRow("one class: root tests attribute 0")
+            << QStringLiteral("a,b,label\nx,p,yes\ny,q,yes\nz,p,yes\n")
+            << QStringLiteral("(a (x (yes)) (y (yes)) (z (yes)))");
+    QTest::newRow("higher gain wins") << QStringLiteral("a,b,label\nx,p,yes\ny,p,no\nx,q,yes\n")
+                                      << QStringLiteral("(a (x (yes)) (y (no)))");
+    QTest::newRow("header only") << QStringLiteral("a,b,label\n") << QStringLiteral("(a)");
+    QTest::newRow("single occurrence gets a branch")
+            << QStringLiteral("a,label\nx,yes\nx,yes\nw,no\n")
+            << QStringLiteral("(a (x (yes)) (w (no)))");
+    QTest::newRow("no attribute left: majority")
+            << QStringLiteral("a,label\nx,yes\nx,no\nx,no\ny,yes\n")
+            << QStringLiteral("(a (x (no)) (y (yes)))");
+    QTest::newRow("no attribute left: tie goes to first class")
+            << QStringLiteral("a,label\nx,no\nx,yes\nx,yes\nx,no\n")
+            << QStringLiteral("(a (x (no)))");
+    QTest::newRow("contradiction deep in the tree")
+            << QStringLiteral("a,b,label\nx,p,yes\nx,p,no\nx,q,yes\ny,p,no\n")
+            << QStringLiteral("(a (x (b (p (yes)) (q (yes)))) (y (no)))");
+    QTest::newRow("empty values are values") << QStringLiteral("a,label\n,yes\nx,no\n,yes\n")
+                                             << QStringLiteral("(a ( (yes)) (x (no)))");
+    QTest::newRow("play tennis: next attribute over the node's examples")
+            << QString::fromLatin1(R"(outlook,temperature,humidity,windy,play
+sunny,hot,high,FALSE,no
+sunny,hot,high,TRUE,no
+overcast,hot,high,FALSE,yes
+rainy,mild,high,FALSE,yes
+rainy,cool,normal,FALSE,yes
+rainy,cool,normal,TRUE,no
+overcast,cool,normal,TRUE,yes
+sunny,mild,high,FALSE,no
+sunny,cool,normal,FALSE,yes
+rainy,mild,normal,FALSE,yes
+sunny,mild,normal,TRUE,yes
+overcast,mild,high,TRUE,yes
+overcast,hot,normal,FALSE,yes
+rainy,mild,high,TRUE,no
+)")
+            << QStringLiteral(
+                       "(outlook (sunny (humidity (high (no)) (normal (yes)))) (overcast (yes)) "
+                       "(rainy (humidity (high (windy (FALSE (yes)) (TRUE (no)))) "
+                       "(normal (windy (FALSE (yes)) (TRUE (no)))))))");
+}
+
+void TestDecisionTree::induction()
+{
+    QFETCH(QString, train);
+    QFETCH(QString, tree);
+    DiscreteDataset data = csv(train);
+    DecisionTree learner(&data, &data);
+    QCOMPARE(trainedText(learner), tree);
+    std::unique_ptr<Tree> reference(referenceTrain(&data));
+    QCOMPARE(reference->toString(), tree);
+}
+
+void TestDecisionTree::subTreeAppendsToUsed()
+{
+    DiscreteDataset data(QStringLiteral(TEST_DATA_DIR "/worked-train.csv"));
+    DecisionTree learner(&data, &data);
+    QVector<int> used;
+    std::unique_ptr<Tree> t(learner.subTree(used, &data, 0));
+    QCOMPARE(used, QVector<int> {0});
+    QCOMPARE(t->toString(),
+             QStringLiteral("(shape (circle (color (red (size (big (no)) (small (yes)))))) (square "
+                            "(no)))"));
+    QCOMPARE(t->getposition(), 0);
+
+    // Attributes already used are not chosen below.
+    QVector<int> preset {1};
+    std::unique_ptr<Tree> u(learner.subTree(preset, &data, 0));
+    QCOMPARE(preset, (QVector<int> {1, 0}));
+    QCOMPARE(u->toString(),
+             QStringLiteral("(shape (circle (size (big (no)) (small (yes)))) (square (no)))"));
+    QVector<int> none;
+    QCOMPARE(learner.subTree(none, &data, 3), nullptr);
+    QCOMPARE(learner.subTree(none, &data, -1), nullptr);
+    QVERIFY(none.isEmpty());
+}
+
+void TestDecisionTree::noAttributeColumnGivesNoTree()
+{
+    DiscreteDataset onlyClass = csv("label\nyes\nno\n");
+    DecisionTree learner(&onlyClass, &onlyClass);
+    QCOMPARE(trainedText(learner), QStringLiteral("<none>"));
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(learner.getClass(QStringList()), QString());
+    QCOMPARE(learner.getTestError(), 100.0);
+}
+
+void TestDecisionTree::predictions_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<QString>("test");
+    QTest::addColumn<QStringList>("predicted");
+    QTest::addColumn<double>("error");
+
+    const QString worked
+            = QStringLiteral("shape,color,size,label\ncircle,red,big,no\nsquare,blue,small,no\n"
+                             "circle,red,small,yes\nsquare,red,small,no\nsquare,blue,small,no\n");
+    QTest::newRow("all right") << worked
+                               << QStringLiteral("s,c,z,l\nsquare,x,y,no\ncircle,red,big,no\n")
+                               << QStringList {QStringLiteral("no"), QStringLiteral("no")} << 0.0;
+    QTest::newRow("one of three wrong")
+            << QStringLiteral("a,label\nx,yes\ny,no\n")
+            << QStringLiteral("a,label\nx,yes\ny,no\nz,no\n")
+            << QStringList {QStringLiteral("yes"), QStringLiteral("no"), QString()} << 100.0 / 3.0;
+    QTest::newRow("no match mid-tree ends the walk")
+            << worked << QStringLiteral("a,b,c,l\ncircle,green,small,yes\n")
+            << QStringList {QString()} << 100.0;
+    QTest::newRow("test header ignored: read by training positions")
+            << worked << QStringLiteral("size,shape,label\ncircle,red,small,yes\n")
+            << QStringList {QStringLiteral("yes")} << 0.0;
+    QTest::newRow("short test row matches no branch")
+            << worked << QStringLiteral("shape,color,size,label\ncircle,red,yes\nsquare,no\nyes\n")
+            << QStringList {QString(), QStringLiteral("no"), QString()} << 200.0 / 3.0;
+    QTest::newRow("longer test row")
+            << worked << QStringLiteral("shape,color,size,label\ncircle,red,small,extra,more,yes\n")
+            << QStringList {QStringLiteral("yes")} << 0.0;
+    QTest::newRow("root without branches predicts attribute 0's name")
+            << QStringLiteral("a,b,label\n") << QStringLiteral("a,b,label\nx,y,a\nx,y,b\n")
+            << QStringList {QStringLiteral("a"), QStringLiteral("a")} << 50.0;
+    QTest::newRow("case-sensitive values")
+            << QStringLiteral("a,label\nx,yes\nX,no\n") << QStringLiteral("a,label\nX,no\nx,Yes\n")
+            << QStringList {QStringLiteral("no"), QStringLiteral("yes")} << 50.0;
+}
+
+void TestDecisionTree::predictions()
+{
+    QFETCH(QString, train);
+    QFETCH(QString, test);
+    QFETCH(QStringList, predicted);
+    QFETCH(double, error);
+    DiscreteDataset trainSet = csv(train);
+    DiscreteDataset testSet = csv(test);
+    DecisionTree learner(&trainSet, &testSet);
+    trainedText(learner);
+    QStringList got;
+    for (int i = 0; i < testSet.getpoints(); ++i)
+        got.append(learner.getClass(testSet.getx(i)));
+    QCOMPARE(got, predicted);
+    QCOMPARE(learner.getTestError(), error);
+}
+
+void TestDecisionTree::duplicateColumnNames()
+{
+    DiscreteDataset data = csv("a,a,label\nx,p,yes\nx,q,no\ny,p,no\n");
+    DecisionTree learner(&data, &data);
+    QCOMPARE(trainedText(learner), QStringLiteral("(a (x (a (p (yes)) (q (no)))) (y (no)))"));
+    QCOMPARE(learner.getClass(row("x,p")), QStringLiteral("yes"));
+    QCOMPARE(learner.getClass(row("x,q")), QStringLiteral("no"));
+    QCOMPARE(learner.getClass(row("y,p")), QStringLiteral("no"));
+    QCOMPARE(learner.getTestError(), 0.0);
+}
+
+void TestDecisionTree::walkOfHandBuiltTree()
+{
+    // Nodes without a recorded position are looked up by name in the training header; a value
+    // node with a child passes the walk on to it whatever its number of children.
+    DiscreteDataset data = csv("colour,size,label\nred,big,yes\n");
+    DecisionTree learner(&data, &data);
+    auto *root = new Tree(QStringLiteral("size"), 1);
+    auto *big = new Tree(QStringLiteral("big"), 2);
+    auto *colour = new Tree(QStringLiteral("colour"), 1);
+    auto *red = new Tree(QStringLiteral("red"), 2);
+    red->addChild(new Tree(QStringLiteral("yes"), 2));
+    red->addChild(new Tree(QStringLiteral("ignored"), 2));
+    colour->addChild(red);
+    colour->addChild(new Tree(QStringLiteral("blue"), 2));
+    big->addChild(colour);
+    root->addChild(big);
+    auto *unknown = new Tree(QStringLiteral("nosuchcolumn"), 1);
+    unknown->addChild(new Tree(QStringLiteral("big"), 2));
+    root->addChild(new Tree(QStringLiteral("small"), 2));
+    std::unique_ptr<Tree> owner(root);
+    QCOMPARE(learner.followTree(row("red,big"), root), QStringLiteral("yes"));
+    QCOMPARE(learner.followTree(row("blue,big"), root), QStringLiteral("blue"));
+    QCOMPARE(learner.followTree(row("red,small"), root), QStringLiteral("small"));
+    QCOMPARE(learner.followTree(row("red,huge"), root), QString());
+    QCOMPARE(learner.followTree(row("red"), root), QString());
+    QCOMPARE(learner.followTree(row("red,big"), nullptr), QString());
+    std::unique_ptr<Tree> unknownOwner(unknown);
+    QCOMPARE(learner.followTree(row("red,big"), unknown), QString());
+}
+
+void TestDecisionTree::noClassIsNotAClass()
+{
+    // The test example's own class is the empty string; a walk that finds no branch yields the
+    // empty string too, but found no class and so is wrong.
+    DiscreteDataset train = csv("a,label\nx,\ny,no\n");
+    DiscreteDataset test = csv("a,label\nz,\nx,\n");
+    DecisionTree learner(&train, &test);
+    QCOMPARE(trainedText(learner), QStringLiteral("(a (x ()) (y (no)))"));
+    QCOMPARE(learner.getClass(row("z")), QString());
+    QCOMPARE(learner.getClass(row("x")), QString());
+    QCOMPARE(learner.getTestError(), 50.0);
+}
+
+void TestDecisionTree::testErrorEdges()
+{
+    DiscreteDataset train = csv("a,label\nx,yes\n");
+    DecisionTree noTest(&train, nullptr);
+    trainedText(noTest);
+    QCOMPARE(noTest.getTestError(), 100.0);
+
+    DiscreteDataset empty = csv("a,label\n");
+    DecisionTree emptyTest(&train, &empty);
+    trainedText(emptyTest);
+    QVERIFY(std::isnan(emptyTest.getTestError()));
+}
+
+void TestDecisionTree::retrainReplacesTree()
+{
+    DiscreteDataset data(QStringLiteral(TEST_DATA_DIR "/play-tennis.csv"));
+    DecisionTree learner(&data, &data);
+    const QString first = trainedText(learner);
+    const QString second = trainedText(learner);
+    QCOMPARE(second, first);
+    QCOMPARE(learner.getTestError(), 0.0);
+}
+
+void TestDecisionTree::matchesReference_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<QString>("test");
+    QRandomGenerator rng(20261222);
+    for (int k = 0; k < 300; ++k) {
+        const int attributes = 1 + int(rng.bounded(6));
+        const int rows = int(rng.bounded(k % 3 == 0 ? 200 : 40));
+        const int values = 1 + int(rng.bounded(5));
+        const int classes = 1 + int(rng.bounded(4));
+        const bool duplicates = k % 7 == 0;
+        QTest::addRow("random %d: %d x %d, %d values, %d classes", k, rows, attributes, values,
+                      classes)
+                << randomCsv(rng, attributes, rows, values, classes, duplicates)
+                << randomCsv(rng, attributes, 1 + rows / 2, values + 1, classes, duplicates);
+    }
+}
+
+void TestDecisionTree::matchesReference()
+{
+    QFETCH(QString, train);
+    QFETCH(QString, test);
+    DiscreteDataset trainSet = csv(train);
+    DiscreteDataset testSet = csv(test);
+    DecisionTree learner(&trainSet, &testSet);
+    const QString text = trainedText(learner);
+    std::unique_ptr<Tree> reference(referenceTrain(&trainSet));
+    QCOMPARE(text, reference->toString());
+    QCOMPARE(learner.getTestError(), referenceError(reference.get(), testSet));
+    // The public walk agrees with the fast one.
+    int errors = 0;
+    for (int i = 0; i < testSet.getpoints(); ++i) {
+        const QStringList x = testSet.getx(i);
+        const Tree *leaf = referenceLeaf(reference.get(), x);
+        QCOMPARE(learner.getClass(x), leaf ? leaf->getvalue() : QString());
+        errors += !leaf || leaf->getvalue() != testSet.gety(i);
+    }
+    QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));
+}
+
+void TestDecisionTree::matchesReferenceWithManyValuesAndClasses()
+{
+    // Enough distinct (value, class) pairs that counting them densely would not pay: the learner
+    // buckets such attributes instead, with the same result.
+    QRandomGenerator rng(7);
+    QString text = QStringLiteral("id,coarse,fine,class\n");
+    for (int r = 0; r < 700; ++r) {
+        const int id = int(rng.bounded(400));
+        text += QStringLiteral("i%1,g%2,f%3,k%4\n")
+                        .arg(id)
+                        .arg(id % 3)
+                        .arg(int(rng.bounded(30)))
+                        .arg(rng.bounded(4) == 0 ? int(rng.bounded(300)) : id % 290);
+    }
+    DiscreteDataset data = csv(text);
+    QVERIFY(data.valueCount(0) * data.classValueCount() > 65536);
+    DecisionTree learner(&data, &data);
+    const QString grown = trainedText(learner);
+    std::unique_ptr<Tree> reference(referenceTrain(&data));
+    QCOMPARE(grown, reference->toString());
+    QCOMPARE(learner.getTestError(), referenceError(reference.get(), data));
+}
+
+QTEST_GUILESS_MAIN(TestDecisionTree)
+#include "tst_decisiontree.moc"

@@ -1,0 +1,174 @@
+#include "tree.h"
+
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(std::shared_ptr<Tree>)
+
+namespace {
+
+QStringList messages;
+
+void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    messages.append(message);
+}
+
+Tree *leafUnder(const char *branch, const char *leaf)
+{
+    auto *b = new Tree(QString::fromUtf8(branch), 2);
+    b->addChild(new Tree(QString::fromUtf8(leaf), 2));
+    return b;
+}
+
+// The worked example's tree: shape -> circle -> color -> red -> size -> {big: no, small: yes};
+// shape -> square -> no.
+Tree *workedTree()
+{
+    auto *size = new Tree(QStringLiteral("size"), 1);
+    size->addChild(leafUnder("big", "no"));
+    size->addChild(leafUnder("small", "yes"));
+    auto *red = new Tree(QStringLiteral("red"), 2);
+    red->addChild(size);
+    auto *color = new Tree(QStringLiteral("color"), 1);
+    color->addChild(red);
+    auto *circle = new Tree(QStringLiteral("circle"), 2);
+    circle->addChild(color);
+    auto *shape = new Tree(QStringLiteral("shape"), 1);
+    shape->addChild(circle);
+    shape->addChild(leafUnder("square", "no"));
+    return shape;
+}
+
+} // namespace
+
+class TestTree : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void textForm_data();
+    void textForm();
+    void accessors();
+    void isLeafIgnoresType_data();
+    void isLeafIgnoresType();
+    void printLogsQuotedText_data();
+    void printLogsQuotedText();
+    void deepChain();
+};
+
+void TestTree::textForm_data()
+{
+    QTest::addColumn<std::shared_ptr<Tree>>("tree");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("leaf") << std::make_shared<Tree>(QStringLiteral("yes"), 2)
+                          << QStringLiteral("(yes)");
+    QTest::newRow("empty value") << std::make_shared<Tree>(QString(), 2) << QStringLiteral("()");
+    QTest::newRow("blank kept") << std::make_shared<Tree>(QStringLiteral("light blue"), 2)
+                                << QStringLiteral("(light blue)");
+    QTest::newRow("parentheses kept")
+            << std::make_shared<Tree>(QStringLiteral("a (b) c"), 2) << QStringLiteral("(a (b) c)");
+    auto size = std::make_shared<Tree>(QStringLiteral("size"), 1);
+    size->addChild(leafUnder("big", "no"));
+    size->addChild(leafUnder("small", "yes"));
+    QTest::newRow("attribute with two leaves")
+            << size << QStringLiteral("(size (big (no)) (small (yes)))");
+    auto attributeOnly = std::make_shared<Tree>(QStringLiteral("a"), 1);
+    QTest::newRow("attribute without branches") << attributeOnly << QStringLiteral("(a)");
+    QTest::newRow("worked example") << std::shared_ptr<Tree>(workedTree())
+                                    << QStringLiteral("(shape (circle (color (red (size (big (no)) "
+                                                      "(small (yes)))))) (square (no)))");
+}
+
+void TestTree::textForm()
+{
+    QFETCH(std::shared_ptr<Tree>, tree);
+    QFETCH(QString, text);
+    QCOMPARE(tree->toString(), text);
+}
+
+void TestTree::accessors()
+{
+    std::unique_ptr<Tree> t(workedTree());
+    QCOMPARE(t->getvalue(), QStringLiteral("shape"));
+    QCOMPARE(t->getType(), 1);
+    QCOMPARE(t->nchildren(), 2);
+    QCOMPARE(t->getChild(1)->getvalue(), QStringLiteral("square"));
+    QCOMPARE(t->getChild(1)->getType(), 2);
+    QCOMPARE(t->getChild(1)->getChild(0)->getvalue(), QStringLiteral("no"));
+    QCOMPARE(t->getposition(), -1);
+    t->setposition(3);
+    QCOMPARE(t->getposition(), 3);
+    QCOMPARE(t->toString(),
+             QStringLiteral("(shape (circle (color (red (size (big (no)) (small (yes)))))) (square "
+                            "(no)))"));
+}
+
+void TestTree::isLeafIgnoresType_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("children");
+    QTest::newRow("attribute, no children") << 1 << 0;
+    QTest::newRow("value, no children") << 2 << 0;
+    QTest::newRow("attribute, children") << 1 << 2;
+    QTest::newRow("value, one child") << 2 << 1;
+    QTest::newRow("unknown type") << 7 << 0;
+}
+
+void TestTree::isLeafIgnoresType()
+{
+    QFETCH(int, type);
+    QFETCH(int, children);
+    Tree t(QStringLiteral("v"), type);
+    for (int i = 0; i < children; ++i)
+        t.addChild(new Tree(QStringLiteral("c"), 2));
+    QCOMPARE(t.nchildren(), children);
+    QCOMPARE(t.isLeaf(), children == 0);
+    QCOMPARE(t.getType(), type);
+}
+
+void TestTree::printLogsQuotedText_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("plain") << QStringLiteral("yes") << QStringLiteral("\"(yes)\"");
+    QTest::newRow("quote and backslash")
+            << QStringLiteral("say \"hi\" \\o/") << QStringLiteral("\"(say \\\"hi\\\" \\\\o/)\"");
+    QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral("\"(a\\tb)\"");
+    QTest::newRow("non-ascii printable")
+            << QStringLiteral(u"gr\u00fcn \u20ac") << QStringLiteral(u"\"(gr\u00fcn \u20ac)\"");
+}
+
+void TestTree::printLogsQuotedText()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, message);
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collect);
+    Tree(value, 2).print();
+    qInstallMessageHandler(previous);
+    QCOMPARE(messages, QStringList {message});
+}
+
+void TestTree::deepChain()
+{
+    // Far deeper than a recursive walk could go on a default stack.
+    constexpr int depth = 300000;
+    auto *root = new Tree(QStringLiteral("a"), 1);
+    Tree *at = root;
+    for (int i = 0; i < depth; ++i) {
+        auto *next = new Tree(QStringLiteral("v"), 2);
+        at->addChild(next);
+        at = next;
+    }
+    const QString text = root->toString();
+    QCOMPARE(text.size(), 3 + depth * 4);
+    QVERIFY(text.startsWith(QLatin1String("(a (v (v")));
+    QVERIFY(text.endsWith(QLatin1String("(v") + QString(depth + 1, QLatin1Char(')'))));
+    delete root;
+}
+
+QTEST_GUILESS_MAIN(TestTree)
+#include "tst_tree.moc"
