@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -69,25 +70,32 @@ private:
         std::shared_ptr<Ranking> ranking; // for these very examples, or null
     };
 
+    static constexpr quint32 NoValue = 0xffffffffu;
+    // Attributes with at most this many values are also kept one byte per row, the byte after
+    // the last code standing for a row too short to hold the attribute.
+    static constexpr int PackedValues = 255;
+    // (attribute, value, class) counters one dense pass may use at once.
+    static constexpr size_t Budget = size_t(1) << 16;
+
     void process(Item item);
     std::vector<int> candidates() const;
     std::vector<double> sweep(int lo, int hi, const std::vector<int> &cands);
-    void denseGains(int lo, int hi, double h, const std::vector<int> &cands, size_t first,
-                    size_t last, std::vector<double> &gains);
+    void denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains);
     double bucketGain(int lo, int hi, double h, int a);
     double nodeEntropy(int lo, int hi);
     quint32 majority(int lo, int hi);
+    void gather(int lo, int hi, int a);
+    void partition(int lo, int hi);
     static int best(const std::vector<int> &cands, const std::vector<double> &gains);
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
                                          const std::vector<double> &gains);
     int advance(Ranking &ranking) const;
 
-    bool hasValue(quint32 row, int a) const { return a < data.rowSize(int(row)); }
-    quint32 code(quint32 row, int a) const { return data.rowCodes(int(row))[a]; }
-    quint32 cls(quint32 row) const { return data.classCodeOf(int(row)); }
-
-    // Cells of (attribute, value, class) counters one dense sweep may use at once.
-    static constexpr size_t Budget = size_t(1) << 16;
+    quint32 code(quint32 row, int a) const
+    {
+        return a < data.rowSize(int(row)) ? data.codeAt(int(row), a) : NoValue;
+    }
+    size_t cellsOf(int a) const { return size_t(data.valueCount(a) + 1) * classCount; }
 
     const DiscreteDataset &data;
     const QStringList header;
@@ -95,20 +103,30 @@ private:
     const quint32 classCount;
     std::vector<int> usedCount; // how often each position is on the path or was used before
     std::vector<int> path;
-    std::vector<quint32> rows, scratch;
     std::vector<Item> stack;
 
+    // The examples in node order: every node's examples are one range, kept in dataset order,
+    // and the data a sweep reads lies in that same order, so that sweeps read memory in sequence.
+    std::vector<quint32> rows; // dataset row of each place
+    std::vector<quint32> rowClass; // its class code
+    std::vector<int> packedColumn; // position -> column of `packed`, or -1
+    size_t stride = 0;
+    std::vector<quint8> packed; // place after place, one byte per packed attribute
+    std::vector<quint32> scratchRows, scratchClass;
+    std::vector<quint8> scratchPacked;
+
+    std::vector<quint32> nodeCodes; // the node attribute's code of each of the node's rows
     // Per value of one attribute.
     std::vector<quint32> valueRows, valueStart, valueFirstClass;
     std::vector<char> valueMixed;
     std::vector<quint32> valueOrder;
-    // Per value, for the bucketed gain of one attribute.
-    std::vector<quint32> bucketRows, bucketStart, bucketOrder;
+    // The same for the candidates of a sweep, which runs while a node's branches are pending.
+    std::vector<quint32> groupRows, groupStart, groupOrder, grouped;
     // Per class.
     std::vector<quint32> classRows, classOrder;
-    // Dense sweep: per (candidate, value) and per (candidate, value, class).
-    std::vector<quint32> cellValueRows, cellValueClasses, cellValueOrder;
-    std::vector<quint32> cellRows, cellClassOrder;
+    // Dense pass: a counter per (attribute, value, class), and per attribute the log of the
+    // counters in the order they first left zero.
+    std::vector<quint32> cellRows, cellLog;
 };
 
 Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
@@ -116,25 +134,63 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
       header(data.getheader()),
       width(std::max(0, data.features())),
       classCount(quint32(data.classValueCount())),
-      usedCount(size_t(width), 0)
+      usedCount(size_t(width), 0),
+      packedColumn(size_t(width), -1)
 {
     for (int u : used)
         if (u >= 0 && u < width)
             ++usedCount[size_t(u)];
     const int n = data.getpoints();
     rows.resize(size_t(n));
-    for (int i = 0; i < n; ++i)
+    rowClass.resize(size_t(n));
+    for (int i = 0; i < n; ++i) {
         rows[size_t(i)] = quint32(i);
-    scratch.resize(size_t(n));
+        rowClass[size_t(i)] = data.classCodeOf(i);
+    }
+    scratchRows.resize(size_t(n));
+    scratchClass.resize(size_t(n));
+    nodeCodes.resize(size_t(n));
+
     int maxValues = 0;
-    for (int a = 0; a < width; ++a)
+    std::vector<int> packedPositions;
+    for (int a = 0; a < width; ++a) {
         maxValues = std::max(maxValues, data.valueCount(a));
-    valueRows.assign(size_t(maxValues), 0);
-    valueStart.assign(size_t(maxValues), 0);
-    valueFirstClass.assign(size_t(maxValues), 0);
-    valueMixed.assign(size_t(maxValues), 0);
-    bucketRows.assign(size_t(maxValues), 0);
-    bucketStart.assign(size_t(maxValues), 0);
+        if (data.valueCount(a) <= PackedValues) {
+            packedColumn[size_t(a)] = int(packedPositions.size());
+            packedPositions.push_back(a);
+        }
+    }
+    stride = packedPositions.size();
+    packed.resize(size_t(n) * stride);
+    scratchPacked.resize(size_t(n) * stride);
+    // With every attribute packed, the packed columns are the positions themselves, and a full
+    // row of one-byte codes is its packed row already.
+    const bool identity = stride == size_t(width);
+    for (int r = 0; r < n; ++r) {
+        quint8 *out = packed.data() + size_t(r) * stride;
+        const int size = data.rowSize(r);
+        if (identity && data.codeWidth() == 1 && size >= width) {
+            std::memcpy(out, data.rowBytes(r), stride);
+            continue;
+        }
+        for (size_t k = 0; k < stride; ++k) {
+            const int a = packedPositions[k];
+            out[k] = quint8(a < size ? data.codeAt(r, a) : quint32(data.valueCount(a)));
+        }
+    }
+    // Row numbers are read only for attributes that are not packed.
+    if (identity) {
+        rows.clear();
+        rows.shrink_to_fit();
+        scratchRows.clear();
+        scratchRows.shrink_to_fit();
+    }
+    valueRows.assign(size_t(maxValues) + 1, 0);
+    valueStart.assign(size_t(maxValues) + 1, 0);
+    valueFirstClass.assign(size_t(maxValues) + 1, 0);
+    valueMixed.assign(size_t(maxValues) + 1, 0);
+    groupRows.assign(size_t(maxValues) + 1, 0);
+    groupStart.assign(size_t(maxValues) + 1, 0);
     classRows.assign(classCount, 0);
 }
 
@@ -192,7 +248,7 @@ int Grower::chooseRoot(std::shared_ptr<Ranking> &ranking)
     if (header.size() < 2)
         return -1;
     const std::vector<int> cands = candidates();
-    const std::vector<double> gains = sweep(0, int(rows.size()), cands);
+    const std::vector<double> gains = sweep(0, int(rowClass.size()), cands);
     ranking = rank(cands, gains);
     return best(cands, gains);
 }
@@ -201,13 +257,29 @@ Tree *Grower::grow(int index, std::shared_ptr<Ranking> ranking)
 {
     Tree *root = new Tree(header[index], 1);
     root->setposition(index);
-    stack.push_back({root, index, 0, int(rows.size()), 0, std::move(ranking)});
+    stack.push_back({root, index, 0, int(rowClass.size()), 0, std::move(ranking)});
     while (!stack.empty()) {
         Item item = std::move(stack.back());
         stack.pop_back();
         process(std::move(item));
     }
     return root;
+}
+
+// nodeCodes[lo, hi) = the code of attribute a in each of rows[lo, hi), or NoValue.
+void Grower::gather(int lo, int hi, int a)
+{
+    const int column = packedColumn[size_t(a)];
+    if (column >= 0) {
+        const quint32 missing = quint32(data.valueCount(a));
+        for (int i = lo; i < hi; ++i) {
+            const quint32 v = packed[size_t(i) * stride + size_t(column)];
+            nodeCodes[size_t(i)] = v == missing ? NoValue : v;
+        }
+    } else {
+        for (int i = lo; i < hi; ++i)
+            nodeCodes[size_t(i)] = code(rows[size_t(i)], a);
+    }
 }
 
 void Grower::process(Item item)
@@ -221,16 +293,16 @@ void Grower::process(Item item)
 
     const int a = item.attribute;
     const int lo = item.lo, hi = item.hi;
+    gather(lo, hi, a);
 
     // The branches: values in order of first appearance, each with its count and whether its
     // examples mix classes. Rows without a value here belong to no branch.
     valueOrder.clear();
     for (int i = lo; i < hi; ++i) {
-        const quint32 r = rows[size_t(i)];
-        if (!hasValue(r, a))
+        const quint32 v = nodeCodes[size_t(i)];
+        if (v == NoValue)
             continue;
-        const quint32 v = code(r, a);
-        const quint32 c = cls(r);
+        const quint32 c = rowClass[size_t(i)];
         if (valueRows[v]++ == 0) {
             valueOrder.push_back(v);
             valueFirstClass[v] = c;
@@ -253,26 +325,16 @@ void Grower::process(Item item)
             const std::vector<int> cands = candidates();
             const std::vector<double> gains = sweep(lo, hi, cands);
             next = best(cands, gains);
-            const bool fullBranch
-                    = valueOrder.size() == 1 && valueRows[valueOrder[0]] == quint32(hi - lo);
+            const bool fullBranch =
+                    valueOrder.size() == 1 && valueRows[valueOrder[0]] == quint32(hi - lo);
             if (fullBranch)
                 ranking = rank(cands, gains);
         }
     }
 
-    // Stable partition of the rows by branch.
-    quint32 offset = quint32(lo);
-    for (quint32 v : valueOrder) {
-        valueStart[v] = offset;
-        offset += valueRows[v];
-    }
-    const quint32 kept = offset - quint32(lo);
-    for (int i = lo; i < hi; ++i) {
-        const quint32 r = rows[size_t(i)];
-        if (hasValue(r, a))
-            scratch[valueStart[code(r, a)]++] = r;
-    }
-    std::copy(scratch.begin() + lo, scratch.begin() + lo + kept, rows.begin() + lo);
+    // Stable partition of the node's range by branch; leaves need none.
+    if (anyMixed)
+        partition(lo, hi);
 
     int start = lo;
     for (quint32 v : valueOrder) {
@@ -297,11 +359,40 @@ void Grower::process(Item item)
         valueRows[v] = 0;
 }
 
+// Moves the node's examples into branch order (first-appearance order of the values collected in
+// valueOrder and valueRows, dataset order within each branch); examples without a value go last.
+void Grower::partition(int lo, int hi)
+{
+    quint32 offset = quint32(lo);
+    for (quint32 v : valueOrder) {
+        valueStart[v] = offset;
+        offset += valueRows[v];
+    }
+    const size_t kept = offset - quint32(lo);
+    const quint8 *from = packed.data();
+    quint8 *to = scratchPacked.data();
+    for (int i = lo; i < hi; ++i) {
+        const quint32 v = nodeCodes[size_t(i)];
+        if (v == NoValue)
+            continue;
+        const quint32 at = valueStart[v]++;
+        if (!rows.empty())
+            scratchRows[at] = rows[size_t(i)];
+        scratchClass[at] = rowClass[size_t(i)];
+        std::memcpy(to + size_t(at) * stride, from + size_t(i) * stride, stride);
+    }
+    if (!rows.empty())
+        std::copy_n(scratchRows.begin() + lo, kept, rows.begin() + lo);
+    std::copy_n(scratchClass.begin() + lo, kept, rowClass.begin() + lo);
+    std::memcpy(packed.data() + size_t(lo) * stride, scratchPacked.data() + size_t(lo) * stride,
+                kept * stride);
+}
+
 double Grower::nodeEntropy(int lo, int hi)
 {
     classOrder.clear();
     for (int i = lo; i < hi; ++i) {
-        const quint32 c = cls(rows[size_t(i)]);
+        const quint32 c = rowClass[size_t(i)];
         if (classRows[c]++ == 0)
             classOrder.push_back(c);
     }
@@ -318,7 +409,7 @@ quint32 Grower::majority(int lo, int hi)
 {
     classOrder.clear();
     for (int i = lo; i < hi; ++i) {
-        const quint32 c = cls(rows[size_t(i)]);
+        const quint32 c = rowClass[size_t(i)];
         if (classRows[c]++ == 0)
             classOrder.push_back(c);
     }
@@ -338,127 +429,144 @@ std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
     const double h = nodeEntropy(lo, hi);
     size_t k = 0;
     while (k < cands.size()) {
-        const size_t cells = size_t(data.valueCount(cands[k])) * classCount;
-        if (cells > Budget) {
-            gains[k] = bucketGain(lo, hi, h, cands[k]);
+        const int a = cands[k];
+        if (packedColumn[size_t(a)] < 0 || cellsOf(a) > Budget) {
+            gains[k] = bucketGain(lo, hi, h, a);
             ++k;
             continue;
         }
-        size_t last = k + 1, total = cells;
-        while (last < cands.size()) {
-            const size_t more = size_t(data.valueCount(cands[last])) * classCount;
-            if (more > Budget || total + more > Budget)
-                break;
-            total += more;
+        // As many packed attributes as fit the counters, in one pass over the rows.
+        size_t last = k + 1, total = cellsOf(a);
+        while (last < cands.size() && packedColumn[size_t(cands[last])] >= 0
+               && total + cellsOf(cands[last]) <= Budget) {
+            total += cellsOf(cands[last]);
             ++last;
         }
-        denseGains(lo, hi, h, cands, k, last, gains);
+        denseGains(lo, hi, h, cands.data() + k, last - k, gains.data() + k);
         k = last;
     }
     return gains;
 }
 
-// Gains of cands[first, last) in one pass over the rows, with a counter per (attribute, value,
-// class) and the order in which values, and classes within each value, first appear: the order
-// in which the entropy of each subset and the sum over subsets add their terms.
-void Grower::denseGains(int lo, int hi, double h, const std::vector<int> &cands, size_t first,
-                        size_t last, std::vector<double> &gains)
+// Gains of m packed attributes in one pass over the rows. Each (value, class) counter is logged
+// when it first leaves zero, so the log holds, per attribute, the values in order of first
+// appearance and, within each value, its classes in order of first appearance: the order in which
+// the entropy of each subset and the sum over the subsets add their terms.
+void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains)
 {
-    const size_t m = last - first;
-    std::vector<size_t> valueBase(m), cellBase(m), orderLength(m, 0);
-    size_t values = 0, cells = 0;
+    std::vector<size_t> base(m), logLength(m, 0);
+    std::vector<size_t> column(m);
+    size_t cells = 0;
     for (size_t j = 0; j < m; ++j) {
-        valueBase[j] = values;
-        cellBase[j] = cells;
-        values += size_t(data.valueCount(cands[first + j]));
-        cells += size_t(data.valueCount(cands[first + j])) * classCount;
-    }
-    if (cellValueRows.size() < values) {
-        cellValueRows.resize(values, 0);
-        cellValueClasses.resize(values, 0);
-        cellValueOrder.resize(values, 0);
+        base[j] = cells;
+        column[j] = size_t(packedColumn[size_t(cands[j])]);
+        cells += cellsOf(cands[j]);
     }
     if (cellRows.size() < cells) {
         cellRows.resize(cells, 0);
-        cellClassOrder.resize(cells, 0);
+        cellLog.resize(cells, 0);
     }
-    const int *positions = cands.data() + first;
-    const size_t k = classCount;
+    const quint32 k = classCount;
+    quint32 *counts = cellRows.data();
+    quint32 *log = cellLog.data();
+    const quint8 *matrix = packed.data();
 
     for (int i = lo; i < hi; ++i) {
-        const quint32 r = rows[size_t(i)];
-        const quint32 c = cls(r);
-        const int size = data.rowSize(int(r));
-        const quint32 *codes = data.rowCodes(int(r));
+        const quint32 c = rowClass[size_t(i)];
+        const quint8 *row = matrix + size_t(i) * stride;
         for (size_t j = 0; j < m; ++j) {
-            const int a = positions[j];
-            if (a >= size)
-                continue;
-            const quint32 v = codes[a];
-            const size_t vi = valueBase[j] + v;
-            if (cellValueRows[vi]++ == 0)
-                cellValueOrder[valueBase[j] + orderLength[j]++] = v;
-            const size_t ci = cellBase[j] + v * k;
-            if (cellRows[ci + c]++ == 0)
-                cellClassOrder[ci + cellValueClasses[vi]++] = c;
+            const quint32 cell = quint32(row[column[j]]) * k + c;
+            if (counts[base[j] + cell]++ == 0)
+                log[base[j] + logLength[j]++] = cell;
         }
     }
 
     const double n = double(hi - lo);
     for (size_t j = 0; j < m; ++j) {
+        const quint32 *entries = log + base[j];
+        quint32 *count = counts + base[j];
+        const size_t length = logLength[j];
+        const quint32 missing = quint32(data.valueCount(cands[j]));
+        // Group the log by value, keeping its order within each value.
+        groupOrder.clear();
+        for (size_t t = 0; t < length; ++t) {
+            const quint32 v = entries[t] / k;
+            if (v != missing && groupRows[v]++ == 0)
+                groupOrder.push_back(v);
+        }
         double g = h;
-        if (orderLength[j] > 0) {
+        if (!groupOrder.empty()) {
+            quint32 offset = 0;
+            for (quint32 v : groupOrder) {
+                groupStart[v] = offset;
+                offset += groupRows[v];
+            }
+            grouped.resize(offset);
+            for (size_t t = 0; t < length; ++t) {
+                const quint32 v = entries[t] / k;
+                if (v != missing)
+                    grouped[groupStart[v]++] = entries[t];
+            }
             double r = 0.0;
-            for (size_t t = 0; t < orderLength[j]; ++t) {
-                const quint32 v = cellValueOrder[valueBase[j] + t];
-                const size_t vi = valueBase[j] + v;
-                const size_t ci = cellBase[j] + v * k;
-                const quint32 ns = cellValueRows[vi];
+            size_t at = 0;
+            for (quint32 v : groupOrder) {
+                const size_t end = at + groupRows[v];
+                quint32 ns = 0;
+                for (size_t t = at; t < end; ++t)
+                    ns += count[grouped[t]];
                 double e = 0.0;
-                for (quint32 u = 0; u < cellValueClasses[vi]; ++u) {
-                    const quint32 c = cellClassOrder[ci + u];
-                    e = e - term(cellRows[ci + c], ns);
-                    cellRows[ci + c] = 0;
-                }
+                for (size_t t = at; t < end; ++t)
+                    e = e - term(count[grouped[t]], ns);
                 r = e * (double(ns) / n) + r;
-                cellValueRows[vi] = 0;
-                cellValueClasses[vi] = 0;
+                groupRows[v] = 0;
+                at = end;
             }
             g = h - r;
         }
-        gains[first + j] = g;
+        gains[j] = g;
+        for (size_t t = 0; t < length; ++t)
+            count[entries[t]] = 0;
     }
 }
 
-// The gain of one attribute whose (value, class) counters would not fit the dense sweep: the
-// rows' classes are bucketed by value, then each bucket is counted on its own.
+// The gain of one attribute whose codes are not packed or whose counters would not fit the dense
+// pass: the rows' classes are bucketed by value, then each bucket is counted on its own.
 double Grower::bucketGain(int lo, int hi, double h, int a)
 {
-    bucketOrder.clear();
+    // Not gathered: nodeCodes holds the codes of the node's own attribute.
+    const int column = packedColumn[size_t(a)];
+    const quint32 missing = quint32(data.valueCount(a));
+    auto valueOf = [&](int i) {
+        if (column < 0)
+            return code(rows[size_t(i)], a);
+        const quint32 v = packed[size_t(i) * stride + size_t(column)];
+        return v == missing ? NoValue : v;
+    };
+    // The node's partition runs after its sweep, so its class scratch is free here.
+    std::vector<quint32> &scratch = scratchClass;
+    groupOrder.clear();
     for (int i = lo; i < hi; ++i) {
-        const quint32 r = rows[size_t(i)];
-        if (!hasValue(r, a))
-            continue;
-        if (bucketRows[code(r, a)]++ == 0)
-            bucketOrder.push_back(code(r, a));
+        const quint32 v = valueOf(i);
+        if (v != NoValue && groupRows[v]++ == 0)
+            groupOrder.push_back(v);
     }
-    if (bucketOrder.empty())
+    if (groupOrder.empty())
         return h;
     quint32 offset = quint32(lo);
-    for (quint32 v : bucketOrder) {
-        bucketStart[v] = offset;
-        offset += bucketRows[v];
+    for (quint32 v : groupOrder) {
+        groupStart[v] = offset;
+        offset += groupRows[v];
     }
     for (int i = lo; i < hi; ++i) {
-        const quint32 r = rows[size_t(i)];
-        if (hasValue(r, a))
-            scratch[bucketStart[code(r, a)]++] = cls(r);
+        const quint32 v = valueOf(i);
+        if (v != NoValue)
+            scratch[groupStart[v]++] = rowClass[size_t(i)];
     }
     const double n = double(hi - lo);
     double r = 0.0;
     quint32 begin = quint32(lo);
-    for (quint32 v : bucketOrder) {
-        const quint32 ns = bucketRows[v];
+    for (quint32 v : groupOrder) {
+        const quint32 ns = groupRows[v];
         classOrder.clear();
         for (quint32 i = begin; i < begin + ns; ++i)
             if (classRows[scratch[i]]++ == 0)
@@ -470,7 +578,7 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
         }
         r = e * (double(ns) / n) + r;
         begin += ns;
-        bucketRows[v] = 0;
+        groupRows[v] = 0;
     }
     return h - r;
 }
@@ -553,13 +661,14 @@ CodedTree::CodedTree(const Tree *root, const DiscreteDataset &test, const Discre
         return id;
     };
     add(settle(root));
+    std::vector<std::pair<quint32, const Tree *>> branches;
     while (!pending.empty()) {
         const auto [t, id] = pending.back();
         pending.pop_back();
         int f = t->getposition();
         if (f < 0 && names)
             f = names->getfeature(t->getvalue());
-        std::vector<std::pair<quint32, const Tree *>> branches;
+        branches.clear();
         if (f >= 0) {
             for (int i = 0; i < t->nchildren(); ++i) {
                 const int c = test.valueCode(f, QStringView(t->getChild(i)->getvalue()));
@@ -568,8 +677,9 @@ CodedTree::CodedTree(const Tree *root, const DiscreteDataset &test, const Discre
             }
         }
         // The first branch of a value is the one a walk takes.
-        std::stable_sort(branches.begin(), branches.end(),
-                         [](const auto &l, const auto &r) { return l.first < r.first; });
+        const auto byCode = [](const auto &l, const auto &r) { return l.first < r.first; };
+        if (!std::is_sorted(branches.begin(), branches.end(), byCode))
+            std::stable_sort(branches.begin(), branches.end(), byCode);
         branches.erase(std::unique(branches.begin(), branches.end(),
                                    [](const auto &l, const auto &r) { return l.first == r.first; }),
                        branches.end());
@@ -590,12 +700,11 @@ bool CodedTree::right(int i) const
     if (nodes.empty())
         return false;
     const int size = test.rowSize(i);
-    const quint32 *codes = test.rowCodes(i);
     const Node *node = &nodes[0];
     while (node->position >= 0) {
         if (node->position >= size)
             return false;
-        const quint32 c = codes[node->position];
+        const quint32 c = test.codeAt(i, node->position);
         const Edge *begin = edges.data() + node->firstEdge;
         const Edge *end = begin + node->edgeCount;
         const Edge *e = std::lower_bound(begin, end, c,

@@ -1,10 +1,10 @@
 #include "discretedataset.h"
 
 #include <QFile>
-#include <QHash>
 #include <QStringView>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -12,52 +12,187 @@
 // dataset is made from a file or from rows, then shared, read-only, by every subset cut from it.
 struct DiscreteDataset::Dictionary
 {
+    // The distinct values of one position, each with its code, and open-addressing tables from
+    // value to code: loading looks up every field, so this lookup is the loader's inner loop.
     struct Column
     {
-        // Most columns hold a handful of values; below this size a scan beats hashing.
-        static constexpr int LinearLimit = 8;
-
         QVector<QString> values; // code -> value
-        QHash<QStringView, quint32> index; // value -> code, once the column outgrows LinearLimit
+        std::vector<quint32> hashes; // code -> hash of its value, for values longer than four units
+        std::vector<quint32> buckets; // code + 1, or 0 for a free slot; a power of two in size
+
+        static quint32 hash(QStringView s)
+        {
+            quint32 h = 2166136261u; // FNV-1a over the UTF-16 units
+            const char16_t *p = s.utf16();
+            for (qsizetype i = 0; i < s.size(); ++i) {
+                h ^= p[i];
+                h *= 16777619u;
+            }
+            return h;
+        }
+
+        static bool equal(const QString &v, QStringView s)
+        {
+            if (v.size() != s.size())
+                return false;
+            const char16_t *a = reinterpret_cast<const char16_t *>(v.utf16());
+            const char16_t *b = s.utf16();
+            for (qsizetype i = 0; i < s.size(); ++i)
+                if (a[i] != b[i])
+                    return false;
+            return true;
+        }
+
+        // The slot holding s, or the free slot where it belongs.
+        size_t slotOf(QStringView s, quint32 h) const
+        {
+            const size_t mask = buckets.size() - 1;
+            size_t i = h & mask;
+            while (buckets[i] != 0 && !(hashes[buckets[i] - 1] == h && equal(values[int(buckets[i] - 1)], s)))
+                i = (i + 1) & mask;
+            return i;
+        }
+
+        // Values of up to four UTF-16 units, the most common kind, are also found by their units
+        // packed into one integer, without touching the strings.
+        struct Short
+        {
+            quint64 key = 0;
+            quint32 length = 0; // of the value, plus one; 0 for a free slot
+            quint32 code = 0;
+        };
+        static constexpr qsizetype ShortLength = 4;
+        std::vector<Short> shorts; // a power of two in size
+
+        static quint64 keyOf(QStringView s)
+        {
+            quint64 key = 0;
+            const char16_t *p = s.utf16();
+            for (qsizetype i = 0; i < s.size(); ++i)
+                key |= quint64(p[i]) << (16 * i);
+            return key;
+        }
+
+        static size_t shortHash(quint64 key, quint32 length)
+        {
+            return size_t(((key ^ (quint64(length) << 61)) * 0x9e3779b97f4a7c15ull) >> 32);
+        }
+
+        size_t shortSlotOf(quint64 key, quint32 length) const
+        {
+            const size_t mask = shorts.size() - 1;
+            size_t i = shortHash(key, length) & mask;
+            while (shorts[i].length != 0 && !(shorts[i].key == key && shorts[i].length == length))
+                i = (i + 1) & mask;
+            return i;
+        }
 
         int find(QStringView s) const
         {
-            if (values.size() <= LinearLimit) {
-                for (int k = 0; k < values.size(); ++k) {
-                    const QString &v = values[k];
-                    if (v.size() == s.size()
-                        && std::memcmp(v.constData(), s.data(), size_t(s.size()) * sizeof(QChar))
-                                == 0)
-                        return k;
-                }
-                return -1;
+            if (s.size() <= ShortLength) {
+                if (shorts.empty())
+                    return -1;
+                const Short &slot = shorts[shortSlotOf(keyOf(s), quint32(s.size()) + 1)];
+                return slot.length ? int(slot.code) : -1;
             }
-            const auto it = index.constFind(s);
-            return it == index.constEnd() ? -1 : int(it.value());
+            if (buckets.empty())
+                return -1;
+            return int(buckets[slotOf(s, hash(s))]) - 1;
         }
 
         // `whole`, when given, is s as a string already, and is shared instead of copied.
         quint32 intern(QStringView s, const QString *whole = nullptr)
         {
-            const int found = find(s);
-            if (found >= 0)
-                return quint32(found);
-            const quint32 code = quint32(values.size());
-            values.append(whole ? *whole : s.toString());
-            if (values.size() > LinearLimit) {
-                if (index.isEmpty()) {
-                    for (int k = 0; k < values.size(); ++k)
-                        index.insert(QStringView(values[k]), quint32(k));
-                } else {
-                    index.insert(QStringView(values.last()), code);
+            if (s.size() <= ShortLength && !shorts.empty()) {
+                const quint64 key = keyOf(s);
+                const quint32 length = quint32(s.size()) + 1;
+                const size_t mask = shorts.size() - 1;
+                for (size_t i = shortHash(key, length) & mask;; i = (i + 1) & mask) {
+                    const Short &slot = shorts[i];
+                    if (slot.key == key && slot.length == length)
+                        return slot.code;
+                    if (slot.length == 0)
+                        break;
                 }
             }
+            return insert(s, whole);
+        }
+
+        Q_NEVER_INLINE quint32 insert(QStringView s, const QString *whole)
+        {
+            if (s.size() <= ShortLength) {
+                if (shorts.empty())
+                    shorts.resize(16);
+                const quint64 key = keyOf(s);
+                const quint32 length = quint32(s.size()) + 1;
+                Short &slot = shorts[shortSlotOf(key, length)];
+                if (slot.length != 0)
+                    return slot.code;
+                const quint32 code = add(s, whole, 0);
+                slot = {key, length, code};
+                if (shortCount * 2 > shorts.size())
+                    rehashShorts();
+                return code;
+            }
+            if (buckets.empty())
+                buckets.assign(16, 0);
+            const quint32 h = hash(s);
+            const size_t slot = slotOf(s, h);
+            if (buckets[slot] != 0)
+                return buckets[slot] - 1;
+            const quint32 code = add(s, whole, h);
+            buckets[slot] = code + 1;
+            if (longCount * 2 > buckets.size())
+                rehash();
             return code;
+        }
+
+        quint32 add(QStringView s, const QString *whole, quint32 h)
+        {
+            const quint32 code = quint32(values.size());
+            values.append(whole ? *whole : s.toString());
+            hashes.push_back(h);
+            if (s.size() <= ShortLength)
+                ++shortCount;
+            else
+                ++longCount;
+            return code;
+        }
+
+        void rehashShorts()
+        {
+            std::vector<Short> bigger(shorts.size() * 2);
+            const size_t mask = bigger.size() - 1;
+            for (const Short &slot : shorts) {
+                if (slot.length == 0)
+                    continue;
+                size_t i = shortHash(slot.key, slot.length) & mask;
+                while (bigger[i].length != 0)
+                    i = (i + 1) & mask;
+                bigger[i] = slot;
+            }
+            shorts.swap(bigger);
+        }
+
+        size_t shortCount = 0, longCount = 0;
+
+        void rehash()
+        {
+            std::vector<quint32> bigger(buckets.size() * 2, 0);
+            const size_t mask = bigger.size() - 1;
+            for (size_t code = 0; code < hashes.size(); ++code) {
+                if (values[int(code)].size() <= ShortLength)
+                    continue;
+                size_t i = hashes[code] & mask;
+                while (bigger[i] != 0)
+                    i = (i + 1) & mask;
+                bigger[i] = quint32(code + 1);
+            }
+            buckets.swap(bigger);
         }
     };
 
-    // Views in `index` point into the strings' own buffers, which stay put when `values` or
-    // `columns` reallocate; the dictionary is never copied.
+    // Shared, never copied.
     Dictionary() = default;
     Dictionary(const Dictionary &) = delete;
     Dictionary &operator=(const Dictionary &) = delete;
@@ -96,67 +231,95 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
     // "\r\n" ends a line as "\n" does. The stream decodes with the locale's codec unless a
     // byte-order mark names a Unicode encoding; the mark is not part of the text.
     QTextStream in(&file);
+    const qint64 fileBytes = file.size(); // 0 for pipes and devices
 
+    std::vector<Dictionary::Column> &columns = dict->columns;
+    Dictionary::Column &classColumn = dict->classes;
     bool inHeader = true;
-    bool lineEmpty = true; // nothing of the current line seen yet
     bool stopped = false; // an empty line after the header ends the data
-    int position = 0; // attribute position of the next field of the current line
-    QString carry; // the part of the current field that ended a previous chunk
+    bool sized = false;
+    QString carry; // the start of a line that began in an earlier chunk
 
-    // The field ends at a comma (an attribute value, or a header name) or at the end of its
-    // line (the class value, or the last header name).
-    auto field = [&](QStringView piece, bool lastOfLine) {
-        QStringView value = piece;
-        if (!carry.isEmpty()) {
-            carry.append(piece);
-            value = QStringView(carry);
-        }
+    // One whole line, without its terminator: the header's names, or an example's attribute
+    // values (every field but the last) and its class (the last field).
+    auto line = [&](const char16_t *begin, const char16_t *end) {
         if (inHeader) {
-            header.append(value.toString());
-        } else if (!lastOfLine) {
-            cells.push_back(dict->column(position).intern(value));
-            ++position;
-        } else {
-            ycodes.push_back(dict->classes.intern(value));
-            rowStart.push_back(qint64(cells.size()));
+            inHeader = false;
+            header = QStringView(begin, end - begin).toString().split(QLatin1Char(','));
+            return;
         }
-        carry.resize(0);
+        if (begin == end) {
+            stopped = true;
+            return;
+        }
+        size_t position = 0;
+        size_t known = columns.size();
+        for (const char16_t *field = begin;;) {
+            const char16_t *comma = field;
+            while (comma != end && *comma != u',')
+                ++comma;
+            const QStringView value(field, comma - field);
+            if (comma == end) {
+                ycodes.push_back(classColumn.intern(value));
+                break;
+            }
+            // Positions grow one field at a time, so a new one is always the next column.
+            if (position == known) {
+                columns.emplace_back();
+                ++known;
+            }
+            cells.put(columns[position].intern(value));
+            ++position;
+            field = comma + 1;
+        }
+        rowStart.push_back(qint64(cells.count));
     };
 
     while (!stopped) {
         const QString chunk = in.read(ChunkChars);
         if (chunk.isEmpty())
             break;
-        const QChar *text = chunk.constData();
-        const int size = chunk.size();
-        int start = 0;
-        for (int i = 0; i < size; ++i) {
-            const char16_t c = text[i].unicode();
-            if (c != u',' && c != u'\n')
+        const char16_t *p = reinterpret_cast<const char16_t *>(chunk.utf16());
+        const char16_t *const end = p + chunk.size();
+        if (!carry.isEmpty()) {
+            // Complete the carried line with the start of this chunk.
+            const char16_t *eol = std::find(p, end, u'\n');
+            carry.append(QStringView(p, eol - p));
+            if (eol == end)
                 continue;
-            const QStringView piece(text + start, i - start);
-            start = i + 1;
-            if (c == u',') {
-                lineEmpty = false;
-                field(piece, false);
-                continue;
-            }
-            if (!inHeader && lineEmpty && piece.isEmpty() && carry.isEmpty()) {
-                stopped = true;
+            const char16_t *text = reinterpret_cast<const char16_t *>(carry.utf16());
+            line(text, text + carry.size());
+            carry.clear();
+            p = eol + 1;
+        }
+        while (p != end && !stopped) {
+            const char16_t *eol = std::find(p, end, u'\n');
+            if (eol == end) {
+                carry.append(QStringView(p, end - p));
                 break;
             }
-            field(piece, true);
-            inHeader = false;
-            lineEmpty = true;
-            position = 0;
+            line(p, eol);
+            p = eol + 1;
         }
-        if (!stopped && start < size)
-            carry.append(QStringView(text + start, size - start));
+        if (!sized && fileBytes > 0) {
+            // Size the tables once from the first chunk, so that they grow without copies.
+            sized = true;
+            const qint64 done = file.pos();
+            if (done > 0 && done < fileBytes) {
+                const double scale = double(fileBytes) / double(done) * 1.02;
+                cells.expect(size_t(double(cells.count) * scale) + 1024);
+                ycodes.reserve(size_t(double(ycodes.size()) * scale) + 64);
+                rowStart.reserve(size_t(double(rowStart.size()) * scale) + 64);
+            }
+        }
     }
     // The last line had no terminator, or the file held nothing: the header is then one empty
-    // name, as splitting an empty line gives.
-    if (!stopped && (inHeader || !lineEmpty || !carry.isEmpty()))
-        field(QStringView(), true);
+    // name, as splitting an empty line gives. (A carried line is never empty.)
+    if (!stopped && (inHeader || !carry.isEmpty())) {
+        const char16_t *text = reinterpret_cast<const char16_t *>(carry.utf16());
+        line(text, text + carry.size());
+    }
+    cells.finish();
 
     makeClass();
     file.close();
@@ -169,13 +332,14 @@ DiscreteDataset::DiscreteDataset(QStringList header, QVector<QStringList> x, QSt
     qint64 total = 0;
     for (const QStringList &row : x)
         total += row.size();
-    cells.reserve(size_t(total));
+    cells.expect(size_t(total));
     rowStart.reserve(size_t(x.size()) + 1);
     for (const QStringList &row : x) {
         for (int k = 0; k < row.size(); ++k)
-            cells.push_back(dict->column(k).intern(QStringView(row[k]), &row[k]));
-        rowStart.push_back(qint64(cells.size()));
+            cells.put(dict->column(k).intern(QStringView(row[k]), &row[k]));
+        rowStart.push_back(qint64(cells.count));
     }
+    cells.finish();
     ycodes.reserve(size_t(y.size()));
     for (const QString &value : y)
         ycodes.push_back(dict->classes.intern(QStringView(value), &value));
@@ -188,6 +352,33 @@ DiscreteDataset::DiscreteDataset(QStringList header, std::shared_ptr<const Dicti
 { }
 
 DiscreteDataset::~DiscreteDataset() = default;
+
+void DiscreteDataset::Cells::widen(quint32 code)
+{
+    int wider = width;
+    while (wider < 4 && code >> (8 * wider) != 0)
+        wider *= 2;
+    Cells grown;
+    grown.width = wider;
+    grown.bytes.resize(std::max(bytes.size() / size_t(width), count + 1) * size_t(wider));
+    for (size_t i = 0; i < count; ++i)
+        grown.put(get(i));
+    *this = std::move(grown);
+}
+
+void DiscreteDataset::Cells::append(const Cells &from, size_t first, size_t n)
+{
+    if (from.width != width) {
+        for (size_t i = 0; i < n; ++i)
+            put(from.get(first + i));
+        return;
+    }
+    const size_t w = size_t(width);
+    if ((count + n) * w > bytes.size())
+        bytes.resize(std::max((count + n) * w, bytes.size() + bytes.size() / 2));
+    std::memcpy(bytes.data() + count * w, from.bytes.data() + first * w, n * w);
+    count += n;
+}
 
 int DiscreteDataset::features() const
 {
@@ -214,9 +405,8 @@ QStringList DiscreteDataset::getx(int i) const
     QStringList row;
     const int n = rowSize(i);
     row.reserve(n);
-    const quint32 *codes = rowCodes(i);
     for (int k = 0; k < n; ++k)
-        row.append(dictionary->columns[size_t(k)].values[int(codes[k])]);
+        row.append(dictionary->columns[size_t(k)].values[int(codeAt(i, k))]);
     return row;
 }
 
@@ -322,11 +512,12 @@ DiscreteDataset *DiscreteDataset::subDataset(int index, QString value) const
         for (int i = 0; i < n; ++i) {
             if (!hasValue(i, index) || codeAt(i, index) != quint32(code))
                 continue;
-            subset->cells.insert(subset->cells.end(), rowCodes(i), rowCodes(i) + rowSize(i));
-            subset->rowStart.push_back(qint64(subset->cells.size()));
+            subset->cells.append(cells, size_t(rowStart[i]), size_t(rowSize(i)));
+            subset->rowStart.push_back(qint64(subset->cells.count));
             subset->ycodes.push_back(ycodes[size_t(i)]);
         }
     }
+    subset->cells.finish();
     subset->makeClass();
     return subset;
 }

@@ -44,6 +44,9 @@ int Tree::getType() const
 
 void Tree::addChild(Tree *child)
 {
+    // Most nodes have a single child: size the list for it exactly.
+    if (children.isEmpty())
+        children.reserve(1);
     children.append(child);
 }
 
