@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test clean
+.PHONY: all build quiet-build run test bench bench-peers clean
 
 all: build
 
@@ -32,6 +32,15 @@ run: quiet-build
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Speed and memory at scale (BENCH_LARGE=1 adds the 10M-row case; BENCH_RUNS sets the runs).
+bench: quiet-build
+	@scripts/bootstrap bench
+	@bench/run
+
+bench-peers: quiet-build
+	@scripts/bootstrap peers
+	@bench/run --peers
 
 clean:
 	rm -rf build build-*
