@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test bench bench-peers clean
+.PHONY: all build quiet-build run test bench bench-peers check fuzz memcheck clean
 
 all: build
 
@@ -41,6 +41,33 @@ bench: quiet-build
 bench-peers: quiet-build
 	@scripts/bootstrap peers
 	@bench/run --peers
+
+# The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+check:
+	@scripts/bootstrap check
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDECISIONTREE_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS) >build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --output-on-failure -j $(JOBS)
+
+# The fuzzer, for FUZZ_SECONDS (default 60), from a seed corpus of the fixtures and examples.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/bootstrap fuzz
+	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DDECISIONTREE_FUZZ=ON -DDECISIONTREE_SANITIZE=ON -DDECISIONTREE_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_decisiontree >build-fuzz.log 2>&1 \
+	    || { cat build-fuzz.log; exit 1; }
+	@fuzz/make-seeds build-fuzz/seeds
+	@mkdir -p build-fuzz/corpus
+	@cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ./fuzz/fuzz_decisiontree -max_len=8192 \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus seeds
+
+# Every bundled example and a generated mid-size case under valgrind's memcheck.
+memcheck: quiet-build
+	@scripts/bootstrap memcheck
+	@cmake --build $(BUILD) --target bench-generate >/dev/null
+	@scripts/memcheck $(BUILD)
 
 clean:
 	rm -rf build build-*

@@ -48,8 +48,8 @@ void header(std::FILE *f, int attributes)
 void ruleRows(std::FILE *f, long rows, int attributes, Random &rng)
 {
     // The rule reads four attributes spread over the columns.
-    const int r[4] = {attributes / 5, (2 * attributes) / 5, (3 * attributes) / 5,
-                      (4 * attributes) / 5};
+    const int r[4]
+            = {attributes / 5, (2 * attributes) / 5, (3 * attributes) / 5, (4 * attributes) / 5};
     std::vector<unsigned> v(static_cast<size_t>(attributes));
     std::string line;
     for (long i = 0; i < rows; ++i) {
@@ -60,7 +60,8 @@ void ruleRows(std::FILE *f, long rows, int attributes, Random &rng)
             line += char('0' + v[size_t(a)]);
             line += ',';
         }
-        unsigned c = (v[size_t(r[0])] + 2 * v[size_t(r[1])] + v[size_t(r[2])] * v[size_t(r[3])]) % 3;
+        unsigned c
+                = (v[size_t(r[0])] + 2 * v[size_t(r[1])] + v[size_t(r[2])] * v[size_t(r[3])]) % 3;
         if (rng.below(100) < 5)
             c = rng.below(3);
         line += "c";
@@ -102,7 +103,7 @@ int main(int argc, char *argv[])
     const bool chain = std::strcmp(argv[1], "chain") == 0;
     const long rows = std::atol(argv[2]);
     const int attributes = std::atoi(argv[3]);
-    Random rng{std::strtoull(argv[4], nullptr, 10)};
+    Random rng {std::strtoull(argv[4], nullptr, 10)};
     std::FILE *train = create(argv[5]);
     std::FILE *test = create(argv[6]);
     header(train, attributes);

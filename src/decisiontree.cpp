@@ -169,6 +169,8 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     for (int r = 0; r < n; ++r) {
         quint8 *out = packed.data() + size_t(r) * stride;
         const int size = data.rowSize(r);
+        if (stride == 0)
+            break;
         if (identity && data.codeWidth() == 1 && size >= width) {
             std::memcpy(out, data.rowBytes(r), stride);
             continue;
@@ -325,8 +327,8 @@ void Grower::process(Item item)
             const std::vector<int> cands = candidates();
             const std::vector<double> gains = sweep(lo, hi, cands);
             next = best(cands, gains);
-            const bool fullBranch =
-                    valueOrder.size() == 1 && valueRows[valueOrder[0]] == quint32(hi - lo);
+            const bool fullBranch
+                    = valueOrder.size() == 1 && valueRows[valueOrder[0]] == quint32(hi - lo);
             if (fullBranch)
                 ranking = rank(cands, gains);
         }
@@ -379,13 +381,15 @@ void Grower::partition(int lo, int hi)
         if (!rows.empty())
             scratchRows[at] = rows[size_t(i)];
         scratchClass[at] = rowClass[size_t(i)];
-        std::memcpy(to + size_t(at) * stride, from + size_t(i) * stride, stride);
+        if (stride > 0)
+            std::memcpy(to + size_t(at) * stride, from + size_t(i) * stride, stride);
     }
     if (!rows.empty())
         std::copy_n(scratchRows.begin() + lo, kept, rows.begin() + lo);
     std::copy_n(scratchClass.begin() + lo, kept, rowClass.begin() + lo);
-    std::memcpy(packed.data() + size_t(lo) * stride, scratchPacked.data() + size_t(lo) * stride,
-                kept * stride);
+    if (stride > 0)
+        std::memcpy(packed.data() + size_t(lo) * stride, scratchPacked.data() + size_t(lo) * stride,
+                    kept * stride);
 }
 
 double Grower::nodeEntropy(int lo, int hi)
@@ -677,7 +681,9 @@ CodedTree::CodedTree(const Tree *root, const DiscreteDataset &test, const Discre
             }
         }
         // The first branch of a value is the one a walk takes.
-        const auto byCode = [](const auto &l, const auto &r) { return l.first < r.first; };
+        const auto byCode = [](const auto &l, const auto &r) {
+            return l.first < r.first;
+        };
         if (!std::is_sorted(branches.begin(), branches.end(), byCode))
             std::stable_sort(branches.begin(), branches.end(), byCode);
         branches.erase(std::unique(branches.begin(), branches.end(),

@@ -48,7 +48,8 @@ struct DiscreteDataset::Dictionary
         {
             const size_t mask = buckets.size() - 1;
             size_t i = h & mask;
-            while (buckets[i] != 0 && !(hashes[buckets[i] - 1] == h && equal(values[int(buckets[i] - 1)], s)))
+            while (buckets[i] != 0
+                   && !(hashes[buckets[i] - 1] == h && equal(values[int(buckets[i] - 1)], s)))
                 i = (i + 1) & mask;
             return i;
         }
@@ -368,6 +369,8 @@ void DiscreteDataset::Cells::widen(quint32 code)
 
 void DiscreteDataset::Cells::append(const Cells &from, size_t first, size_t n)
 {
+    if (n == 0)
+        return;
     if (from.width != width) {
         for (size_t i = 0; i < n; ++i)
             put(from.get(first + i));

@@ -1,8 +1,12 @@
 // End-to-end: runs the built program and compares both streams and the exit status exactly.
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,14 +52,92 @@ class TestCli : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void results_data();
     void results();
     void errors_data();
     void errors();
+    void badInput_data();
+    void badInput();
+    void binaryIsDeterministic();
+    void fifoTestFile();
+    void unreadableFile();
+    void locale_data();
+    void locale();
 
 private:
     void compare(const QStringList &args, const QByteArray &out, const QByteArray &err, int status);
+    QString temp(const QString &name) const { return dir.filePath(name); }
+    void make(const QString &name, const QByteArray &content);
+
+    QTemporaryDir dir;
 };
+
+void TestCli::make(const QString &name, const QByteArray &content)
+{
+    QFile f(temp(name));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(content), qint64(content.size()));
+}
+
+void TestCli::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QRandomGenerator rng(5);
+    // Binary bytes with NULs and commas but no line end: one header line and nothing else.
+    QByteArray binary(4096, '\0');
+    for (char &c : binary) {
+        c = char(rng.bounded(256));
+        if (c == '\n' || c == '\r')
+            c = '\0';
+    }
+    binary[0] = 'b';
+    binary[1] = ',';
+    make(QStringLiteral("binary.csv"), binary);
+
+    // A 50 MB line without a terminator.
+    QByteArray field(99, 'f');
+    field += ',';
+    QByteArray line;
+    line.reserve(50 * 1000 * 1000);
+    while (line.size() < 50 * 1000 * 1000)
+        line += field;
+    line.chop(1);
+    make(QStringLiteral("long-line.csv"), line);
+
+    // 100,000 columns in three rows.
+    QByteArray wide;
+    for (int a = 0; a < 100000; ++a)
+        wide += "a" + QByteArray::number(a) + ",";
+    wide += "class\n";
+    for (const char *row : {"x", "y", "x"}) {
+        for (int a = 0; a < 100000; ++a)
+            wide += QByteArray(row) + ",";
+        wide += row[0] == 'x' ? "yes\n" : "no\n";
+    }
+    make(QStringLiteral("wide.csv"), wide);
+
+    // Four rows, equal in all of 5,000 attributes, each of its own class.
+    QByteArray chain;
+    for (int a = 1; a <= 5000; ++a)
+        chain += "a" + QByteArray::number(a) + ",";
+    chain += "class\n";
+    for (int c = 0; c < 4; ++c) {
+        for (int a = 1; a <= 5000; ++a)
+            chain += "v0,";
+        chain += "c" + QByteArray::number(c) + "\n";
+    }
+    make(QStringLiteral("chain.csv"), chain);
+
+    for (const char *name : {"worked-train.csv", "worked-test.csv"}) {
+        QFile f(data(QString::fromLatin1(name)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        make(QString::fromLatin1(name) == QLatin1String("worked-train.csv")
+                     ? QStringLiteral(u"tr\u00e4ning mit Leerzeichen.csv")
+                     : QStringLiteral(u"pr\u00fcfung \u0161.csv"),
+             f.readAll());
+    }
+}
 
 void TestCli::compare(const QStringList &args, const QByteArray &out, const QByteArray &err,
                       int status)
@@ -190,6 +272,207 @@ void TestCli::errors()
     QFETCH(QByteArray, err);
     QFETCH(int, status);
     compare(args, QByteArray(), err, status);
+}
+
+void TestCli::badInput_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<int>("status");
+
+    const QString worked = data(QStringLiteral("worked-train.csv"));
+    const QString workedTest = data(QStringLiteral("worked-test.csv"));
+    const QByteArray half("Classfication Error = 50.00%\n");
+    auto message = [](const QString &text) {
+        return QByteArray("decisiontree: ") + text.toUtf8() + '\n';
+    };
+    auto noExamples = [&](const char *which, const QString &path) {
+        return message(
+                QStringLiteral("%1 file '%2' has no examples").arg(QLatin1String(which), path));
+    };
+    auto noAttribute = [&](const QString &path) {
+        return message(QStringLiteral("training file '%1' has no attribute column: its header has "
+                                      "fewer than two fields")
+                               .arg(path));
+    };
+
+    QTest::newRow("/dev/null training")
+            << QStringList {QStringLiteral("/dev/null"), worked} << QByteArray()
+            << noAttribute(QStringLiteral("/dev/null")) << 1;
+    QTest::newRow("/dev/null test")
+            << QStringList {worked, QStringLiteral("/dev/null")} << QByteArray()
+            << noExamples("test", QStringLiteral("/dev/null")) << 1;
+    QTest::newRow("binary training")
+            << QStringList {temp(QStringLiteral("binary.csv")), worked} << QByteArray()
+            << noExamples("training", temp(QStringLiteral("binary.csv"))) << 1;
+    QTest::newRow("binary test") << QStringList {worked, temp(QStringLiteral("binary.csv"))}
+                                 << QByteArray()
+                                 << noExamples("test", temp(QStringLiteral("binary.csv"))) << 1;
+    const QString invalid = data(QStringLiteral("invalid-utf8.csv"));
+    QTest::newRow("invalid utf-8 decoded as replacement characters")
+            << QStringList {invalid, invalid} << QByteArray("Classfication Error = 0.00%\n")
+            << QByteArray("\"(a (ab\xef\xbf\xbd"
+                          "c (yes)) (d (no)) (\xef\xbf\xbd\xef\xbf\xbd (no)))\"\n")
+            << 0;
+    for (const char *encoding : {"utf16le", "utf16be", "utf32le"}) {
+        QTest::addRow("%s with byte-order mark", encoding)
+                << QStringList {data(QStringLiteral("worked-train-%1.csv")
+                                             .arg(QLatin1String(encoding))),
+                                data(QStringLiteral("worked-test-%1.csv")
+                                             .arg(QLatin1String(encoding)))}
+                << half << workedTree << 0;
+    }
+    const QString mac = data(QStringLiteral("mac-endings.csv"));
+    QTest::newRow("classic mac line endings: one line")
+            << QStringList {mac, worked} << QByteArray() << noExamples("training", mac) << 1;
+    const QString newline = data(QStringLiteral("only-newline.csv"));
+    QTest::newRow("only a newline")
+            << QStringList {newline, worked} << QByteArray() << noAttribute(newline) << 1;
+    QTest::newRow("only a newline as test")
+            << QStringList {worked, newline} << QByteArray() << noExamples("test", newline) << 1;
+    QTest::newRow("50 MB line") << QStringList {temp(QStringLiteral("long-line.csv")), worked}
+                                << QByteArray()
+                                << noExamples("training", temp(QStringLiteral("long-line.csv")))
+                                << 1;
+    QTest::newRow("100,000 columns")
+            << QStringList {temp(QStringLiteral("wide.csv")), temp(QStringLiteral("wide.csv"))}
+            << QByteArray("Classfication Error = 0.00%\n")
+            << QByteArray("\"(a0 (x (yes)) (y (no)))\"\n") << 0;
+    const QString contradictory = data(QStringLiteral("contradictory.csv"));
+    QTest::newRow("every row contradicted") << QStringList {contradictory, contradictory} << half
+                                            << QByteArray("\"(a (x (b (p (yes)))))\"\n") << 0;
+    QTest::newRow("test rows longer than the header")
+            << QStringList {worked, data(QStringLiteral("more-fields-test.csv"))}
+            << QByteArray("Classfication Error = 0.00%\n") << workedTree << 0;
+    QTest::newRow("names with blanks and non-ascii letters")
+            << QStringList {temp(QStringLiteral(u"tr\u00e4ning mit Leerzeichen.csv")),
+                            temp(QStringLiteral(u"pr\u00fcfung \u0161.csv"))}
+            << half << workedTree << 0;
+    QTest::newRow("both files the same")
+            << QStringList {worked, worked} << QByteArray("Classfication Error = 0.00%\n")
+            << workedTree << 0;
+    QByteArray chainTree("\"");
+    for (int a = 1; a <= 5000; ++a)
+        chainTree += "(a" + QByteArray::number(a) + " (v0 ";
+    chainTree += "(c0)" + QByteArray(2 * 5000, ')') + "\"\n";
+    QTest::newRow("chain of 5,000 levels")
+            << QStringList {temp(QStringLiteral("chain.csv")), temp(QStringLiteral("chain.csv"))}
+            << QByteArray("Classfication Error = 75.00%\n") << chainTree << 0;
+    Q_UNUSED(workedTest);
+}
+
+void TestCli::badInput()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(int, status);
+    compare(args, out, err, status);
+}
+
+void TestCli::binaryIsDeterministic()
+{
+    // Random bytes, line ends included: whatever comes out, it comes out the same every time,
+    // either as a result or as one error line.
+    QRandomGenerator rng(11);
+    for (int k = 0; k < 4; ++k) {
+        QByteArray bytes(3000 + k * 1000, '\0');
+        for (char &c : bytes)
+            c = char(rng.bounded(k % 2 ? 8 : 256) + (k % 2 ? ',' : 0));
+        const QString name = QStringLiteral("random%1.csv").arg(k);
+        make(name, bytes);
+        const Run first = run({temp(name), temp(name)});
+        const Run second = run({temp(name), temp(name)});
+        QCOMPARE(second.out, first.out);
+        QCOMPARE(second.err, first.err);
+        QCOMPARE(second.status, first.status);
+        QVERIFY(first.status == 0 || first.status == 1);
+        QCOMPARE(first.err.count('\n'), 1);
+        if (first.status == 1) {
+            QVERIFY(first.out.isEmpty());
+            QVERIFY(first.err.startsWith("decisiontree: "));
+        } else {
+            QVERIFY(first.out.startsWith("Classfication Error = "));
+        }
+    }
+}
+
+void TestCli::fifoTestFile()
+{
+    const QString fifo = temp(QStringLiteral("test.fifo"));
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess p;
+    p.start(QStringLiteral(DECISIONTREE_BIN), {data(QStringLiteral("worked-train.csv")), fifo});
+    QVERIFY(p.waitForStarted());
+    {
+        // Blocks until the program opens its end.
+        QFile writer(fifo);
+        QVERIFY(writer.open(QIODevice::WriteOnly));
+        QFile source(data(QStringLiteral("worked-test.csv")));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        writer.write(source.readAll());
+    }
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.readAllStandardOutput(), QByteArray("Classfication Error = 50.00%\n"));
+    QCOMPARE(p.readAllStandardError(), workedTree);
+    QCOMPARE(p.exitCode(), 0);
+}
+
+void TestCli::unreadableFile()
+{
+    if (geteuid() == 0)
+        QSKIP("running as root, which reads any file");
+    const QString locked = temp(QStringLiteral("locked.csv"));
+    make(QStringLiteral("locked.csv"), "a,label\nx,yes\n");
+    QCOMPARE(chmod(QFile::encodeName(locked).constData(), 0), 0);
+    compare({locked, data(QStringLiteral("worked-test.csv"))}, QByteArray(),
+            "decisiontree: cannot open training file '" + locked.toUtf8() + "': Permission denied\n",
+            1);
+}
+
+void TestCli::locale_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<QString>("test");
+    QTest::addColumn<QString>("locale");
+    const QString utf8 = data(QStringLiteral("invalid-utf8.csv"));
+    QFile f(temp(QStringLiteral("utf8.csv")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("farbe,gr\xc3\xb6\xc3\x9f"
+            "e,klasse\ngr\xc3\xbcn,\xe2\x82\xac,ja\nrot,\xc3\x9f,nein\n");
+    f.close();
+    const QStringList locales {QStringLiteral("C"), QStringLiteral("C.UTF-8"),
+                               QStringLiteral("POSIX"), QString()};
+    for (const QString &l : locales) {
+        const QByteArray name = l.isEmpty() ? QByteArray("unset") : l.toLatin1();
+        QTest::addRow("ascii, %s", name.constData())
+                << data(QStringLiteral("worked-train.csv"))
+                << data(QStringLiteral("worked-test.csv")) << l;
+        QTest::addRow("utf-8, %s", name.constData())
+                << temp(QStringLiteral("utf8.csv")) << temp(QStringLiteral("utf8.csv")) << l;
+        QTest::addRow("invalid utf-8, %s", name.constData()) << utf8 << utf8 << l;
+    }
+}
+
+void TestCli::locale()
+{
+    QFETCH(QString, train);
+    QFETCH(QString, test);
+    QFETCH(QString, locale);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : env.keys())
+        if (key == QLatin1String("LANG") || key == QLatin1String("LANGUAGE")
+            || key.startsWith(QLatin1String("LC_")))
+            env.remove(key);
+    const Run unset = run({train, test}, env);
+    QCOMPARE(unset.status, 0);
+    if (!locale.isEmpty())
+        env.insert(QStringLiteral("LC_ALL"), locale);
+    const Run r = run({train, test}, env);
+    QCOMPARE(r.out, unset.out);
+    QCOMPARE(r.err, unset.err);
+    QCOMPARE(r.status, 0);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

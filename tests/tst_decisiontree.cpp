@@ -2,6 +2,8 @@
 #include "discretedataset.h"
 #include "tree.h"
 
+#include "reference.h"
+
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -57,85 +59,6 @@ QString trainedText(DecisionTree &learner)
     if (learner.getroot() && messages != QStringList {QLatin1Char('"') + text + QLatin1Char('"')})
         qWarning("train() logged %s", qPrintable(messages.join(QLatin1Char('|'))));
     return text;
-}
-
-// ---- The reference learner: the steps of induction and classification written out with the
-// dataset's public operations only, one subset copy per branch, as plainly as possible.
-
-QString majorityOf(const DiscreteDataset &s)
-{
-    QString best;
-    int bestCount = -1;
-    for (const QString &c : s.getClass()) {
-        int count = 0;
-        for (int i = 0; i < s.getpoints(); ++i)
-            count += s.gety(i) == c;
-        if (count > bestCount) {
-            best = c;
-            bestCount = count;
-        }
-    }
-    return best;
-}
-
-Tree *referenceSubTree(QVector<int> &used, DiscreteDataset *data, int index)
-{
-    auto *node = new Tree(data->getheader()[index], 1);
-    node->setposition(index);
-    used.append(index);
-    const QStringList values = data->enumerateValues(index);
-    for (const QString &v : values) {
-        auto *branch = new Tree(v, 2);
-        node->addChild(branch);
-        DiscreteDataset *s = data->subDataset(index, v);
-        if (s->getClass().size() == 1) {
-            branch->addChild(new Tree(s->getClass().first(), 2));
-        } else {
-            const int next = data->featureWithHighestGain(used);
-            if (next < 0) {
-                branch->addChild(new Tree(majorityOf(*s), 2));
-            } else {
-                QVector<int> copy = used;
-                branch->addChild(referenceSubTree(copy, s, next));
-            }
-        }
-        delete s;
-    }
-    return node;
-}
-
-Tree *referenceTrain(DiscreteDataset *train)
-{
-    const int a = train->featureWithHighestGain();
-    if (a < 0)
-        return nullptr;
-    QVector<int> used;
-    return referenceSubTree(used, train, a);
-}
-
-// The class the reference tree gives, or null when the walk finds no branch.
-const Tree *referenceLeaf(const Tree *node, const QStringList &row)
-{
-    while (node && !node->isLeaf()) {
-        const int f = node->getposition();
-        const Tree *next = nullptr;
-        for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
-            if (!next && node->getChild(i)->getvalue() == row[f])
-                next = node->getChild(i)->getChild(0);
-        node = next;
-    }
-    return node;
-}
-
-double referenceError(const Tree *root, const DiscreteDataset &test)
-{
-    int errors = 0;
-    for (int i = 0; i < test.getpoints(); ++i) {
-        const Tree *leaf = referenceLeaf(root, test.getx(i));
-        if (!leaf || leaf->getvalue() != test.gety(i))
-            ++errors;
-    }
-    return double(errors) * 100.0 / double(test.getpoints());
 }
 
 // A random table: small value pools so that values repeat and rows contradict each other, the
@@ -260,8 +183,8 @@ void TestDecisionTree::induction()
     DiscreteDataset data = csv(train);
     DecisionTree learner(&data, &data);
     QCOMPARE(trainedText(learner), tree);
-    std::unique_ptr<Tree> reference(referenceTrain(&data));
-    QCOMPARE(reference->toString(), tree);
+    std::unique_ptr<Tree> expected(reference::train(&data));
+    QCOMPARE(expected->toString(), tree);
 }
 
 void TestDecisionTree::subTreeAppendsToUsed()
@@ -455,14 +378,14 @@ void TestDecisionTree::matchesReference()
     DiscreteDataset testSet = csv(test);
     DecisionTree learner(&trainSet, &testSet);
     const QString text = trainedText(learner);
-    std::unique_ptr<Tree> reference(referenceTrain(&trainSet));
-    QCOMPARE(text, reference->toString());
-    QCOMPARE(learner.getTestError(), referenceError(reference.get(), testSet));
+    std::unique_ptr<Tree> expected(reference::train(&trainSet));
+    QCOMPARE(text, expected->toString());
+    QCOMPARE(learner.getTestError(), reference::error(expected.get(), testSet));
     // The public walk agrees with the fast one.
     int errors = 0;
     for (int i = 0; i < testSet.getpoints(); ++i) {
         const QStringList x = testSet.getx(i);
-        const Tree *leaf = referenceLeaf(reference.get(), x);
+        const Tree *leaf = reference::leaf(expected.get(), x);
         QCOMPARE(learner.getClass(x), leaf ? leaf->getvalue() : QString());
         errors += !leaf || leaf->getvalue() != testSet.gety(i);
     }
@@ -487,9 +410,9 @@ void TestDecisionTree::matchesReferenceWithManyValuesAndClasses()
     QVERIFY(data.valueCount(0) * data.classValueCount() > 65536);
     DecisionTree learner(&data, &data);
     const QString grown = trainedText(learner);
-    std::unique_ptr<Tree> reference(referenceTrain(&data));
-    QCOMPARE(grown, reference->toString());
-    QCOMPARE(learner.getTestError(), referenceError(reference.get(), data));
+    std::unique_ptr<Tree> expected(reference::train(&data));
+    QCOMPARE(grown, expected->toString());
+    QCOMPARE(learner.getTestError(), reference::error(expected.get(), data));
 }
 
 QTEST_GUILESS_MAIN(TestDecisionTree)

@@ -1,5 +1,7 @@
 #include "discretedataset.h"
 
+#include "reference.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -195,8 +197,14 @@ void TestDiscreteDataset::loading()
     QFETCH(QStringList, y);
     QFETCH(QStringList, classes);
 
-    const DiscreteDataset d(path.isEmpty() ? write(content) : path);
+    const QString file = path.isEmpty() ? write(content) : path;
+    const DiscreteDataset d(file);
     QVERIFY(d.isOpen());
+    // The loader reads exactly what reading line by line with the text stream gives.
+    const reference::Table lines = reference::load(file);
+    QCOMPARE(d.getheader(), lines.header);
+    QCOMPARE(allRows(d), lines.x);
+    QCOMPARE(allClasses(d), lines.y);
     QCOMPARE(d.getheader(), header);
     QCOMPARE(d.features(), header.size() - 1);
     QCOMPARE(d.getpoints(), x.size());

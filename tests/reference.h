@@ -1,0 +1,126 @@
+#ifndef REFERENCE_H
+#define REFERENCE_H
+
+// Straightforward references for the learner and the loader, written out as plainly as possible
+// from the dataset's public operations and from QTextStream::readLine. The tests and the fuzz
+// target compare the program's fast paths with them.
+
+#include "discretedataset.h"
+#include "tree.h"
+
+#include <QFile>
+#include <QTextStream>
+
+namespace reference {
+
+// The learner: the steps of induction and classification with the dataset's public operations
+// only, one subset copy per branch.
+
+inline QString majorityOf(const DiscreteDataset &s)
+{
+    QString best;
+    int bestCount = -1;
+    for (const QString &c : s.getClass()) {
+        int count = 0;
+        for (int i = 0; i < s.getpoints(); ++i)
+            count += s.gety(i) == c;
+        if (count > bestCount) {
+            best = c;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
+inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
+{
+    auto *node = new Tree(data->getheader()[index], 1);
+    node->setposition(index);
+    used.append(index);
+    const QStringList values = data->enumerateValues(index);
+    for (const QString &v : values) {
+        auto *branch = new Tree(v, 2);
+        node->addChild(branch);
+        DiscreteDataset *s = data->subDataset(index, v);
+        if (s->getClass().size() == 1) {
+            branch->addChild(new Tree(s->getClass().first(), 2));
+        } else {
+            const int next = data->featureWithHighestGain(used);
+            if (next < 0) {
+                branch->addChild(new Tree(majorityOf(*s), 2));
+            } else {
+                QVector<int> copy = used;
+                branch->addChild(subTree(copy, s, next));
+            }
+        }
+        delete s;
+    }
+    return node;
+}
+
+inline Tree *train(DiscreteDataset *data)
+{
+    const int a = data->featureWithHighestGain();
+    if (a < 0)
+        return nullptr;
+    QVector<int> used;
+    return subTree(used, data, a);
+}
+
+// The class the reference tree gives, or null when the walk finds no branch.
+inline const Tree *leaf(const Tree *node, const QStringList &row)
+{
+    while (node && !node->isLeaf()) {
+        const int f = node->getposition();
+        const Tree *next = nullptr;
+        for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
+            if (!next && node->getChild(i)->getvalue() == row[f])
+                next = node->getChild(i)->getChild(0);
+        node = next;
+    }
+    return node;
+}
+
+inline double error(const Tree *root, const DiscreteDataset &test)
+{
+    int errors = 0;
+    for (int i = 0; i < test.getpoints(); ++i) {
+        const Tree *end = leaf(root, test.getx(i));
+        if (!end || end->getvalue() != test.gety(i))
+            ++errors;
+    }
+    return double(errors) * 100.0 / double(test.getpoints());
+}
+
+// The loader: a file read line by line with QTextStream::readLine, each line split at commas.
+struct Table
+{
+    bool opened = false;
+    QStringList header;
+    QVector<QStringList> x;
+    QStringList y;
+};
+
+inline Table load(const QString &path)
+{
+    Table t;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return t;
+    t.opened = true;
+    QTextStream in(&file);
+    t.header = in.readLine().split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    for (;;) {
+        const QString line = in.readLine();
+        if (line.isEmpty())
+            break;
+        QStringList parts = line.split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
+        t.y.append(parts.takeLast());
+        t.x.append(parts);
+    }
+    return t;
+}
+
+} // namespace reference
+
+#endif // REFERENCE_H
