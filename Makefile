@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test bench bench-peers check fuzz memcheck clean
+.PHONY: all build quiet-build run test bench bench-peers check fuzz memcheck install package test-qt6 clean
 
 all: build
 
@@ -68,6 +68,24 @@ memcheck: quiet-build
 	@scripts/bootstrap memcheck
 	@cmake --build $(BUILD) --target bench-generate >/dev/null
 	@scripts/memcheck $(BUILD)
+
+# Installs the program and its manual page under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: quiet-build
+	@cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package built by CPack, then unpacked into a scratch root and tried.
+package: quiet-build
+	@scripts/bootstrap package
+	@cd $(BUILD) && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@scripts/check-package $(BUILD)/decisiontree_$$(sed -n 's/^project(decisiontree VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
+
+# The same sources against Qt 6, with the whole test suite, the end-to-end table included.
+test-qt6:
+	@scripts/bootstrap qt6
+	@cmake -S . -B build-qt6 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDECISIONTREE_QT=6 >/dev/null
+	@cmake --build build-qt6 -j $(JOBS) >build-qt6.log 2>&1 || { cat build-qt6.log; exit 1; }
+	@cd build-qt6 && ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build build-*

@@ -1,0 +1,128 @@
+"""Tests of scripts/show-tree: Qt's escapes undone, the outline, DOT, and ambiguity refused."""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATH = os.path.join(HERE, "..", "scripts", "show-tree")
+loader = importlib.machinery.SourceFileLoader("show_tree", PATH)
+spec = importlib.util.spec_from_loader("show_tree", loader)
+show_tree = importlib.util.module_from_spec(spec)
+loader.exec_module(show_tree)
+
+WORKED = '"(shape (circle (color (red (size (big (no)) (small (yes)))))) (square (no)))"\n'
+
+
+def run(text, *args):
+    """Exit status, standard output and standard error of show-tree on `text`."""
+    with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".txt", delete=False) as f:
+        f.write(text)
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = show_tree.main(list(args) + [f.name])
+    finally:
+        os.unlink(f.name)
+    return status, out.getvalue(), err.getvalue()
+
+
+class Outline(unittest.TestCase):
+    CASES = [
+        ("worked example", WORKED,
+         "shape = circle\n  color = red\n    size = big -> no\n    size = small -> yes\n"
+         "shape = square -> no\n"),
+        ("other lines around it", "warning: something\n" + WORKED + "Classfication Error\n",
+         "shape = circle\n  color = red\n    size = big -> no\n    size = small -> yes\n"
+         "shape = square -> no\n"),
+        ("blanks in values", '"(colour (light blue (yes)) (dark  red (no)))"\n',
+         "colour = light blue -> yes\ncolour = dark  red -> no\n"),
+        ("quote, backslash, tab", '"(a (x\\ty (\\"q\\")) (z (w\\\\v)))"\n',
+         'a = x\ty -> "q"\na = z -> w\\v\n'),
+        ("unicode escapes", '"(a (\\u00e9t\\u00E9 (yes)) (\\U0001F600 (no)))"\n',
+         "a = \u00e9t\u00e9 -> yes\na = \U0001F600 -> no\n"),
+        ("hex escape broken from a hex digit", '"(a (\\u0001""ab (yes)))"\n',
+         "a = \x01ab -> yes\n"),
+        ("empty values", '"(a ( (yes)) (x ()))"\n', "a =  -> yes\na = x -> \n"),
+        ("root without branches", '"(a)"\n',
+         "a  (no branches: every example gets the class 'a')\n"),
+    ]
+
+    def test_outline(self):
+        for name, text, expected in self.CASES:
+            with self.subTest(name):
+                status, out, err = run(text)
+                self.assertEqual((status, out, err), (0, expected, ""))
+
+    def test_deep_chain(self):
+        depth = 3000
+        text = '"' + "".join("(a%d (v " % k for k in range(depth)) + "(c)" + "))" * depth + '"\n'
+        status, out, _ = run(text)
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), depth)
+        self.assertEqual(lines[-1], "  " * (depth - 1) + "a%d = v -> c" % (depth - 1))
+
+
+class Refused(unittest.TestCase):
+    CASES = [
+        ("parenthesis inside a value", '"(a (x (y(z))))"\n', "value holds '('"),
+        ("branch with two nodes", '"(a (x (p) (q)))"\n', "has 2 nodes under it"),
+        ("unbalanced", '"(a (x (yes))"\n', "parenthesis near"),
+        ("cut short", '"(a (x (ye"\n', "ends inside a node"),
+        ("text after the tree", '"(a (x (yes))) (b)"\n', "parenthesis near"),
+        ("broken escape", '"(a (x\\u00 (yes)))"\n', "broken \\u escape"),
+        ("no tree line", "Classfication Error = 0.00%\n", "no tree line"),
+    ]
+
+    def test_refused(self):
+        for name, text, reason in self.CASES:
+            with self.subTest(name):
+                status, out, err = run(text)
+                self.assertEqual(status, 1)
+                self.assertEqual(out, "")
+                self.assertIn(reason, err)
+
+
+class Dot(unittest.TestCase):
+    def test_dot(self):
+        status, out, _ = run(WORKED, "--dot")
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("digraph tree {\n"))
+        self.assertTrue(out.endswith("}\n"))
+        self.assertIn('n0 [label="shape", shape=ellipse];', out)
+        self.assertIn('[label="circle"];', out)
+        self.assertEqual(out.count(" -> "), 5)
+        self.assertEqual(out.count("shape=box"), 3)
+
+
+class BundledExamples(unittest.TestCase):
+    def test_examples(self):
+        binary, examples = os.environ.get("DECISIONTREE_BIN"), os.environ.get("EXAMPLES_DIR")
+        if not binary or not examples:
+            self.skipTest("DECISIONTREE_BIN and EXAMPLES_DIR name the program and the examples")
+        import subprocess
+        trains = sorted(f for f in os.listdir(examples) if f.endswith("-train.csv"))
+        self.assertGreater(len(trains), 0)
+        for train in trains:
+            with self.subTest(train):
+                test = train.replace("-train.csv", "-test.csv")
+                done = subprocess.run([binary, os.path.join(examples, train),
+                                       os.path.join(examples, test)],
+                                      capture_output=True, text=True, check=True)
+                status, out, err = run(done.stderr)
+                self.assertEqual((status, err), (0, ""))
+                lines = out.splitlines()
+                self.assertTrue(lines and all(" = " in line for line in lines))
+                # One line with an arrow per leaf, a leaf being a node without children.
+                leaves = len(re.findall(r"\([^()]*\)", show_tree.unquote(done.stderr)))
+                self.assertEqual(sum(" -> " in line for line in lines), leaves)
+
+
+if __name__ == "__main__":
+    unittest.main()
