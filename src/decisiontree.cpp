@@ -111,6 +111,7 @@ private:
     std::vector<quint32> rowClass; // its class code
     std::vector<int> packedColumn; // position -> column of `packed`, or -1
     size_t stride = 0;
+    size_t widestColumn = 0; // the most (value, class) counters of any packed attribute
     std::vector<quint8> packed; // place after place, one byte per packed attribute
     std::vector<quint32> scratchRows, scratchClass;
     std::vector<quint8> scratchPacked;
@@ -127,6 +128,8 @@ private:
     // Dense pass: a counter per (attribute, value, class), and per attribute the log of the
     // counters in the order they first left zero.
     std::vector<quint32> cellRows, cellLog;
+    std::vector<quint32> cellBank;
+    std::vector<quint8> cellMet;
 };
 
 Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
@@ -161,6 +164,8 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
         }
     }
     stride = packedPositions.size();
+    for (int a : packedPositions)
+        widestColumn = std::max(widestColumn, cellsOf(a));
     packed.resize(size_t(n) * stride);
     scratchPacked.resize(size_t(n) * stride);
     // With every attribute packed, the packed columns are the positions themselves, and a full
@@ -458,30 +463,93 @@ std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
 // the entropy of each subset and the sum over the subsets add their terms.
 void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains)
 {
+    // When most packed attributes are candidates, every packed column is counted, each into a
+    // table of the same size: the loop then needs no per-attribute lookups, and the tables of the
+    // attributes on the path are simply ignored.
+    const bool everyColumn = stride * widestColumn <= Budget && m * 2 >= stride;
     std::vector<size_t> base(m), logLength(m, 0);
     std::vector<size_t> column(m);
     size_t cells = 0;
     for (size_t j = 0; j < m; ++j) {
-        base[j] = cells;
         column[j] = size_t(packedColumn[size_t(cands[j])]);
+        base[j] = everyColumn ? column[j] * widestColumn : cells;
         cells += cellsOf(cands[j]);
     }
+    if (everyColumn)
+        cells = stride * widestColumn;
     if (cellRows.size() < cells) {
         cellRows.resize(cells, 0);
         cellLog.resize(cells, 0);
+        cellBank.resize(cells, 0);
+        cellMet.resize(cells, 0);
     }
     const quint32 k = classCount;
     quint32 *counts = cellRows.data();
     quint32 *log = cellLog.data();
     const quint8 *matrix = packed.data();
 
-    for (int i = lo; i < hi; ++i) {
+    // Count first, with nothing but increments in the loop. Neighbouring rows often meet the same
+    // counter; alternate rows count into a second bank so that they don't wait on each other.
+    quint32 *odd = cellBank.data();
+    int i = lo;
+    if (everyColumn) {
+        const size_t width = widestColumn;
+        for (; i + 1 < hi; i += 2) {
+            const quint32 c0 = rowClass[size_t(i)], c1 = rowClass[size_t(i) + 1];
+            const quint8 *row0 = matrix + size_t(i) * stride;
+            const quint8 *row1 = row0 + stride;
+            for (size_t j = 0; j < stride; ++j) {
+                ++counts[j * width + quint32(row0[j]) * k + c0];
+                ++odd[j * width + quint32(row1[j]) * k + c1];
+            }
+        }
+    } else {
+        for (; i + 1 < hi; i += 2) {
+            const quint32 c0 = rowClass[size_t(i)], c1 = rowClass[size_t(i) + 1];
+            const quint8 *row0 = matrix + size_t(i) * stride;
+            const quint8 *row1 = row0 + stride;
+            for (size_t j = 0; j < m; ++j) {
+                ++counts[base[j] + quint32(row0[column[j]]) * k + c0];
+                ++odd[base[j] + quint32(row1[column[j]]) * k + c1];
+            }
+        }
+    }
+    if (i < hi) {
+        const quint32 c = rowClass[size_t(i)];
+        const quint8 *row = matrix + size_t(i) * stride;
+        for (size_t j = 0; j < m; ++j)
+            ++counts[base[j] + quint32(row[column[j]]) * k + c];
+    }
+    for (size_t t = 0; t < cells; ++t) {
+        counts[t] += odd[t];
+        odd[t] = 0;
+    }
+    // Tables of columns that are not candidates were counted too; they start from zero again.
+    if (everyColumn) {
+        std::vector<char> candidate(stride, 0);
+        for (size_t j = 0; j < m; ++j)
+            candidate[column[j]] = 1;
+        for (size_t col = 0; col < stride; ++col)
+            if (!candidate[col])
+                std::fill_n(counts + col * widestColumn, widestColumn, 0u);
+    }
+
+    // ... then find the order in which the counters first left zero: from the first row on, until
+    // every counter that did has been met, which is most often within the first few rows.
+    size_t remaining = 0;
+    for (size_t t = 0; t < cells; ++t)
+        remaining += counts[t] != 0;
+    quint8 *met = cellMet.data();
+    for (int i = lo; i < hi && remaining > 0; ++i) {
         const quint32 c = rowClass[size_t(i)];
         const quint8 *row = matrix + size_t(i) * stride;
         for (size_t j = 0; j < m; ++j) {
             const quint32 cell = quint32(row[column[j]]) * k + c;
-            if (counts[base[j] + cell]++ == 0)
+            if (!met[base[j] + cell]) {
+                met[base[j] + cell] = 1;
                 log[base[j] + logLength[j]++] = cell;
+                --remaining;
+            }
         }
     }
 
@@ -528,8 +596,10 @@ void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, do
             g = h - r;
         }
         gains[j] = g;
-        for (size_t t = 0; t < length; ++t)
+        for (size_t t = 0; t < length; ++t) {
             count[entries[t]] = 0;
+            met[base[j] + entries[t]] = 0;
+        }
     }
 }
 

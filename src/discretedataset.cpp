@@ -130,8 +130,13 @@ struct DiscreteDataset::Dictionary
                 if (slot.length != 0)
                     return slot.code;
                 const quint32 code = add(s, whole, 0);
+                const bool collided
+                        = &slot != &shorts[shortHash(key, length) & (shorts.size() - 1)];
                 slot = {key, length, code};
-                if (shortCount * 2 > shorts.size())
+                // Small columns get a table without collisions, so that a lookup is one probe.
+                if (shortCount * 2 > shorts.size() || (collided && shorts.size() < SparseLimit))
+                    rehashShorts();
+                while (shorts.size() < SparseLimit && !collisionFree())
                     rehashShorts();
                 return code;
             }
@@ -158,6 +163,18 @@ struct DiscreteDataset::Dictionary
             else
                 ++longCount;
             return code;
+        }
+
+        static constexpr size_t SparseLimit = 1024;
+
+        bool collisionFree() const
+        {
+            const size_t mask = shorts.size() - 1;
+            for (size_t i = 0; i < shorts.size(); ++i)
+                if (shorts[i].length != 0
+                    && (shortHash(shorts[i].key, shorts[i].length) & mask) != i)
+                    return false;
+            return true;
         }
 
         void rehashShorts()
@@ -211,8 +228,13 @@ struct DiscreteDataset::Dictionary
 
 namespace {
 
-// Characters handed over by the text stream at a time. Lines and fields may span chunks.
+// Characters handed over by the text stream at a time. Lines and fields may span chunks; the
+// fuzz build makes chunks tiny so that they do all the time.
+#ifdef DECISIONTREE_CHUNK_CHARS
+constexpr qint64 ChunkChars = DECISIONTREE_CHUNK_CHARS;
+#else
 constexpr qint64 ChunkChars = 1 << 18;
+#endif
 
 } // namespace
 
@@ -282,8 +304,8 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
             break;
         const char16_t *p = reinterpret_cast<const char16_t *>(chunk.utf16());
         const char16_t *const end = p + chunk.size();
-        if (!carry.isEmpty()) {
-            // Complete the carried line with the start of this chunk.
+        if (!carry.isEmpty() || inHeader) {
+            // Complete the carried line, or the header, with the start of this chunk.
             const char16_t *eol = std::find(p, end, u'\n');
             carry.append(QStringView(p, eol - p));
             if (eol == end)
@@ -293,14 +315,42 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
             carry.clear();
             p = eol + 1;
         }
+        size_t knownColumns = columns.size();
+        // Whole lines in one pass over the text. A line that the chunk cuts short is undone and
+        // carried: the fields it had finished come again, unchanged, with the next chunk.
         while (p != end && !stopped) {
-            const char16_t *eol = std::find(p, end, u'\n');
-            if (eol == end) {
-                carry.append(QStringView(p, end - p));
+            if (*p == u'\n') {
+                stopped = true;
                 break;
             }
-            line(p, eol);
-            p = eol + 1;
+            const char16_t *const lineStart = p;
+            const size_t mark = cells.count;
+            size_t position = 0;
+            for (;;) {
+                const char16_t *q = p;
+                while (q != end && *q != u',' && *q != u'\n')
+                    ++q;
+                if (q == end) {
+                    cells.count = mark;
+                    carry.append(QStringView(lineStart, end - lineStart));
+                    p = end;
+                    break;
+                }
+                const QStringView value(p, q - p);
+                p = q + 1;
+                if (*q == u'\n') {
+                    ycodes.push_back(classColumn.intern(value));
+                    rowStart.push_back(qint64(cells.count));
+                    break;
+                }
+                // Positions grow one field at a time, so a new one is always the next column.
+                if (position == knownColumns) {
+                    columns.emplace_back();
+                    knownColumns = columns.size();
+                }
+                cells.put(columns[position].intern(value));
+                ++position;
+            }
         }
         if (!sized && fileBytes > 0) {
             // Size the tables once from the first chunk, so that they grow without copies.
