@@ -82,6 +82,7 @@ private:
     std::vector<double> sweep(int lo, int hi, const std::vector<int> &cands);
     void denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains);
     double bucketGain(int lo, int hi, double h, int a);
+    void tally(int lo, int hi);
     double nodeEntropy(int lo, int hi);
     quint32 majority(int lo, int hi);
     void gather(int lo, int hi, int a);
@@ -397,7 +398,9 @@ void Grower::partition(int lo, int hi)
                     kept * stride);
 }
 
-double Grower::nodeEntropy(int lo, int hi)
+// classRows = the count of each class among the node's examples, classOrder = the classes in order
+// of first appearance; the caller sets the counts back to zero.
+void Grower::tally(int lo, int hi)
 {
     classOrder.clear();
     for (int i = lo; i < hi; ++i) {
@@ -405,6 +408,11 @@ double Grower::nodeEntropy(int lo, int hi)
         if (classRows[c]++ == 0)
             classOrder.push_back(c);
     }
+}
+
+double Grower::nodeEntropy(int lo, int hi)
+{
+    tally(lo, hi);
     const quint32 n = quint32(hi - lo);
     double h = 0.0;
     for (quint32 c : classOrder) {
@@ -416,12 +424,7 @@ double Grower::nodeEntropy(int lo, int hi)
 
 quint32 Grower::majority(int lo, int hi)
 {
-    classOrder.clear();
-    for (int i = lo; i < hi; ++i) {
-        const quint32 c = rowClass[size_t(i)];
-        if (classRows[c]++ == 0)
-            classOrder.push_back(c);
-    }
+    tally(lo, hi);
     // Ties go to the class that appears first.
     quint32 bestClass = classOrder.front();
     for (quint32 c : classOrder)
