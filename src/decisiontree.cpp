@@ -696,8 +696,8 @@ class CodedTree
 {
 public:
     CodedTree(const Tree *root, const DiscreteDataset &test, const DiscreteDataset *names);
-    // True when the walk of test example i reaches a leaf of its own class.
-    bool right(int i) const;
+    // How many test examples the walk does not bring to a leaf of their own class.
+    int wrong() const;
 
 private:
     struct Node
@@ -774,25 +774,68 @@ CodedTree::CodedTree(const Tree *root, const DiscreteDataset &test, const Discre
     }
 }
 
-bool CodedTree::right(int i) const
+int CodedTree::wrong() const
 {
+    const int n = test.getpoints();
     if (nodes.empty())
-        return false;
-    const int size = test.rowSize(i);
-    const Node *node = &nodes[0];
-    while (node->position >= 0) {
-        if (node->position >= size)
-            return false;
-        const quint32 c = test.codeAt(i, node->position);
-        const Edge *begin = edges.data() + node->firstEdge;
-        const Edge *end = begin + node->edgeCount;
-        const Edge *e = std::lower_bound(begin, end, c,
-                                         [](const Edge &edge, quint32 v) { return edge.code < v; });
-        if (e == end || e->code != c)
-            return false;
-        node = &nodes[size_t(e->node)];
+        return n;
+    // All rows walk down together, node by node, as the learner splits them: each node reads the
+    // rows that reach it in order, instead of each row jumping through the whole tree.
+    const size_t count = static_cast<size_t>(n);
+    std::vector<quint32> rows(count), scratch(count), edgeOf(count);
+    for (int i = 0; i < n; ++i)
+        rows[size_t(i)] = quint32(i);
+    struct Reach
+    {
+        int node, lo, hi;
+    };
+    std::vector<Reach> pending{{0, 0, n}};
+    std::vector<int> start;
+    int right = 0;
+    while (!pending.empty()) {
+        const Reach at = pending.back();
+        pending.pop_back();
+        const Node &node = nodes[size_t(at.node)];
+        if (node.position < 0) {
+            if (node.classCode >= 0)
+                for (int i = at.lo; i < at.hi; ++i)
+                    right += test.classCodeOf(int(rows[size_t(i)])) == quint32(node.classCode);
+            continue;
+        }
+        // The branch each row takes; edgeCount stands for none, which ends the walk without a
+        // class.
+        const Edge *begin = edges.data() + node.firstEdge;
+        const Edge *end = begin + node.edgeCount;
+        const quint32 none = quint32(node.edgeCount);
+        start.assign(size_t(node.edgeCount) + 2, 0);
+        for (int i = at.lo; i < at.hi; ++i) {
+            const int r = int(rows[size_t(i)]);
+            quint32 e = none;
+            if (node.position < test.rowSize(r)) {
+                const quint32 c = test.codeAt(r, node.position);
+                const Edge *found = std::lower_bound(
+                        begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
+                if (found != end && found->code == c)
+                    e = quint32(found - begin);
+            }
+            edgeOf[size_t(i)] = e;
+            ++start[e + 1];
+        }
+        for (size_t e = 1; e < start.size(); ++e)
+            start[e] += start[e - 1];
+        for (int i = at.lo; i < at.hi; ++i)
+            scratch[size_t(at.lo + start[edgeOf[size_t(i)]]++)] = rows[size_t(i)];
+        std::copy(scratch.begin() + at.lo, scratch.begin() + at.hi, rows.begin() + at.lo);
+        // start[e] is now where branch e + 1 begins.
+        int from = at.lo;
+        for (int e = 0; e < node.edgeCount; ++e) {
+            const int to = at.lo + start[size_t(e)];
+            if (to > from)
+                pending.push_back({begin[e].node, from, to});
+            from = to;
+        }
     }
-    return node->classCode >= 0 && quint32(node->classCode) == test.classCodeOf(i);
+    return n - right;
 }
 
 } // namespace
@@ -847,11 +890,6 @@ double DecisionTree::getTestError() const
 {
     if (!testSet)
         return 100.0;
-    const CodedTree coded(root, *testSet, trainSet);
-    int errors = 0;
-    const int n = testSet->getpoints();
-    for (int i = 0; i < n; ++i)
-        if (!coded.right(i))
-            ++errors;
-    return double(errors) * 100.0 / double(n);
+    const int errors = CodedTree(root, *testSet, trainSet).wrong();
+    return double(errors) * 100.0 / double(testSet->getpoints());
 }
