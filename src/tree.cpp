@@ -69,7 +69,17 @@ QString Tree::toString() const
 {
     // Depth-first into one buffer, with an explicit stack so that deep trees neither copy the
     // text once per level nor exhaust the call stack.
+    // Measured first, so that the text is allocated once.
+    qsizetype length = 0;
+    std::vector<const Tree *> all{this};
+    while (!all.empty()) {
+        const Tree *node = all.back();
+        all.pop_back();
+        length += node->value.size() + 3;
+        all.insert(all.end(), node->children.cbegin(), node->children.cend());
+    }
     QString text;
+    text.reserve(length);
     std::vector<std::pair<const Tree *, int>> stack; // node, next child to write
     stack.emplace_back(this, 0);
     text += QLatin1Char('(');
