@@ -113,11 +113,12 @@ private:
     std::vector<int> packedColumn; // position -> column of `packed`, or -1
     size_t stride = 0;
     size_t widestColumn = 0; // the most (value, class) counters of any packed attribute
-    std::vector<quint8> packed; // place after place, one byte per packed attribute
-    std::vector<quint32> scratchRows, scratchClass;
-    std::vector<quint8> scratchPacked;
+    // Large buffers that are written before they are read, so they are not zeroed first.
+    std::unique_ptr<quint8[]> packed; // place after place, one byte per packed attribute
+    std::unique_ptr<quint32[]> scratchRows, scratchClass;
+    std::unique_ptr<quint8[]> scratchPacked;
 
-    std::vector<quint32> nodeCodes; // the node attribute's code of each of the node's rows
+    std::unique_ptr<quint32[]> nodeCodes; // the node attribute's code of each of its rows
     // Per value of one attribute.
     std::vector<quint32> valueRows, valueStart, valueFirstClass;
     std::vector<char> valueMixed;
@@ -151,9 +152,9 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
         rows[size_t(i)] = quint32(i);
         rowClass[size_t(i)] = data.classCodeOf(i);
     }
-    scratchRows.resize(size_t(n));
-    scratchClass.resize(size_t(n));
-    nodeCodes.resize(size_t(n));
+    scratchRows.reset(new quint32[size_t(n)]);
+    scratchClass.reset(new quint32[size_t(n)]);
+    nodeCodes.reset(new quint32[size_t(n)]);
 
     int maxValues = 0;
     std::vector<int> packedPositions;
@@ -167,13 +168,13 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     stride = packedPositions.size();
     for (int a : packedPositions)
         widestColumn = std::max(widestColumn, cellsOf(a));
-    packed.resize(size_t(n) * stride);
-    scratchPacked.resize(size_t(n) * stride);
+    packed.reset(new quint8[size_t(n) * stride]);
+    scratchPacked.reset(new quint8[size_t(n) * stride]);
     // With every attribute packed, the packed columns are the positions themselves, and a full
     // row of one-byte codes is its packed row already.
     const bool identity = stride == size_t(width);
     for (int r = 0; r < n; ++r) {
-        quint8 *out = packed.data() + size_t(r) * stride;
+        quint8 *out = packed.get() + size_t(r) * stride;
         const int size = data.rowSize(r);
         if (stride == 0)
             break;
@@ -190,8 +191,7 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     if (identity) {
         rows.clear();
         rows.shrink_to_fit();
-        scratchRows.clear();
-        scratchRows.shrink_to_fit();
+        scratchRows.reset();
     }
     valueRows.assign(size_t(maxValues) + 1, 0);
     valueStart.assign(size_t(maxValues) + 1, 0);
@@ -377,8 +377,8 @@ void Grower::partition(int lo, int hi)
         offset += valueRows[v];
     }
     const size_t kept = offset - quint32(lo);
-    const quint8 *from = packed.data();
-    quint8 *to = scratchPacked.data();
+    const quint8 *from = packed.get();
+    quint8 *to = scratchPacked.get();
     for (int i = lo; i < hi; ++i) {
         const quint32 v = nodeCodes[size_t(i)];
         if (v == NoValue)
@@ -391,10 +391,10 @@ void Grower::partition(int lo, int hi)
             std::memcpy(to + size_t(at) * stride, from + size_t(i) * stride, stride);
     }
     if (!rows.empty())
-        std::copy_n(scratchRows.begin() + lo, kept, rows.begin() + lo);
-    std::copy_n(scratchClass.begin() + lo, kept, rowClass.begin() + lo);
+        std::copy_n(scratchRows.get() + lo, kept, rows.begin() + lo);
+    std::copy_n(scratchClass.get() + lo, kept, rowClass.begin() + lo);
     if (stride > 0)
-        std::memcpy(packed.data() + size_t(lo) * stride, scratchPacked.data() + size_t(lo) * stride,
+        std::memcpy(packed.get() + size_t(lo) * stride, scratchPacked.get() + size_t(lo) * stride,
                     kept * stride);
 }
 
@@ -489,7 +489,7 @@ void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, do
     const quint32 k = classCount;
     quint32 *counts = cellRows.data();
     quint32 *log = cellLog.data();
-    const quint8 *matrix = packed.data();
+    const quint8 *matrix = packed.get();
 
     // Count first, with nothing but increments in the loop. Neighbouring rows often meet the same
     // counter; alternate rows count into a second bank so that they don't wait on each other.
@@ -620,7 +620,7 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
         return v == missing ? NoValue : v;
     };
     // The node's partition runs after its sweep, so its class scratch is free here.
-    std::vector<quint32> &scratch = scratchClass;
+    quint32 *scratch = scratchClass.get();
     groupOrder.clear();
     for (int i = lo; i < hi; ++i) {
         const quint32 v = valueOf(i);
@@ -789,7 +789,7 @@ int CodedTree::wrong() const
     {
         int node, lo, hi;
     };
-    std::vector<Reach> pending{{0, 0, n}};
+    std::vector<Reach> pending {{0, 0, n}};
     std::vector<int> start;
     int right = 0;
     while (!pending.empty()) {

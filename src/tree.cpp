@@ -71,7 +71,7 @@ QString Tree::toString() const
     // text once per level nor exhaust the call stack.
     // Measured first, so that the text is allocated once.
     qsizetype length = 0;
-    std::vector<const Tree *> all{this};
+    std::vector<const Tree *> all {this};
     while (!all.empty()) {
         const Tree *node = all.back();
         all.pop_back();
