@@ -42,6 +42,23 @@ Run run(const QStringList &args, const QProcessEnvironment &env = QProcessEnviro
     return r;
 }
 
+QByteArray errorLine(const QString &text)
+{
+    return QByteArray("decisiontree: ") + text.toUtf8() + '\n';
+}
+
+QByteArray noAttributeColumn(const QString &path)
+{
+    return errorLine(QStringLiteral("training file '%1' has no attribute column: its header has "
+                                    "fewer than two fields")
+                             .arg(path));
+}
+
+QByteArray noExamples(const char *which, const QString &path)
+{
+    return errorLine(QStringLiteral("%1 file '%2' has no examples").arg(QLatin1String(which), path));
+}
+
 const QByteArray workedTree
         = "\"(shape (circle (color (red (size (big (no)) (small (yes)))))) (square (no)))\"\n";
 
@@ -213,9 +230,7 @@ void TestCli::errors_data()
     const QString worked = data(QStringLiteral("worked-train.csv"));
     const QString missing = data(QStringLiteral("no-such-file.csv"));
     const QByteArray usage("usage: decisiontree TRAINING_FILE TEST_FILE\n");
-    auto message = [](const QString &text) {
-        return QByteArray("decisiontree: ") + text.toUtf8() + '\n';
-    };
+    const auto message = errorLine;
 
     QTest::newRow("no arguments") << QStringList() << usage << 2;
     QTest::newRow("one argument") << QStringList {worked} << usage << 2;
@@ -236,22 +251,13 @@ void TestCli::errors_data()
             << 1;
     const QString onlyClass = data(QStringLiteral("only-class.csv"));
     QTest::newRow("training file without attribute column")
-            << QStringList {onlyClass, worked}
-            << message(QStringLiteral("training file '%1' has no attribute column: its header has "
-                                      "fewer than two fields")
-                               .arg(onlyClass))
-            << 1;
+            << QStringList {onlyClass, worked} << noAttributeColumn(onlyClass) << 1;
     const QString empty = data(QStringLiteral("empty.csv"));
     QTest::newRow("empty training file")
-            << QStringList {empty, worked}
-            << message(QStringLiteral("training file '%1' has no attribute column: its header has "
-                                      "fewer than two fields")
-                               .arg(empty))
-            << 1;
+            << QStringList {empty, worked} << noAttributeColumn(empty) << 1;
     const QString headerOnly = data(QStringLiteral("header-only.csv"));
     QTest::newRow("training file without examples")
-            << QStringList {headerOnly, worked}
-            << message(QStringLiteral("training file '%1' has no examples").arg(headerOnly)) << 1;
+            << QStringList {headerOnly, worked} << noExamples("training", headerOnly) << 1;
     const QString shortLine = data(QStringLiteral("short-line.csv"));
     QTest::newRow("short training line")
             << QStringList {shortLine, worked}
@@ -259,11 +265,9 @@ void TestCli::errors_data()
                                .arg(shortLine))
             << 1;
     QTest::newRow("test file without examples")
-            << QStringList {worked, headerOnly}
-            << message(QStringLiteral("test file '%1' has no examples").arg(headerOnly)) << 1;
+            << QStringList {worked, headerOnly} << noExamples("test", headerOnly) << 1;
     QTest::newRow("empty test file")
-            << QStringList {worked, empty}
-            << message(QStringLiteral("test file '%1' has no examples").arg(empty)) << 1;
+            << QStringList {worked, empty} << noExamples("test", empty) << 1;
 }
 
 void TestCli::errors()
@@ -282,24 +286,11 @@ void TestCli::badInput_data()
     QTest::addColumn<int>("status");
 
     const QString worked = data(QStringLiteral("worked-train.csv"));
-    const QString workedTest = data(QStringLiteral("worked-test.csv"));
     const QByteArray half("Classfication Error = 50.00%\n");
-    auto message = [](const QString &text) {
-        return QByteArray("decisiontree: ") + text.toUtf8() + '\n';
-    };
-    auto noExamples = [&](const char *which, const QString &path) {
-        return message(
-                QStringLiteral("%1 file '%2' has no examples").arg(QLatin1String(which), path));
-    };
-    auto noAttribute = [&](const QString &path) {
-        return message(QStringLiteral("training file '%1' has no attribute column: its header has "
-                                      "fewer than two fields")
-                               .arg(path));
-    };
 
     QTest::newRow("/dev/null training")
             << QStringList {QStringLiteral("/dev/null"), worked} << QByteArray()
-            << noAttribute(QStringLiteral("/dev/null")) << 1;
+            << noAttributeColumn(QStringLiteral("/dev/null")) << 1;
     QTest::newRow("/dev/null test")
             << QStringList {worked, QStringLiteral("/dev/null")} << QByteArray()
             << noExamples("test", QStringLiteral("/dev/null")) << 1;
@@ -328,7 +319,7 @@ void TestCli::badInput_data()
             << QStringList {mac, worked} << QByteArray() << noExamples("training", mac) << 1;
     const QString newline = data(QStringLiteral("only-newline.csv"));
     QTest::newRow("only a newline")
-            << QStringList {newline, worked} << QByteArray() << noAttribute(newline) << 1;
+            << QStringList {newline, worked} << QByteArray() << noAttributeColumn(newline) << 1;
     QTest::newRow("only a newline as test")
             << QStringList {worked, newline} << QByteArray() << noExamples("test", newline) << 1;
     QTest::newRow("50 MB line") << QStringList {temp(QStringLiteral("long-line.csv")), worked}
@@ -359,7 +350,6 @@ void TestCli::badInput_data()
     QTest::newRow("chain of 5,000 levels")
             << QStringList {temp(QStringLiteral("chain.csv")), temp(QStringLiteral("chain.csv"))}
             << QByteArray("Classfication Error = 75.00%\n") << chainTree << 0;
-    Q_UNUSED(workedTest);
 }
 
 void TestCli::badInput()
