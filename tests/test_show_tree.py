@@ -1,20 +1,19 @@
 """Tests of scripts/show-tree: Qt's escapes undone, the outline, DOT, and ambiguity refused."""
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import os
 import re
 import sys
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PATH = os.path.join(HERE, "..", "scripts", "show-tree")
-loader = importlib.machinery.SourceFileLoader("show_tree", PATH)
-spec = importlib.util.spec_from_loader("show_tree", loader)
-show_tree = importlib.util.module_from_spec(spec)
-loader.exec_module(show_tree)
+# The script has no .py name, so it is loaded by hand as a module.
+show_tree = types.ModuleType("show_tree")
+with open(PATH, encoding="utf-8") as source:
+    exec(compile(source.read(), PATH, "exec"), show_tree.__dict__)
 
 WORKED = '"(shape (circle (color (red (size (big (no)) (small (yes)))))) (square (no)))"\n'
 
