@@ -42,22 +42,6 @@ QString write(const QString &name, const char *data, size_t size)
     return path;
 }
 
-QVector<QStringList> rowsOf(const DiscreteDataset &d)
-{
-    QVector<QStringList> x;
-    for (int i = 0; i < d.getpoints(); ++i)
-        x.append(d.getx(i));
-    return x;
-}
-
-QStringList classesOf(const DiscreteDataset &d)
-{
-    QStringList y;
-    for (int i = 0; i < d.getpoints(); ++i)
-        y.append(d.gety(i));
-    return y;
-}
-
 void checkDataset(const DiscreteDataset &d, const QString &path, bool small)
 {
     require(d.isOpen(), "a written file opens");
@@ -65,8 +49,8 @@ void checkDataset(const DiscreteDataset &d, const QString &path, bool small)
     if (small) {
         const reference::Table t = reference::load(path);
         require(t.header == d.getheader(), "header as read line by line");
-        require(t.x == rowsOf(d), "attribute rows as read line by line");
-        require(t.y == classesOf(d), "classes as read line by line");
+        require(t.x == reference::rows(d), "attribute rows as read line by line");
+        require(t.y == reference::classes(d), "classes as read line by line");
     }
     const QStringList header = d.getheader();
     for (int a = 0; a < qMin(d.features(), 3); ++a) {

@@ -92,6 +92,23 @@ inline double error(const Tree *root, const DiscreteDataset &test)
     return double(errors) * 100.0 / double(test.getpoints());
 }
 
+// A dataset's attribute rows and class column, as lists.
+inline QVector<QStringList> rows(const DiscreteDataset &d)
+{
+    QVector<QStringList> x;
+    for (int i = 0; i < d.getpoints(); ++i)
+        x.append(d.getx(i));
+    return x;
+}
+
+inline QStringList classes(const DiscreteDataset &d)
+{
+    QStringList y;
+    for (int i = 0; i < d.getpoints(); ++i)
+        y.append(d.gety(i));
+    return y;
+}
+
 // The loader: a file read line by line with QTextStream::readLine, each line split at commas.
 struct Table
 {

@@ -47,6 +47,12 @@ QByteArray errorLine(const QString &text)
     return QByteArray("decisiontree: ") + text.toUtf8() + '\n';
 }
 
+QByteArray cannotOpen(const char *which, const QString &path, const char *reason)
+{
+    return errorLine(QStringLiteral("cannot open %1 file '%2': %3")
+                             .arg(QLatin1String(which), path, QLatin1String(reason)));
+}
+
 QByteArray noAttributeColumn(const QString &path)
 {
     return errorLine(QStringLiteral("training file '%1' has no attribute column: its header has "
@@ -230,24 +236,18 @@ void TestCli::errors_data()
     const QString worked = data(QStringLiteral("worked-train.csv"));
     const QString missing = data(QStringLiteral("no-such-file.csv"));
     const QByteArray usage("usage: decisiontree TRAINING_FILE TEST_FILE\n");
-    const auto message = errorLine;
 
     QTest::newRow("no arguments") << QStringList() << usage << 2;
     QTest::newRow("one argument") << QStringList {worked} << usage << 2;
     QTest::newRow("missing training file")
             << QStringList {missing, worked}
-            << message(QStringLiteral("cannot open training file '%1': No such file or directory")
-                               .arg(missing))
-            << 1;
+            << cannotOpen("training", missing, "No such file or directory") << 1;
     QTest::newRow("missing test file")
             << QStringList {worked, missing}
-            << message(QStringLiteral("cannot open test file '%1': No such file or directory")
-                               .arg(missing))
-            << 1;
+            << cannotOpen("test", missing, "No such file or directory") << 1;
     QTest::newRow("training file is a directory")
             << QStringList {QStringLiteral(TEST_DATA_DIR), worked}
-            << message(QStringLiteral("cannot open training file '%1': file to open is a directory")
-                               .arg(QStringLiteral(TEST_DATA_DIR)))
+            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "file to open is a directory")
             << 1;
     const QString onlyClass = data(QStringLiteral("only-class.csv"));
     QTest::newRow("training file without attribute column")
@@ -261,8 +261,8 @@ void TestCli::errors_data()
     const QString shortLine = data(QStringLiteral("short-line.csv"));
     QTest::newRow("short training line")
             << QStringList {shortLine, worked}
-            << message(QStringLiteral("training file '%1', line 3 has 2 fields, the header has 3")
-                               .arg(shortLine))
+            << errorLine(QStringLiteral("training file '%1', line 3 has 2 fields, the header has 3")
+                                 .arg(shortLine))
             << 1;
     QTest::newRow("test file without examples")
             << QStringList {worked, headerOnly} << noExamples("test", headerOnly) << 1;
@@ -417,8 +417,7 @@ void TestCli::unreadableFile()
     make(QStringLiteral("locked.csv"), "a,label\nx,yes\n");
     QCOMPARE(chmod(QFile::encodeName(locked).constData(), 0), 0);
     compare({locked, data(QStringLiteral("worked-test.csv"))}, QByteArray(),
-            "decisiontree: cannot open training file '" + locked.toUtf8() + "': Permission denied\n",
-            1);
+            cannotOpen("training", locked, "Permission denied"), 1);
 }
 
 void TestCli::locale_data()

@@ -36,22 +36,6 @@ Rows rows(std::initializer_list<const char *> texts)
     return r;
 }
 
-Rows allRows(const DiscreteDataset &d)
-{
-    Rows r;
-    for (int i = 0; i < d.getpoints(); ++i)
-        r.append(d.getx(i));
-    return r;
-}
-
-QStringList allClasses(const DiscreteDataset &d)
-{
-    QStringList y;
-    for (int i = 0; i < d.getpoints(); ++i)
-        y.append(d.gety(i));
-    return y;
-}
-
 // The three-argument form from compact text: header "a|b|label", rows "x|p|yes" (class last).
 DiscreteDataset table(const char *header, std::initializer_list<const char *> lines)
 {
@@ -203,13 +187,13 @@ void TestDiscreteDataset::loading()
     // The loader reads exactly what reading line by line with the text stream gives.
     const reference::Table lines = reference::load(file);
     QCOMPARE(d.getheader(), lines.header);
-    QCOMPARE(allRows(d), lines.x);
-    QCOMPARE(allClasses(d), lines.y);
+    QCOMPARE(reference::rows(d), lines.x);
+    QCOMPARE(reference::classes(d), lines.y);
     QCOMPARE(d.getheader(), header);
     QCOMPARE(d.features(), header.size() - 1);
     QCOMPARE(d.getpoints(), x.size());
-    QCOMPARE(allRows(d), x);
-    QCOMPARE(allClasses(d), y);
+    QCOMPARE(reference::rows(d), x);
+    QCOMPARE(reference::classes(d), y);
     QCOMPARE(d.getClass(), classes);
 }
 
@@ -393,8 +377,8 @@ void TestDiscreteDataset::subDataset()
     const DiscreteDataset d(fixture("worked-train.csv"));
     std::unique_ptr<DiscreteDataset> circle(d.subDataset(0, QStringLiteral("circle")));
     QCOMPARE(circle->getheader(), d.getheader());
-    QCOMPARE(allRows(*circle), rows({"circle|red|big", "circle|red|small"}));
-    QCOMPARE(allClasses(*circle), list("no|yes"));
+    QCOMPARE(reference::rows(*circle), rows({"circle|red|big", "circle|red|small"}));
+    QCOMPARE(reference::classes(*circle), list("no|yes"));
     QCOMPARE(circle->getClass(), list("no|yes"));
     QCOMPARE(circle->enumerateValues(2), list("big|small"));
     QCOMPARE(circle->enumerateValues(1), list("red"));
@@ -408,7 +392,7 @@ void TestDiscreteDataset::subDataset()
 
     // A subset of a subset still matches by value.
     std::unique_ptr<DiscreteDataset> big(circle->subDataset(2, QStringLiteral("big")));
-    QCOMPARE(allRows(*big), rows({"circle|red|big"}));
+    QCOMPARE(reference::rows(*big), rows({"circle|red|big"}));
     std::unique_ptr<DiscreteDataset> none(circle->subDataset(1, QStringLiteral("blue")));
     QCOMPARE(none->getpoints(), 0);
     QCOMPARE(none->getheader(), d.getheader());
@@ -439,7 +423,7 @@ void TestDiscreteDataset::shortRowsHaveNoValue()
 {
     const QString path = write("a,b,label\nx,p,yes\ny,no\nx,q,no\nz\n");
     const DiscreteDataset d(path);
-    QCOMPARE(allRows(d), rows({"x|p", "y", "x|q", ""}));
+    QCOMPARE(reference::rows(d), rows({"x|p", "y", "x|q", ""}));
     QCOMPARE(d.enumerateValues(1), list("p|q"));
     QCOMPARE(d.enumerateValues(0), list("x|y"));
     std::unique_ptr<DiscreteDataset> p(d.subDataset(1, QStringLiteral("p")));
