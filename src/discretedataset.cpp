@@ -263,65 +263,16 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
     bool sized = false;
     QString carry; // the start of a line that began in an earlier chunk
 
-    // One whole line, without its terminator: the header's names, or an example's attribute
-    // values (every field but the last) and its class (the last field).
-    auto line = [&](const char16_t *begin, const char16_t *end) {
-        if (inHeader) {
-            inHeader = false;
-            header = QStringView(begin, end - begin).toString().split(QLatin1Char(','));
-            return;
-        }
-        if (begin == end) {
-            stopped = true;
-            return;
-        }
-        size_t position = 0;
-        size_t known = columns.size();
-        for (const char16_t *field = begin;;) {
-            const char16_t *comma = field;
-            while (comma != end && *comma != u',')
-                ++comma;
-            const QStringView value(field, comma - field);
-            if (comma == end) {
-                ycodes.push_back(classColumn.intern(value));
-                break;
-            }
-            // Positions grow one field at a time, so a new one is always the next column.
-            if (position == known) {
-                columns.emplace_back();
-                ++known;
-            }
-            cells.put(columns[position].intern(value));
-            ++position;
-            field = comma + 1;
-        }
-        rowStart.push_back(qint64(cells.count));
-    };
-
-    while (!stopped) {
-        const QString chunk = in.read(ChunkChars);
-        if (chunk.isEmpty())
-            break;
-        const char16_t *p = reinterpret_cast<const char16_t *>(chunk.utf16());
-        const char16_t *const end = p + chunk.size();
-        if (!carry.isEmpty() || inHeader) {
-            // Complete the carried line, or the header, with the start of this chunk.
-            const char16_t *eol = std::find(p, end, u'\n');
-            carry.append(QStringView(p, eol - p));
-            if (eol == end)
-                continue;
-            const char16_t *text = reinterpret_cast<const char16_t *>(carry.utf16());
-            line(text, text + carry.size());
-            carry.clear();
-            p = eol + 1;
-        }
+    // The example lines of [p, end) in one pass: for each, the attribute values (every field but
+    // the last) and the class (the last field). Returns where a line that `end` cuts short
+    // begins, or `end`; that line is undone, and its finished fields come again, unchanged, once
+    // the rest of it has been read.
+    auto examples = [&](const char16_t *p, const char16_t *const end) {
         size_t knownColumns = columns.size();
-        // Whole lines in one pass over the text. A line that the chunk cuts short is undone and
-        // carried: the fields it had finished come again, unchanged, with the next chunk.
-        while (p != end && !stopped) {
+        while (p != end) {
             if (*p == u'\n') {
                 stopped = true;
-                break;
+                return end;
             }
             const char16_t *const lineStart = p;
             const size_t mark = cells.count;
@@ -332,9 +283,7 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
                     ++q;
                 if (q == end) {
                     cells.count = mark;
-                    carry.append(QStringView(lineStart, end - lineStart));
-                    p = end;
-                    break;
+                    return lineStart;
                 }
                 const QStringView value(p, q - p);
                 p = q + 1;
@@ -352,6 +301,41 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
                 ++position;
             }
         }
+        return end;
+    };
+    auto carriedExamples = [&]() {
+        const char16_t *text = reinterpret_cast<const char16_t *>(carry.utf16());
+        examples(text, text + carry.size());
+    };
+
+    while (!stopped) {
+        const QString chunk = in.read(ChunkChars);
+        if (chunk.isEmpty())
+            break;
+        const char16_t *p = reinterpret_cast<const char16_t *>(chunk.utf16());
+        const char16_t *const end = p + chunk.size();
+        if (inHeader || !carry.isEmpty()) {
+            // Complete the header, or the carried line, with the start of this chunk.
+            const char16_t *eol = std::find(p, end, u'\n');
+            if (eol == end) {
+                carry.append(QStringView(p, end - p));
+                continue;
+            }
+            if (inHeader) {
+                carry.append(QStringView(p, eol - p));
+                header = carry.split(QLatin1Char(','));
+                inHeader = false;
+            } else {
+                carry.append(QStringView(p, eol + 1 - p));
+                carriedExamples();
+            }
+            carry.clear();
+            p = eol + 1;
+        }
+        if (!stopped) {
+            const char16_t *cut = examples(p, end);
+            carry.append(QStringView(cut, end - cut));
+        }
         if (!sized && fileBytes > 0) {
             // Size the tables once from the first chunk, so that they grow without copies.
             sized = true;
@@ -366,9 +350,11 @@ DiscreteDataset::DiscreteDataset(QString path) : rowStart {0}
     }
     // The last line had no terminator, or the file held nothing: the header is then one empty
     // name, as splitting an empty line gives. (A carried line is never empty.)
-    if (!stopped && (inHeader || !carry.isEmpty())) {
-        const char16_t *text = reinterpret_cast<const char16_t *>(carry.utf16());
-        line(text, text + carry.size());
+    if (inHeader) {
+        header = carry.split(QLatin1Char(','));
+    } else if (!stopped && !carry.isEmpty()) {
+        carry.append(QLatin1Char('\n'));
+        carriedExamples();
     }
     cells.finish();
 
