@@ -86,6 +86,7 @@ private:
     double nodeEntropy(int lo, int hi);
     quint32 majority(int lo, int hi);
     void gather(int lo, int hi, int a);
+    quint32 valueOf(int i, int a) const;
     void partition(int lo, int hi);
     static int best(const std::vector<int> &cands, const std::vector<double> &gains);
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
@@ -277,17 +278,18 @@ Tree *Grower::grow(int index, std::shared_ptr<Ranking> ranking)
 // nodeCodes[lo, hi) = the code of attribute a in each of rows[lo, hi), or NoValue.
 void Grower::gather(int lo, int hi, int a)
 {
+    for (int i = lo; i < hi; ++i)
+        nodeCodes[size_t(i)] = valueOf(i, a);
+}
+
+// The code of attribute a at place i, or NoValue: from the packed rows when a is packed.
+quint32 Grower::valueOf(int i, int a) const
+{
     const int column = packedColumn[size_t(a)];
-    if (column >= 0) {
-        const quint32 missing = quint32(data.valueCount(a));
-        for (int i = lo; i < hi; ++i) {
-            const quint32 v = packed[size_t(i) * stride + size_t(column)];
-            nodeCodes[size_t(i)] = v == missing ? NoValue : v;
-        }
-    } else {
-        for (int i = lo; i < hi; ++i)
-            nodeCodes[size_t(i)] = code(rows[size_t(i)], a);
-    }
+    if (column < 0)
+        return code(rows[size_t(i)], a);
+    const quint32 v = packed[size_t(i) * stride + size_t(column)];
+    return v == quint32(data.valueCount(a)) ? NoValue : v;
 }
 
 void Grower::process(Item item)
@@ -611,19 +613,11 @@ void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, do
 double Grower::bucketGain(int lo, int hi, double h, int a)
 {
     // Not gathered: nodeCodes holds the codes of the node's own attribute.
-    const int column = packedColumn[size_t(a)];
-    const quint32 missing = quint32(data.valueCount(a));
-    auto valueOf = [&](int i) {
-        if (column < 0)
-            return code(rows[size_t(i)], a);
-        const quint32 v = packed[size_t(i) * stride + size_t(column)];
-        return v == missing ? NoValue : v;
-    };
     // The node's partition runs after its sweep, so its class scratch is free here.
     quint32 *scratch = scratchClass.get();
     groupOrder.clear();
     for (int i = lo; i < hi; ++i) {
-        const quint32 v = valueOf(i);
+        const quint32 v = valueOf(i, a);
         if (v != NoValue && groupRows[v]++ == 0)
             groupOrder.push_back(v);
     }
@@ -635,7 +629,7 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
         offset += groupRows[v];
     }
     for (int i = lo; i < hi; ++i) {
-        const quint32 v = valueOf(i);
+        const quint32 v = valueOf(i, a);
         if (v != NoValue)
             scratch[groupStart[v]++] = rowClass[size_t(i)];
     }
