@@ -4,7 +4,7 @@
 
 #include "decisiontree.h"
 #include "discretedataset.h"
-#include "main.h"
+#include "inputcheck.h"
 #include "reference.h"
 #include "tree.h"
 
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(trainSet.features() >= 1 && trainSet.getpoints() > 0, "usable training file");
         require(testSet.getpoints() > 0, "usable test file");
         for (int i = 0; i < trainSet.getpoints(); ++i)
-            require(trainSet.rowSize(i) >= trainSet.features(), "usable training rows are full");
+            require(trainSet.store().rowSize(i) >= trainSet.features(), "usable training rows are full");
     }
 
     DecisionTree learner(&trainSet, &testSet);

@@ -1,36 +1,9 @@
-#include "main.h"
-
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "inputcheck.h"
 
 #include <clocale>
 #include <cstdio>
-
-QString unusableFile(const DiscreteDataset &trainSet, const QString &trainPath,
-                     const DiscreteDataset &testSet, const QString &testPath)
-{
-    const QString training = QStringLiteral("training file '%1'").arg(trainPath);
-    if (trainSet.features() < 1)
-        return QStringLiteral("%1 has no attribute column: its header has fewer than two fields")
-                .arg(training);
-    if (trainSet.getpoints() == 0)
-        return QStringLiteral("%1 has no examples").arg(training);
-    const int width = trainSet.features();
-    for (int i = 0; i < trainSet.getpoints(); ++i) {
-        if (trainSet.rowSize(i) < width)
-            // The header is line 1 and the examples follow it without a gap.
-            return QStringLiteral("%1, line %2 has %3 fields, the header has %4")
-                    .arg(training)
-                    .arg(i + 2)
-                    .arg(trainSet.rowSize(i) + 1)
-                    .arg(width + 1);
-    }
-    if (testSet.getpoints() == 0)
-        return QStringLiteral("test file '%1' has no examples").arg(testPath);
-    return QString();
-}
-
-#ifndef DECISIONTREE_NO_MAIN
 
 namespace {
 
@@ -78,5 +51,3 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot write the result to standard output"));
     return 0;
 }
-
-#endif

@@ -4,12 +4,14 @@
 #include <QString>
 #include <QVector>
 
-// One node of a decision tree. Type 1 is an attribute node (its value names the attribute it
-// tests), type 2 a value node: a branch (one value of its parent's attribute, one child) or a
-// leaf (a class value, no children). A node owns its children.
+// One node of a decision tree. An attribute node (type 1) names the attribute it tests; a value
+// node (type 2) is a branch (one value of its parent's attribute, one child) or a leaf (a class
+// value, no children). A node owns its children.
 class Tree
 {
 public:
+    enum { AttributeNode = 1, ValueNode = 2 };
+
     Tree(QString value, int type);
     ~Tree();
 

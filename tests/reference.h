@@ -2,8 +2,9 @@
 #define REFERENCE_H
 
 // Straightforward references for the learner and the loader, written out as plainly as possible
-// from the dataset's public operations and from QTextStream::readLine. The tests and the fuzz
-// target compare the program's fast paths with them.
+// from the dataset's rows, subsets and values and from QTextStream::readLine. The tests and the
+// fuzz target compare the program's fast paths with them. The arithmetic of the gain is written
+// out here again on purpose, so that a fault in the program's own is caught, not copied.
 
 #include "discretedataset.h"
 #include "tree.h"
@@ -11,10 +12,56 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <cmath>
+
 namespace reference {
 
 // The learner: the steps of induction and classification with the dataset's public operations
 // only, one subset copy per branch.
+
+// Entropy in bits, each class's p log2 p subtracted in the order the classes first appear.
+inline double entropyOf(const DiscreteDataset &s)
+{
+    double h = 0.0;
+    for (const QString &c : s.getClass()) {
+        int count = 0;
+        for (int i = 0; i < s.getpoints(); ++i)
+            count += s.gety(i) == c;
+        const double p = double(count) / double(s.getpoints());
+        h -= p * std::log2(p);
+    }
+    return h;
+}
+
+// The entropy less the subsets' entropies, each weighted by its share of the examples, added in
+// the order the values first appear.
+inline double gainOf(const DiscreteDataset &data, int index)
+{
+    double weighted = 0.0;
+    for (const QString &v : data.enumerateValues(index)) {
+        const DiscreteDataset *s = data.subDataset(index, v);
+        weighted += entropyOf(*s) * (double(s->getpoints()) / double(data.getpoints()));
+        delete s;
+    }
+    return entropyOf(data) - weighted;
+}
+
+// The attribute of highest gain not in `used`, the first of them on a tie; -1 when none is left.
+inline int bestAttribute(const DiscreteDataset &data, const QVector<int> &used)
+{
+    int best = -1;
+    double bestGain = 0.0;
+    for (int i = 0; i < data.features(); ++i) {
+        if (used.contains(i))
+            continue;
+        const double g = gainOf(data, i);
+        if (best < 0 || g > bestGain) {
+            best = i;
+            bestGain = g;
+        }
+    }
+    return best;
+}
 
 inline QString majorityOf(const DiscreteDataset &s)
 {
@@ -45,7 +92,7 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
         if (s->getClass().size() == 1) {
             branch->addChild(new Tree(s->getClass().first(), 2));
         } else {
-            const int next = data->featureWithHighestGain(used);
+            const int next = bestAttribute(*data, used);
             if (next < 0) {
                 branch->addChild(new Tree(majorityOf(*s), 2));
             } else {
@@ -60,7 +107,7 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
 
 inline Tree *train(DiscreteDataset *data)
 {
-    const int a = data->featureWithHighestGain();
+    const int a = bestAttribute(*data, {});
     if (a < 0)
         return nullptr;
     QVector<int> used;

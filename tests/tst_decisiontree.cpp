@@ -407,7 +407,7 @@ void TestDecisionTree::matchesReferenceWithManyValuesAndClasses()
                         .arg(rng.bounded(4) == 0 ? int(rng.bounded(300)) : id % 290);
     }
     DiscreteDataset data = csv(text);
-    QVERIFY(data.valueCount(0) * data.classValueCount() > 65536);
+    QVERIFY(data.store().valueCount(0) * data.store().classValueCount() > 65536);
     DecisionTree learner(&data, &data);
     const QString grown = trainedText(learner);
     std::unique_ptr<Tree> expected(reference::train(&data));

@@ -1,0 +1,160 @@
+#include "codedtree.h"
+
+#include "codedstore.h"
+#include "discretedataset.h"
+#include "tree.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Value nodes with a child are passed through, as a walk passes through them.
+const Tree *settle(const Tree *t)
+{
+    while (!t->isLeaf() && t->getType() == Tree::ValueNode)
+        t = t->getChild(0);
+    return t;
+}
+
+} // namespace
+
+int testedPosition(const Tree *node, const DiscreteDataset *names)
+{
+    const int f = node->getposition();
+    if (f < 0 && names)
+        return names->getfeature(node->getvalue());
+    return f;
+}
+
+// A range of the test rows that have reached one node.
+struct CodedTree::Reach
+{
+    int node, lo, hi;
+};
+
+// The rows of a walk in node order, and the buffers one split writes before it reads them.
+struct CodedTree::Walk
+{
+    explicit Walk(int n) : rows(size_t(n)), edgeOf(size_t(n)), sorted(size_t(n))
+    {
+        for (int i = 0; i < n; ++i)
+            rows[size_t(i)] = quint32(i);
+    }
+    std::vector<quint32> rows, edgeOf, sorted, start;
+    std::vector<Reach> pending;
+};
+
+CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDataset *names)
+    : test(test), names(names)
+{
+    if (!root)
+        return;
+    std::vector<std::pair<const Tree *, int>> pending; // tree node, its coded node
+    add(settle(root), pending);
+    while (!pending.empty()) {
+        const auto [t, id] = pending.back();
+        pending.pop_back();
+        addEdges(t, id, pending);
+    }
+}
+
+// A coded node for `t`; an attribute node waits in `pending` for its edges.
+int CodedTree::add(const Tree *t, std::vector<std::pair<const Tree *, int>> &pending)
+{
+    const int id = int(nodes.size());
+    nodes.emplace_back();
+    if (t->isLeaf())
+        nodes.back().classCode = test.classValueCode(QStringView(t->getvalue()));
+    else
+        pending.emplace_back(t, id);
+    return id;
+}
+
+void CodedTree::addEdges(const Tree *t, int id, std::vector<std::pair<const Tree *, int>> &pending)
+{
+    const int f = testedPosition(t, names);
+    std::vector<std::pair<quint32, const Tree *>> branches;
+    if (f >= 0) {
+        for (int i = 0; i < t->nchildren(); ++i) {
+            const int c = test.valueCode(f, QStringView(t->getChild(i)->getvalue()));
+            if (c >= 0)
+                branches.emplace_back(quint32(c), t->getChild(i));
+        }
+    }
+    // The first branch of a value is the one a walk takes.
+    const auto byCode = [](const auto &l, const auto &r) {
+        return l.first < r.first;
+    };
+    if (!std::is_sorted(branches.begin(), branches.end(), byCode))
+        std::stable_sort(branches.begin(), branches.end(), byCode);
+    branches.erase(std::unique(branches.begin(), branches.end(),
+                               [](const auto &l, const auto &r) { return l.first == r.first; }),
+                   branches.end());
+    const int firstEdge = int(edges.size());
+    for (const auto &branch : branches)
+        edges.push_back({branch.first, -1});
+    for (size_t j = 0; j < branches.size(); ++j)
+        edges[size_t(firstEdge) + j].node = add(settle(branches[j].second), pending);
+    Node &node = nodes[size_t(id)];
+    node.position = f < 0 ? std::numeric_limits<int>::max() : f;
+    node.firstEdge = firstEdge;
+    node.edgeCount = int(branches.size());
+}
+
+int CodedTree::wrong() const
+{
+    const int n = test.rows();
+    if (nodes.empty())
+        return n;
+    // All rows walk down together, node by node, as the learner splits them: each node reads the
+    // rows that reach it in order, instead of each row jumping through the whole tree.
+    Walk walk(n);
+    walk.pending.push_back({0, 0, n});
+    int right = 0;
+    while (!walk.pending.empty()) {
+        const Reach at = walk.pending.back();
+        walk.pending.pop_back();
+        const Node &node = nodes[size_t(at.node)];
+        if (node.position >= 0) {
+            split(at, walk);
+        } else if (node.classCode >= 0) {
+            for (int i = at.lo; i < at.hi; ++i)
+                right += test.classCodeOf(int(walk.rows[size_t(i)])) == quint32(node.classCode);
+        }
+    }
+    return n - right;
+}
+
+// Moves the rows at an attribute node into the order of its edges and queues each edge's range.
+// A row whose value has no edge, or that has no value there, ends its walk without a class.
+void CodedTree::split(const Reach &at, Walk &walk) const
+{
+    const Node &node = nodes[size_t(at.node)];
+    const Edge *begin = edges.data() + node.firstEdge;
+    const Edge *end = begin + node.edgeCount;
+    const quint32 none = quint32(node.edgeCount);
+    std::vector<quint32> &start = walk.start;
+    start.assign(size_t(node.edgeCount) + 2, 0);
+    for (int i = at.lo; i < at.hi; ++i) {
+        const quint32 c = test.codeAt(int(walk.rows[size_t(i)]), node.position);
+        const Edge *found = std::lower_bound(
+                begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
+        const quint32 e = found != end && found->code == c ? quint32(found - begin) : none;
+        walk.edgeOf[size_t(i)] = e;
+        ++start[e + 1];
+    }
+    for (size_t e = 1; e < start.size(); ++e)
+        start[e] += start[e - 1];
+    for (int i = at.lo; i < at.hi; ++i)
+        walk.sorted[size_t(at.lo) + start[walk.edgeOf[size_t(i)]]++] = walk.rows[size_t(i)];
+    std::copy(walk.sorted.begin() + at.lo, walk.sorted.begin() + at.hi, walk.rows.begin() + at.lo);
+    // start[e] is now where edge e + 1 begins.
+    int from = at.lo;
+    for (int e = 0; e < node.edgeCount; ++e) {
+        const int to = at.lo + int(start[size_t(e)]);
+        if (to > from)
+            walk.pending.push_back({begin[e].node, from, to});
+        from = to;
+    }
+}

@@ -1,0 +1,51 @@
+#ifndef CODEDTREE_H
+#define CODEDTREE_H
+
+#include <QtGlobal>
+
+#include <vector>
+
+class CodedStore;
+class DiscreteDataset;
+class Tree;
+
+// The header position an attribute node tests: the one it was grown for, or else the position of
+// its name in `names` (may be null); -1 when neither gives one.
+int testedPosition(const Tree *node, const DiscreteDataset *names);
+
+// A tree recoded against the test set's dictionaries, so that each test row walks by integer
+// codes: attribute nodes keep their branches sorted by code, leaves the code of their class among
+// the test classes (-1 when no test example has it). Owns its flat node and edge arrays.
+class CodedTree
+{
+public:
+    CodedTree(const Tree *root, const CodedStore &test, const DiscreteDataset *names);
+    // How many test examples the walk does not bring to a leaf of their own class.
+    int wrong() const;
+
+private:
+    struct Node
+    {
+        int position = -1; // -1 for a leaf
+        int classCode = -1;
+        int firstEdge = 0, edgeCount = 0;
+    };
+    struct Edge
+    {
+        quint32 code;
+        int node;
+    };
+    struct Reach;
+    struct Walk;
+
+    int add(const Tree *t, std::vector<std::pair<const Tree *, int>> &pending);
+    void addEdges(const Tree *t, int id, std::vector<std::pair<const Tree *, int>> &pending);
+    void split(const Reach &at, Walk &walk) const;
+
+    const CodedStore &test;
+    const DiscreteDataset *names;
+    std::vector<Node> nodes;
+    std::vector<Edge> edges;
+};
+
+#endif // CODEDTREE_H

@@ -1,0 +1,37 @@
+#ifndef CSVREADER_H
+#define CSVREADER_H
+
+#include "codedstore.h"
+
+#include <QString>
+#include <QStringList>
+
+class QTextStream;
+
+// Reads one comma-separated file into a header and a coded store: the header line, then one
+// example per line up to the end of the file or the first empty line. Lines and fields may span
+// the chunks the text stream hands over; the reader's state between chunks lives here.
+class CsvReader
+{
+public:
+    explicit CsvReader(CodedStore &store) : store(store) { }
+
+    // Reads the whole stream; `fileBytes` (0 when unknown) sizes the tables from the first chunk.
+    void read(QTextStream &in, qint64 fileBytes);
+    QStringList header() const { return headerFields; }
+
+private:
+    const char16_t *examples(const char16_t *p, const char16_t *end);
+    const char16_t *completeCarried(const char16_t *p, const char16_t *end);
+    void carriedExamples();
+    void sizeFromFirstChunk(qint64 done, qint64 fileBytes);
+
+    CodedStore &store;
+    QStringList headerFields;
+    bool inHeader = true;
+    bool stopped = false; // an empty line after the header ended the data
+    bool sized = false;
+    QString carry; // the start of a line that began in an earlier chunk
+};
+
+#endif // CSVREADER_H

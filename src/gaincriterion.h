@@ -1,0 +1,68 @@
+#ifndef GAINCRITERION_H
+#define GAINCRITERION_H
+
+#include <QtGlobal>
+
+#include <cstddef>
+
+// The arithmetic of information gain, in the one order of operations that every result rests
+// on: the entropy of a set adds its classes' terms in the order they first appear, a split adds
+// its subsets' weighted entropies in the order their values first appear, and the gain is formed
+// once at the end. Everything that computes a gain goes through these functions, so that all of
+// them agree to the last bit.
+namespace GainCriterion {
+
+// p log2 p for p = count / total (0 < count <= total), divided as doubles. Small totals come
+// from a table of the very same products.
+double plogp(quint32 count, quint32 total);
+
+// The entropy so far, `h`, with the term of one more class of `count` examples out of `total`.
+inline double addClass(double h, quint32 count, quint32 total)
+{
+    return h - plogp(count, total);
+}
+
+// The entropy, in bits, of `total` examples whose classes have `counts[0..n)` examples each, in
+// the order the classes first appear.
+double entropy(const quint32 *counts, size_t n, quint32 total);
+
+// The weighted sum so far, `r`, with one more subset: `size` of the `total` examples, of
+// entropy `e`.
+inline double addSubset(double r, double e, quint32 size, quint32 total)
+{
+    return e * (double(size) / double(total)) + r;
+}
+
+// The gain of a split: the set's entropy less the weighted sum of its subsets' entropies.
+inline double gain(double h, double r)
+{
+    return h - r;
+}
+
+// Whether a candidate is preferred to another: the higher gain, and on equal gain the lower
+// position. A ranking of candidates sorts by this.
+inline bool prefers(double gain, int position, double otherGain, int otherPosition)
+{
+    return gain > otherGain || (gain == otherGain && position < otherPosition);
+}
+
+// The choice of the attribute of highest gain, offered the candidates in increasing position.
+struct Choice
+{
+    int best = -1;
+    double bestGain = -1e100;
+
+    // The first candidate always takes the place, since every gain exceeds -1e100; position 0
+    // takes it whatever its gain.
+    void offer(int position, double gain)
+    {
+        if (gain > bestGain || position == 0) {
+            best = position;
+            bestGain = gain;
+        }
+    }
+};
+
+} // namespace GainCriterion
+
+#endif // GAINCRITERION_H

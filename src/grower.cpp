@@ -1,0 +1,660 @@
+#include "grower.h"
+
+#include "discretedataset.h"
+#include "gaincriterion.h"
+#include "tree.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Attributes with at most this many values are also kept one byte per row place; the byte after
+// the last code stands for NoValue.
+constexpr int PackedValues = 255;
+// (attribute, value, class) counters one dense pass may use at once.
+constexpr size_t Budget = size_t(1) << 16;
+
+} // namespace
+
+// The candidates of one choice over one set of examples, best first. When a node's single branch
+// holds all of its examples, the choice below it is made over the same examples, so it is the
+// next entry here that is not yet on the path.
+struct Grower::Ranking
+{
+    std::vector<int> order;
+    size_t cursor = 0;
+};
+
+// A node waiting to be built: its attribute and the places of its examples.
+struct Grower::Item
+{
+    Tree *node;
+    int attribute;
+    int lo, hi; // places [lo, hi) hold the node's examples, in dataset order
+    int depth; // attributes on the path above this node
+    std::shared_ptr<Ranking> ranking; // for these very examples, or null
+};
+
+// The examples in node order: every node's examples are one range of places, kept in dataset
+// order, and the data a sweep reads lies in that same order, so that sweeps read memory in
+// sequence. The scratch arrays take a partition's output; they are written before they are read,
+// so they are not zeroed.
+struct Grower::Placement
+{
+    std::vector<quint32> rows; // dataset row at each place; empty when every attribute is packed
+    std::vector<quint32> classes; // its class code
+    std::vector<int> packedColumn; // position -> column of `packed`, or -1
+    size_t stride = 0; // packed columns
+    size_t widestColumn = 0; // the most (value, class) counters of any packed attribute
+    std::unique_ptr<quint8[]> packed; // place after place, one byte per packed attribute
+    std::unique_ptr<quint32[]> scratchRows, scratchClasses;
+    std::unique_ptr<quint8[]> scratchPacked;
+    std::unique_ptr<quint32[]> nodeCodes; // the node attribute's code at each of its places
+};
+
+// What a node learns of its own attribute: per value, how many of its examples have it, the
+// class of the first, whether their classes mix, and where its branch starts in a partition;
+// and per class, a tally.
+struct Grower::BranchScan
+{
+    std::vector<quint32> exampleCount, start, firstClass;
+    std::vector<char> mixed;
+    std::vector<quint32> order; // the values met, in order of first appearance
+    std::vector<quint32> classCount, classOrder;
+};
+
+// The counters of a gain sweep. Dense pass: a counter per (attribute, value, class) in two banks
+// (alternate rows), and per attribute the log of its counters in the order they first left zero.
+// Grouping: the same log regrouped by value, for one attribute at a time.
+struct Grower::Sweep
+{
+    std::vector<quint32> counts, oddCounts, firstSeen;
+    std::vector<quint8> met;
+    std::vector<quint32> valueCount, valueStart, valueOrder, grouped;
+};
+
+Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
+    : store(data.store()),
+      header(data.getheader()),
+      width(std::max(0, data.features())),
+      classCount(quint32(store.classValueCount())),
+      onPath(size_t(width), 0),
+      valueCounts(size_t(width), 0),
+      placement(std::make_unique<Placement>()),
+      branches(std::make_unique<BranchScan>()),
+      counters(std::make_unique<Sweep>())
+{
+    for (int u : used)
+        if (u >= 0 && u < width)
+            ++onPath[size_t(u)];
+    for (int a = 0; a < width; ++a)
+        valueCounts[size_t(a)] = store.valueCount(a);
+    Placement &p = *placement;
+    const size_t n = size_t(store.rows());
+    p.rows.resize(n);
+    p.classes.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        p.rows[i] = quint32(i);
+        p.classes[i] = store.classCodeOf(int(i));
+    }
+    p.scratchRows.reset(new quint32[n]);
+    p.scratchClasses.reset(new quint32[n]);
+    p.nodeCodes.reset(new quint32[n]);
+
+    int maxValues = 0;
+    std::vector<int> packedPositions;
+    p.packedColumn.assign(size_t(width), -1);
+    for (int a = 0; a < width; ++a) {
+        maxValues = std::max(maxValues, valueCounts[size_t(a)]);
+        if (valueCounts[size_t(a)] <= PackedValues) {
+            p.packedColumn[size_t(a)] = int(packedPositions.size());
+            packedPositions.push_back(a);
+            p.widestColumn
+                    = std::max(p.widestColumn, size_t(valueCounts[size_t(a)] + 1) * classCount);
+        }
+    }
+    p.stride = packedPositions.size();
+    p.packed.reset(new quint8[n * p.stride]);
+    p.scratchPacked.reset(new quint8[n * p.stride]);
+    // With every attribute packed, the packed columns are the positions themselves, and a full
+    // row of one-byte codes is its packed row already.
+    const bool identity = p.stride == size_t(width);
+    for (size_t r = 0; r < n && p.stride > 0; ++r) {
+        quint8 *out = p.packed.get() + r * p.stride;
+        if (identity && store.codeWidth() == 1 && store.rowSize(int(r)) >= width) {
+            std::memcpy(out, store.rowBytes(int(r)), p.stride);
+            continue;
+        }
+        for (size_t k = 0; k < p.stride; ++k) {
+            const int a = packedPositions[k];
+            const quint32 code = store.codeAt(int(r), a);
+            out[k] = quint8(code == NoValue ? quint32(valueCounts[size_t(a)]) : code);
+        }
+    }
+    // Row numbers are read only for attributes that are not packed.
+    if (identity) {
+        p.rows.clear();
+        p.rows.shrink_to_fit();
+        p.scratchRows.reset();
+    }
+    const size_t values = size_t(maxValues) + 1;
+    BranchScan &b = *branches;
+    b.exampleCount.assign(values, 0);
+    b.start.assign(values, 0);
+    b.firstClass.assign(values, 0);
+    b.mixed.assign(values, 0);
+    b.classCount.assign(classCount, 0);
+    counters->valueCount.assign(values, 0);
+    counters->valueStart.assign(values, 0);
+}
+
+Grower::~Grower() = default;
+
+std::vector<int> Grower::candidates() const
+{
+    std::vector<int> cands;
+    for (int a = 0; a < width; ++a)
+        if (onPath[size_t(a)] == 0)
+            cands.push_back(a);
+    return cands;
+}
+
+int Grower::best(const std::vector<int> &cands, const std::vector<double> &gains)
+{
+    GainCriterion::Choice choice;
+    for (size_t k = 0; k < cands.size(); ++k)
+        choice.offer(cands[k], gains[k]);
+    return choice.best;
+}
+
+std::shared_ptr<Grower::Ranking> Grower::rank(const std::vector<int> &cands,
+                                              const std::vector<double> &gains)
+{
+    std::vector<size_t> index(cands.size());
+    for (size_t k = 0; k < index.size(); ++k)
+        index[k] = k;
+    std::sort(index.begin(), index.end(), [&](size_t l, size_t r) {
+        return GainCriterion::prefers(gains[l], cands[l], gains[r], cands[r]);
+    });
+    auto ranking = std::make_shared<Ranking>();
+    ranking->order.reserve(index.size());
+    for (size_t k : index)
+        ranking->order.push_back(cands[k]);
+    return ranking;
+}
+
+int Grower::advance(Ranking &ranking) const
+{
+    while (ranking.cursor < ranking.order.size() && onPath[size_t(ranking.order[ranking.cursor])])
+        ++ranking.cursor;
+    return ranking.cursor < ranking.order.size() ? ranking.order[ranking.cursor] : -1;
+}
+
+int Grower::chooseRoot()
+{
+    if (header.size() < 2)
+        return -1;
+    const std::vector<int> cands = candidates();
+    const std::vector<double> gains = sweep(0, int(placement->classes.size()), cands);
+    rootRanking = rank(cands, gains);
+    return best(cands, gains);
+}
+
+Tree *Grower::grow(int index)
+{
+    Tree *root = new Tree(header[index], Tree::AttributeNode);
+    root->setposition(index);
+    // The root's examples are all examples, those chooseRoot() ranked.
+    pending.push_back({root, index, 0, int(placement->classes.size()), 0, rootRanking});
+    while (!pending.empty()) {
+        Item item = std::move(pending.back());
+        pending.pop_back();
+        process(std::move(item));
+    }
+    return root;
+}
+
+// The code of attribute a at place i, or NoValue: from the packed rows when a is packed.
+quint32 Grower::valueOf(int place, int a) const
+{
+    const Placement &p = *placement;
+    const int column = p.packedColumn[size_t(a)];
+    if (column < 0)
+        return store.codeAt(int(p.rows[size_t(place)]), a);
+    const quint32 v = p.packed[size_t(place) * p.stride + size_t(column)];
+    return v == quint32(valueCounts[size_t(a)]) ? NoValue : v;
+}
+
+// The path becomes the one above a node at `depth`, then takes the node's own attribute.
+void Grower::enterPath(int depth, int attribute)
+{
+    while (path.size() > size_t(depth)) {
+        --onPath[size_t(path.back())];
+        path.pop_back();
+    }
+    path.push_back(attribute);
+    ++onPath[size_t(attribute)];
+}
+
+void Grower::process(Item item)
+{
+    enterPath(item.depth, item.attribute);
+    scanBranches(item.lo, item.hi, item.attribute);
+    bool anyMixed = false;
+    for (quint32 v : branches->order)
+        anyMixed = anyMixed || branches->mixed[v];
+    int next = -1;
+    std::shared_ptr<Ranking> ranking = std::move(item.ranking);
+    if (anyMixed) {
+        next = chooseNext(item.lo, item.hi, ranking);
+        partition(item.lo, item.hi); // leaves need none
+    }
+    addBranches(item, next, ranking);
+    for (quint32 v : branches->order)
+        branches->exampleCount[v] = 0;
+}
+
+// The branches of a node testing attribute a: values in order of first appearance, each with its
+// count and whether its examples mix classes. Rows without a value here belong to no branch.
+void Grower::scanBranches(int lo, int hi, int a)
+{
+    Placement &p = *placement;
+    BranchScan &b = *branches;
+    b.order.clear();
+    for (int i = lo; i < hi; ++i) {
+        const quint32 v = valueOf(i, a);
+        p.nodeCodes[size_t(i)] = v;
+        if (v == NoValue)
+            continue;
+        const quint32 c = p.classes[size_t(i)];
+        if (b.exampleCount[v]++ == 0) {
+            b.order.push_back(v);
+            b.firstClass[v] = c;
+            b.mixed[v] = 0;
+        } else if (b.firstClass[v] != c) {
+            b.mixed[v] = 1;
+        }
+    }
+}
+
+// The attribute every splitting branch of the node at [lo, hi) tests next, chosen over the
+// node's own examples; -1 when every attribute is on the path. A node whose one branch holds all
+// its examples keeps its ranking for the node below, which chooses over the same examples.
+int Grower::chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking)
+{
+    if (ranking)
+        return advance(*ranking);
+    const std::vector<int> cands = candidates();
+    const std::vector<double> gains = sweep(lo, hi, cands);
+    const BranchScan &b = *branches;
+    if (b.order.size() == 1 && b.exampleCount[b.order[0]] == quint32(hi - lo))
+        ranking = rank(cands, gains);
+    return best(cands, gains);
+}
+
+void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)
+{
+    const BranchScan &b = *branches;
+    int start = item.lo;
+    for (quint32 v : b.order) {
+        const int count = int(b.exampleCount[v]);
+        Tree *branch = new Tree(store.valueAt(item.attribute, v), Tree::ValueNode);
+        item.node->addChild(branch);
+        if (!b.mixed[v]) {
+            branch->addChild(new Tree(store.classValueAt(b.firstClass[v]), Tree::ValueNode));
+        } else if (next < 0) {
+            const quint32 c = majority(start, start + count);
+            branch->addChild(new Tree(store.classValueAt(c), Tree::ValueNode));
+        } else {
+            Tree *child = new Tree(header[next], Tree::AttributeNode);
+            child->setposition(next);
+            branch->addChild(child);
+            pending.push_back({child, next, start, start + count, item.depth + 1,
+                               count == item.hi - item.lo ? ranking : nullptr});
+        }
+        start += count;
+    }
+}
+
+// Moves the node's examples into branch order (the order of BranchScan::order, dataset order
+// within each branch); examples without a value go last.
+void Grower::partition(int lo, int hi)
+{
+    Placement &p = *placement;
+    BranchScan &b = *branches;
+    quint32 offset = quint32(lo);
+    for (quint32 v : b.order) {
+        b.start[v] = offset;
+        offset += b.exampleCount[v];
+    }
+    const size_t kept = offset - quint32(lo);
+    const size_t stride = p.stride;
+    for (int i = lo; i < hi; ++i) {
+        const quint32 v = p.nodeCodes[size_t(i)];
+        if (v == NoValue)
+            continue;
+        const quint32 at = b.start[v]++;
+        if (!p.rows.empty())
+            p.scratchRows[at] = p.rows[size_t(i)];
+        p.scratchClasses[at] = p.classes[size_t(i)];
+        if (stride > 0)
+            std::memcpy(p.scratchPacked.get() + size_t(at) * stride,
+                        p.packed.get() + size_t(i) * stride, stride);
+    }
+    if (!p.rows.empty())
+        std::copy_n(p.scratchRows.get() + lo, kept, p.rows.begin() + lo);
+    std::copy_n(p.scratchClasses.get() + lo, kept, p.classes.begin() + lo);
+    if (stride > 0)
+        std::memcpy(p.packed.get() + size_t(lo) * stride,
+                    p.scratchPacked.get() + size_t(lo) * stride, kept * stride);
+}
+
+// BranchScan's class tally = the count of each class among places [lo, hi), classOrder = the
+// classes in order of first appearance; the caller sets the counts back to zero.
+void Grower::tally(int lo, int hi)
+{
+    BranchScan &b = *branches;
+    b.classOrder.clear();
+    for (int i = lo; i < hi; ++i) {
+        const quint32 c = placement->classes[size_t(i)];
+        if (b.classCount[c]++ == 0)
+            b.classOrder.push_back(c);
+    }
+}
+
+double Grower::nodeEntropy(int lo, int hi)
+{
+    tally(lo, hi);
+    BranchScan &b = *branches;
+    double h = 0.0;
+    for (quint32 c : b.classOrder) {
+        h = GainCriterion::addClass(h, b.classCount[c], quint32(hi - lo));
+        b.classCount[c] = 0;
+    }
+    return h;
+}
+
+quint32 Grower::majority(int lo, int hi)
+{
+    tally(lo, hi);
+    BranchScan &b = *branches;
+    quint32 bestClass = b.classOrder.front(); // ties go to the class that appears first
+    for (quint32 c : b.classOrder)
+        if (b.classCount[c] > b.classCount[bestClass])
+            bestClass = c;
+    for (quint32 c : b.classOrder)
+        b.classCount[c] = 0;
+    return bestClass;
+}
+
+size_t Grower::cellsOf(int a) const
+{
+    return size_t(valueCounts[size_t(a)] + 1) * classCount;
+}
+
+// A dense pass pays for every counter of its attributes, however few rows the node has; a node
+// whose rows are fewer than that buckets its rows instead, at a cost of its rows alone.
+bool Grower::countsDensely(int a, int rows) const
+{
+    return placement->packedColumn[size_t(a)] >= 0 && cellsOf(a) <= Budget
+            && cellsOf(a) <= size_t(rows) * 4;
+}
+
+std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
+{
+    std::vector<double> gains(cands.size(), 0.0);
+    const double h = nodeEntropy(lo, hi);
+    size_t k = 0;
+    while (k < cands.size()) {
+        if (!countsDensely(cands[k], hi - lo)) {
+            gains[k] = bucketGain(lo, hi, h, cands[k]);
+            ++k;
+            continue;
+        }
+        // As many packed attributes as fit the counters, in one pass over the rows.
+        size_t last = k + 1, total = cellsOf(cands[k]);
+        while (last < cands.size() && countsDensely(cands[last], hi - lo)
+               && total + cellsOf(cands[last]) <= Budget) {
+            total += cellsOf(cands[last]);
+            ++last;
+        }
+        denseGains(lo, hi, h, cands.data() + k, last - k, gains.data() + k);
+        k = last;
+    }
+    return gains;
+}
+
+// Where each of m packed attributes keeps its (value, class) counters in one dense pass. When
+// most packed attributes are candidates, every packed column is counted, each into a table of the
+// same size: the loop then needs no per-attribute lookups, and the tables of the attributes on
+// the path are simply ignored.
+struct Grower::DenseLayout
+{
+    std::vector<size_t> column, base;
+    size_t cells = 0;
+    bool everyColumn = false;
+};
+
+Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
+{
+    const Placement &p = *placement;
+    DenseLayout layout;
+    layout.everyColumn = p.stride * p.widestColumn <= Budget && m * 2 >= p.stride;
+    layout.column.resize(m);
+    layout.base.resize(m);
+    for (size_t j = 0; j < m; ++j) {
+        layout.column[j] = size_t(p.packedColumn[size_t(cands[j])]);
+        layout.base[j] = layout.everyColumn ? layout.column[j] * p.widestColumn : layout.cells;
+        layout.cells += cellsOf(cands[j]);
+    }
+    if (layout.everyColumn)
+        layout.cells = p.stride * p.widestColumn;
+    Sweep &s = *counters;
+    if (s.counts.size() < layout.cells) {
+        s.counts.resize(layout.cells, 0);
+        s.oddCounts.resize(layout.cells, 0);
+        s.firstSeen.resize(layout.cells, 0);
+        s.met.resize(layout.cells, 0);
+    }
+    return layout;
+}
+
+// Gains of m packed attributes in one pass over the rows: count, find the order in which the
+// counters first left zero, and add up each attribute's subsets in that order.
+void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains)
+{
+    const DenseLayout layout = layOut(cands, m);
+    countDense(lo, hi, layout);
+    std::vector<size_t> logLength = logFirstSeen(lo, hi, layout);
+    for (size_t j = 0; j < m; ++j)
+        gains[j] = gainFromLog(h, hi - lo, cands[j], layout.base[j], logLength[j]);
+}
+
+// Counts with nothing but increments in the loop. Neighbouring rows often meet the same counter;
+// alternate rows count into a second bank so that they don't wait on each other.
+void Grower::countDense(int lo, int hi, const DenseLayout &layout)
+{
+    const Placement &p = *placement;
+    Sweep &s = *counters;
+    const quint32 k = classCount;
+    const size_t stride = p.stride;
+    const size_t m = layout.column.size();
+    quint32 *counts = s.counts.data();
+    quint32 *odd = s.oddCounts.data();
+    const quint8 *matrix = p.packed.get();
+    const quint32 *classes = p.classes.data();
+    const size_t *base = layout.base.data();
+    const size_t *column = layout.column.data();
+    int i = lo;
+    if (layout.everyColumn) {
+        const size_t table = p.widestColumn;
+        for (; i + 1 < hi; i += 2) {
+            const quint32 c0 = classes[size_t(i)], c1 = classes[size_t(i) + 1];
+            const quint8 *row0 = matrix + size_t(i) * stride;
+            const quint8 *row1 = row0 + stride;
+            for (size_t j = 0; j < stride; ++j) {
+                ++counts[j * table + quint32(row0[j]) * k + c0];
+                ++odd[j * table + quint32(row1[j]) * k + c1];
+            }
+        }
+    } else {
+        for (; i + 1 < hi; i += 2) {
+            const quint32 c0 = classes[size_t(i)], c1 = classes[size_t(i) + 1];
+            const quint8 *row0 = matrix + size_t(i) * stride;
+            const quint8 *row1 = row0 + stride;
+            for (size_t j = 0; j < m; ++j) {
+                ++counts[base[j] + quint32(row0[column[j]]) * k + c0];
+                ++odd[base[j] + quint32(row1[column[j]]) * k + c1];
+            }
+        }
+    }
+    if (i < hi) {
+        const quint32 c = classes[size_t(i)];
+        const quint8 *row = matrix + size_t(i) * stride;
+        for (size_t j = 0; j < m; ++j)
+            ++counts[base[j] + quint32(row[column[j]]) * k + c];
+    }
+    for (size_t t = 0; t < layout.cells; ++t) {
+        counts[t] += odd[t];
+        odd[t] = 0;
+    }
+    // Tables of columns that are not candidates were counted too; they start from zero again.
+    if (layout.everyColumn) {
+        std::vector<char> candidate(stride, 0);
+        for (size_t j = 0; j < m; ++j)
+            candidate[column[j]] = 1;
+        for (size_t col = 0; col < stride; ++col)
+            if (!candidate[col])
+                std::fill_n(counts + col * p.widestColumn, p.widestColumn, 0u);
+    }
+}
+
+// Logs each counter when it first leaves zero, from the first row on until every counter that
+// did has been met (most often within the first few rows). Per attribute, the log then holds the
+// values in order of first appearance and, within each value, its classes in order of first
+// appearance: the order in which the subsets and their classes add their terms. Returns the
+// length of each attribute's log, which starts at its counters' base.
+std::vector<size_t> Grower::logFirstSeen(int lo, int hi, const DenseLayout &layout)
+{
+    const Placement &p = *placement;
+    Sweep &s = *counters;
+    const size_t m = layout.column.size();
+    std::vector<size_t> logLength(m, 0);
+    size_t remaining = 0;
+    for (size_t t = 0; t < layout.cells; ++t)
+        remaining += s.counts[t] != 0;
+    // Raw pointers: stores through a byte pointer could alias the vectors' own.
+    quint8 *met = s.met.data();
+    quint32 *log = s.firstSeen.data();
+    const size_t *base = layout.base.data();
+    const size_t *column = layout.column.data();
+    const quint32 *classes = p.classes.data();
+    const quint8 *matrix = p.packed.get();
+    for (int i = lo; i < hi && remaining > 0; ++i) {
+        const quint32 c = classes[size_t(i)];
+        const quint8 *row = matrix + size_t(i) * p.stride;
+        for (size_t j = 0; j < m; ++j) {
+            const quint32 cell = quint32(row[column[j]]) * classCount + c;
+            if (!met[base[j] + cell]) {
+                met[base[j] + cell] = 1;
+                log[base[j] + logLength[j]++] = cell;
+                --remaining;
+            }
+        }
+    }
+    return logLength;
+}
+
+// The gain of attribute a from its counters at `base` and their log of first appearance; sets
+// the counters it read back to zero.
+double Grower::gainFromLog(double h, int rows, int a, size_t base, size_t length)
+{
+    Sweep &s = *counters;
+    const quint32 *entries = s.firstSeen.data() + base;
+    quint32 *count = s.counts.data() + base;
+    const quint32 k = classCount;
+    const quint32 missing = quint32(valueCounts[size_t(a)]);
+    // Group the log by value, keeping its order within each value.
+    s.valueOrder.clear();
+    for (size_t t = 0; t < length; ++t) {
+        const quint32 v = entries[t] / k;
+        if (v != missing && s.valueCount[v]++ == 0)
+            s.valueOrder.push_back(v);
+    }
+    quint32 offset = 0;
+    for (quint32 v : s.valueOrder) {
+        s.valueStart[v] = offset;
+        offset += s.valueCount[v];
+    }
+    s.grouped.resize(offset);
+    for (size_t t = 0; t < length; ++t) {
+        const quint32 v = entries[t] / k;
+        if (v != missing)
+            s.grouped[s.valueStart[v]++] = entries[t];
+    }
+    double r = 0.0;
+    size_t at = 0;
+    for (quint32 v : s.valueOrder) {
+        const size_t end = at + s.valueCount[v];
+        quint32 size = 0;
+        for (size_t t = at; t < end; ++t)
+            size += count[s.grouped[t]];
+        double e = 0.0;
+        for (size_t t = at; t < end; ++t)
+            e = GainCriterion::addClass(e, count[s.grouped[t]], size);
+        r = GainCriterion::addSubset(r, e, size, quint32(rows));
+        s.valueCount[v] = 0;
+        at = end;
+    }
+    for (size_t t = 0; t < length; ++t) {
+        count[entries[t]] = 0;
+        s.met[base + entries[t]] = 0;
+    }
+    return GainCriterion::gain(h, r);
+}
+
+// The gain of one attribute that the dense pass does not count: the rows' classes are bucketed by
+// value, then each bucket is counted on its own.
+double Grower::bucketGain(int lo, int hi, double h, int a)
+{
+    // The node's partition runs after its sweep, so its class scratch is free here; nodeCodes
+    // holds the node's own attribute and is left alone.
+    quint32 *scratch = placement->scratchClasses.get();
+    Sweep &s = *counters;
+    BranchScan &b = *branches;
+    s.valueOrder.clear();
+    for (int i = lo; i < hi; ++i) {
+        const quint32 v = valueOf(i, a);
+        if (v != NoValue && s.valueCount[v]++ == 0)
+            s.valueOrder.push_back(v);
+    }
+    quint32 offset = quint32(lo);
+    for (quint32 v : s.valueOrder) {
+        s.valueStart[v] = offset;
+        offset += s.valueCount[v];
+    }
+    for (int i = lo; i < hi; ++i) {
+        const quint32 v = valueOf(i, a);
+        if (v != NoValue)
+            scratch[s.valueStart[v]++] = placement->classes[size_t(i)];
+    }
+    double r = 0.0;
+    quint32 begin = quint32(lo);
+    for (quint32 v : s.valueOrder) {
+        const quint32 size = s.valueCount[v];
+        b.classOrder.clear();
+        for (quint32 i = begin; i < begin + size; ++i)
+            if (b.classCount[scratch[i]]++ == 0)
+                b.classOrder.push_back(scratch[i]);
+        double e = 0.0;
+        for (quint32 c : b.classOrder) {
+            e = GainCriterion::addClass(e, b.classCount[c], size);
+            b.classCount[c] = 0;
+        }
+        r = GainCriterion::addSubset(r, e, size, quint32(hi - lo));
+        begin += size;
+        s.valueCount[v] = 0;
+    }
+    return GainCriterion::gain(h, r);
+}

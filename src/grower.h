@@ -1,0 +1,90 @@
+#ifndef GROWER_H
+#define GROWER_H
+
+#include "codedstore.h"
+
+#include <QStringList>
+#include <QVector>
+
+#include <memory>
+#include <vector>
+
+class DiscreteDataset;
+class Tree;
+
+// Grows a decision tree over the coded examples of a dataset, by the steps of
+// DecisionTree::subTree, over ranges of one array of row places instead of subset copies. Each
+// step of subTree and the function that does it:
+//
+//   the node's branches, values in order of first appearance ....... scanBranches()
+//   the subset of each branch ........................................ partition(): the branch's
+//                                                                       rows become one range
+//   a branch whose subset holds one class gets a leaf of it .......... addBranches()
+//   the next attribute, chosen over the node's own examples (not the
+//   branch's subset) among those not on the path .................... chooseNext(), sweep()
+//   every attribute on the path and classes still mixed: a leaf of
+//   the most frequent class (ties: the first seen) ................... majority()
+//
+// Every branch of a node chooses over the node's own examples with the same path, so one sweep
+// serves them all. Nodes wait on an explicit stack, so chains thousands of levels deep need no
+// deep recursion.
+class Grower
+{
+public:
+    // `used`: the attributes already on the path above the node to grow.
+    Grower(const DiscreteDataset &data, const QVector<int> &used);
+    ~Grower();
+
+    // As featureWithHighestGain(used) over all examples, -1 when there is no candidate.
+    int chooseRoot();
+    // The subtree testing attribute `index` over all examples.
+    Tree *grow(int index);
+
+private:
+    struct Ranking;
+    struct Placement;
+    struct BranchScan;
+    struct Sweep;
+    struct Item;
+    struct DenseLayout;
+
+    void process(Item item);
+    void enterPath(int depth, int attribute);
+    void scanBranches(int lo, int hi, int a);
+    int chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking);
+    void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
+    std::vector<int> candidates() const;
+    std::vector<double> sweep(int lo, int hi, const std::vector<int> &cands);
+    void denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains);
+    DenseLayout layOut(const int *cands, size_t m);
+    void countDense(int lo, int hi, const DenseLayout &layout);
+    std::vector<size_t> logFirstSeen(int lo, int hi, const DenseLayout &layout);
+    double gainFromLog(double h, int rows, int a, size_t base, size_t length);
+    size_t cellsOf(int a) const;
+    bool countsDensely(int a, int rows) const;
+    double bucketGain(int lo, int hi, double h, int a);
+    double nodeEntropy(int lo, int hi);
+    quint32 majority(int lo, int hi);
+    void tally(int lo, int hi);
+    void partition(int lo, int hi);
+    static int best(const std::vector<int> &cands, const std::vector<double> &gains);
+    static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
+                                         const std::vector<double> &gains);
+    int advance(Ranking &ranking) const;
+    quint32 valueOf(int place, int a) const;
+
+    const CodedStore &store;
+    const QStringList header;
+    const int width; // attribute positions 0 .. width - 1
+    const quint32 classCount;
+    std::vector<int> onPath; // per position, whether it is on the path (or was used before)
+    std::vector<int> valueCounts; // per position, the size of its dictionary
+    std::vector<int> path;
+    std::vector<Item> pending;
+    std::shared_ptr<Ranking> rootRanking; // chooseRoot()'s, over all examples
+    std::unique_ptr<Placement> placement;
+    std::unique_ptr<BranchScan> branches;
+    std::unique_ptr<Sweep> counters;
+};
+
+#endif // GROWER_H

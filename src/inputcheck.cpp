@@ -1,0 +1,39 @@
+#include "inputcheck.h"
+
+#include "discretedataset.h"
+
+QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &trainPath)
+{
+    const QString training = QStringLiteral("training file '%1'").arg(trainPath);
+    if (trainSet.features() < 1)
+        return QStringLiteral("%1 has no attribute column: its header has fewer than two fields")
+                .arg(training);
+    if (trainSet.getpoints() == 0)
+        return QStringLiteral("%1 has no examples").arg(training);
+    const CodedStore &rows = trainSet.store();
+    const int width = trainSet.features();
+    for (int i = 0; i < rows.rows(); ++i) {
+        if (rows.rowSize(i) < width)
+            // The header is line 1 and the examples follow it without a gap.
+            return QStringLiteral("%1, line %2 has %3 fields, the header has %4")
+                    .arg(training)
+                    .arg(i + 2)
+                    .arg(rows.rowSize(i) + 1)
+                    .arg(width + 1);
+    }
+    return QString();
+}
+
+QString unusableTestFile(const DiscreteDataset &testSet, const QString &testPath)
+{
+    if (testSet.getpoints() == 0)
+        return QStringLiteral("test file '%1' has no examples").arg(testPath);
+    return QString();
+}
+
+QString unusableFile(const DiscreteDataset &trainSet, const QString &trainPath,
+                     const DiscreteDataset &testSet, const QString &testPath)
+{
+    const QString training = unusableTrainingFile(trainSet, trainPath);
+    return training.isEmpty() ? unusableTestFile(testSet, testPath) : training;
+}

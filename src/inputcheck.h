@@ -1,0 +1,18 @@
+#ifndef INPUTCHECK_H
+#define INPUTCHECK_H
+
+#include <QString>
+
+class DiscreteDataset;
+
+// The checks a loaded file must pass before any training: the message for the first fault that
+// makes the file unusable to the learner, or an empty string. The path is the one to name in the
+// message, as the user gave it. The training file is checked before the test file is read.
+QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &trainPath);
+QString unusableTestFile(const DiscreteDataset &testSet, const QString &testPath);
+
+// Both checks in turn: the first message, or an empty string when both files can be used.
+QString unusableFile(const DiscreteDataset &trainSet, const QString &trainPath,
+                     const DiscreteDataset &testSet, const QString &testPath);
+
+#endif // INPUTCHECK_H

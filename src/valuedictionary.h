@@ -1,0 +1,101 @@
+#ifndef VALUEDICTIONARY_H
+#define VALUEDICTIONARY_H
+
+#include <QString>
+#include <QStringView>
+#include <QVector>
+
+#include <vector>
+
+// The distinct values of one column, each with its code (codes are given in order of first
+// appearance, from 0), and the lookup from a value to its code. Loading looks up every field, so
+// this lookup is the loader's inner loop. Equal strings get equal codes, so comparing codes is
+// comparing strings exactly.
+//
+// The tables are placed by hashes keyed with a seed drawn once per process, so input crafted to
+// collide cannot make the lookups quadratic; the codes, and so every output, do not depend on it.
+class ValueDictionary
+{
+public:
+    ValueDictionary();
+
+    // The code of `s`, or -1 when the column has no such value.
+    int find(QStringView s) const;
+    // The code of `s`, given the next code when it is new. `whole`, when given, is `s` as a
+    // string already, and is shared instead of copied.
+    quint32 intern(QStringView s, const QString *whole = nullptr)
+    {
+        if (s.size() <= ShortLength && !shorts.empty()) {
+            const quint64 key = keyOf(s);
+            const quint32 length = quint32(s.size()) + 1;
+            const size_t mask = shorts.size() - 1;
+            for (size_t i = shortHash(key, length) >> shortShift;; i = (i + 1) & mask) {
+                const Short &slot = shorts[i];
+                if (slot.key == key && slot.length == length)
+                    return slot.code;
+                if (slot.length == 0)
+                    break;
+            }
+        }
+        return insert(s, whole);
+    }
+
+    int size() const { return values.size(); }
+    const QString &value(quint32 code) const { return values[int(code)]; }
+
+private:
+    // Values of up to four UTF-16 units, the most common kind, are found by their units packed
+    // into one integer, without touching the strings.
+    struct Short
+    {
+        quint64 key = 0;
+        quint32 length = 0; // of the value, plus one; 0 for a free slot
+        quint32 code = 0;
+    };
+    static constexpr qsizetype ShortLength = 4;
+    // Below this size, a table of short values is grown until no value is displaced, so that a
+    // lookup is one probe.
+    static constexpr size_t SparseLimit = 1024;
+    // A probe sequence longer than this means an unlucky seed: the table is placed anew.
+    static constexpr size_t ProbeLimit = 64;
+
+    static quint64 keyOf(QStringView s)
+    {
+        quint64 key = 0;
+        const char16_t *p = s.utf16();
+        for (qsizetype i = 0; i < s.size(); ++i)
+            key |= quint64(p[i]) << (16 * i);
+        return key;
+    }
+    // The slot of a short value is the top bits of this hash: multiply-shift, with random
+    // multipliers, so that any two values share a slot with a probability of about two in the
+    // table's size, whatever values are chosen.
+    quint64 shortHash(quint64 key, quint32 length) const
+    {
+        return key * seed[0] + quint64(length) * seed[1];
+    }
+    quint64 longHash(QStringView s) const;
+    static bool equal(const QString &v, QStringView s);
+
+    size_t shortSlotOf(quint64 key, quint32 length, size_t *probes = nullptr) const;
+    size_t longSlotOf(QStringView s, quint64 h, size_t *probes = nullptr) const;
+    Q_NEVER_INLINE quint32 insert(QStringView s, const QString *whole);
+    quint32 insertShort(QStringView s, const QString *whole);
+    quint32 insertLong(QStringView s, const QString *whole);
+    quint32 add(QStringView s, const QString *whole, quint64 h);
+    bool collisionFree() const;
+    void placeShorts(size_t size);
+    void placeLongs(size_t size);
+    void rehashLongs();
+    void reseed();
+
+    QVector<QString> values; // code -> value
+    std::vector<quint64> hashes; // code -> hash of its value, for values longer than four units
+    std::vector<quint32> buckets; // code + 1, or 0 for a free slot; a power of two in size
+    std::vector<Short> shorts; // a power of two in size
+    int shortShift = 64; // 64 - log2 of the size of `shorts`
+    size_t shortCount = 0, longCount = 0;
+    quint64 seed[2]; // the hash key of this table; seed[0] is odd
+};
+
+#endif // VALUEDICTIONARY_H
