@@ -6,6 +6,7 @@
 #include "discretedataset.h"
 #include "inputcheck.h"
 #include "reference.h"
+#include "testsupport.h"
 #include "tree.h"
 
 #include <QTemporaryDir>
@@ -16,13 +17,6 @@
 #include <memory>
 
 namespace {
-
-QStringList messages;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    messages.append(message);
-}
 
 void require(bool condition, const char *what)
 {
@@ -97,8 +91,6 @@ bool balanced(const QString &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const QtMessageHandler previous = qInstallMessageHandler(collect);
-    Q_UNUSED(previous);
     const char *bytes = reinterpret_cast<const char *>(data);
     const QByteArray all = QByteArray::fromRawData(bytes, int(size));
     const int mark = all.indexOf("\x1e\x1e");
@@ -120,12 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(trainSet.features() >= 1 && trainSet.getpoints() > 0, "usable training file");
         require(testSet.getpoints() > 0, "usable test file");
         for (int i = 0; i < trainSet.getpoints(); ++i)
-            require(trainSet.store().rowSize(i) >= trainSet.features(), "usable training rows are full");
+            require(trainSet.store().rowSize(i) >= trainSet.features(),
+                    "usable training rows are full");
     }
 
     DecisionTree learner(&trainSet, &testSet);
-    messages.clear();
-    learner.train();
+    QStringList messages;
+    {
+        testsupport::LogCollector log;
+        learner.train();
+        messages = log.messages();
+    }
     const Tree *root = learner.getroot();
     if (trainSet.features() < 1) {
         require(!root && messages.isEmpty(), "no attribute column gives no tree and no log");

@@ -81,20 +81,20 @@ inline QString majorityOf(const DiscreteDataset &s)
 
 inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
 {
-    auto *node = new Tree(data->getheader()[index], 1);
+    auto *node = new Tree(data->getheader()[index], Tree::AttributeNode);
     node->setposition(index);
     used.append(index);
     const QStringList values = data->enumerateValues(index);
     for (const QString &v : values) {
-        auto *branch = new Tree(v, 2);
+        auto *branch = new Tree(v, Tree::ValueNode);
         node->addChild(branch);
         DiscreteDataset *s = data->subDataset(index, v);
         if (s->getClass().size() == 1) {
-            branch->addChild(new Tree(s->getClass().first(), 2));
+            branch->addChild(new Tree(s->getClass().first(), Tree::ValueNode));
         } else {
             const int next = bestAttribute(*data, used);
             if (next < 0) {
-                branch->addChild(new Tree(majorityOf(*s), 2));
+                branch->addChild(new Tree(majorityOf(*s), Tree::ValueNode));
             } else {
                 QVector<int> copy = used;
                 branch->addChild(subTree(copy, s, next));

@@ -1,5 +1,7 @@
 // End-to-end: runs the built program and compares both streams and the exit status exactly.
 
+#include "testsupport.h"
+
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -65,8 +67,7 @@ QByteArray noExamples(const char *which, const QString &path)
     return errorLine(QStringLiteral("%1 file '%2' has no examples").arg(QLatin1String(which), path));
 }
 
-const QByteArray workedTree
-        = "\"(shape (circle (color (red (size (big (no)) (small (yes)))))) (square (no)))\"\n";
+const QByteArray workedTree = QByteArray("\"") + testsupport::workedTreeText() + QByteArray("\"\n");
 
 } // namespace
 
@@ -78,10 +79,8 @@ private Q_SLOTS:
     void initTestCase();
     void results_data();
     void results();
-    void errors_data();
-    void errors();
-    void badInput_data();
-    void badInput();
+    void endToEnd_data();
+    void endToEnd();
     void binaryIsDeterministic();
     void fifoTestFile();
     void unreadableFile();
@@ -220,65 +219,9 @@ void TestCli::results()
     } else {
         QCOMPARE(r.err, tree);
     }
-    // Further arguments are ignored.
-    const Run extra = run({train, test, QStringLiteral("--ignored"), QStringLiteral("more")});
-    QCOMPARE(extra.out, r.out);
-    QCOMPARE(extra.err, r.err);
-    QCOMPARE(extra.status, 0);
 }
 
-void TestCli::errors_data()
-{
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QByteArray>("err");
-    QTest::addColumn<int>("status");
-
-    const QString worked = data(QStringLiteral("worked-train.csv"));
-    const QString missing = data(QStringLiteral("no-such-file.csv"));
-    const QByteArray usage("usage: decisiontree TRAINING_FILE TEST_FILE\n");
-
-    QTest::newRow("no arguments") << QStringList() << usage << 2;
-    QTest::newRow("one argument") << QStringList {worked} << usage << 2;
-    QTest::newRow("missing training file")
-            << QStringList {missing, worked}
-            << cannotOpen("training", missing, "No such file or directory") << 1;
-    QTest::newRow("missing test file")
-            << QStringList {worked, missing}
-            << cannotOpen("test", missing, "No such file or directory") << 1;
-    QTest::newRow("training file is a directory")
-            << QStringList {QStringLiteral(TEST_DATA_DIR), worked}
-            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "file to open is a directory")
-            << 1;
-    const QString onlyClass = data(QStringLiteral("only-class.csv"));
-    QTest::newRow("training file without attribute column")
-            << QStringList {onlyClass, worked} << noAttributeColumn(onlyClass) << 1;
-    const QString empty = data(QStringLiteral("empty.csv"));
-    QTest::newRow("empty training file")
-            << QStringList {empty, worked} << noAttributeColumn(empty) << 1;
-    const QString headerOnly = data(QStringLiteral("header-only.csv"));
-    QTest::newRow("training file without examples")
-            << QStringList {headerOnly, worked} << noExamples("training", headerOnly) << 1;
-    const QString shortLine = data(QStringLiteral("short-line.csv"));
-    QTest::newRow("short training line")
-            << QStringList {shortLine, worked}
-            << errorLine(QStringLiteral("training file '%1', line 3 has 2 fields, the header has 3")
-                                 .arg(shortLine))
-            << 1;
-    QTest::newRow("test file without examples")
-            << QStringList {worked, headerOnly} << noExamples("test", headerOnly) << 1;
-    QTest::newRow("empty test file")
-            << QStringList {worked, empty} << noExamples("test", empty) << 1;
-}
-
-void TestCli::errors()
-{
-    QFETCH(QStringList, args);
-    QFETCH(QByteArray, err);
-    QFETCH(int, status);
-    compare(args, QByteArray(), err, status);
-}
-
-void TestCli::badInput_data()
+void TestCli::endToEnd_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("out");
@@ -287,6 +230,44 @@ void TestCli::badInput_data()
 
     const QString worked = data(QStringLiteral("worked-train.csv"));
     const QByteArray half("Classfication Error = 50.00%\n");
+    const QString missing = data(QStringLiteral("no-such-file.csv"));
+    const QByteArray usage("usage: decisiontree TRAINING_FILE TEST_FILE\n");
+
+    QTest::newRow("no arguments") << QStringList() << QByteArray() << usage << 2;
+    QTest::newRow("one argument") << QStringList {worked} << QByteArray() << usage << 2;
+    QTest::newRow("missing training file")
+            << QStringList {missing, worked} << QByteArray()
+            << cannotOpen("training", missing, "No such file or directory") << 1;
+    QTest::newRow("missing test file")
+            << QStringList {worked, missing} << QByteArray()
+            << cannotOpen("test", missing, "No such file or directory") << 1;
+    QTest::newRow("training file is a directory")
+            << QStringList {QStringLiteral(TEST_DATA_DIR), worked} << QByteArray()
+            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "file to open is a directory")
+            << 1;
+    const QString onlyClass = data(QStringLiteral("only-class.csv"));
+    QTest::newRow("training file without attribute column")
+            << QStringList {onlyClass, worked} << QByteArray() << noAttributeColumn(onlyClass) << 1;
+    const QString empty = data(QStringLiteral("empty.csv"));
+    QTest::newRow("empty training file")
+            << QStringList {empty, worked} << QByteArray() << noAttributeColumn(empty) << 1;
+    const QString headerOnly = data(QStringLiteral("header-only.csv"));
+    QTest::newRow("training file without examples")
+            << QStringList {headerOnly, worked} << QByteArray()
+            << noExamples("training", headerOnly) << 1;
+    const QString shortLine = data(QStringLiteral("short-line.csv"));
+    QTest::newRow("short training line")
+            << QStringList {shortLine, worked} << QByteArray()
+            << errorLine(QStringLiteral("training file '%1', line 3 has 2 fields, the header has 3")
+                                 .arg(shortLine))
+            << 1;
+    QTest::newRow("test file without examples") << QStringList {worked, headerOnly} << QByteArray()
+                                                << noExamples("test", headerOnly) << 1;
+    QTest::newRow("empty test file")
+            << QStringList {worked, empty} << QByteArray() << noExamples("test", empty) << 1;
+    QTest::newRow("arguments after the two files ignored") << QStringList {
+            worked, data(QStringLiteral("worked-test.csv")), QStringLiteral("--ignored"),
+            QStringLiteral("more")} << half << workedTree << 0;
 
     QTest::newRow("/dev/null training")
             << QStringList {QStringLiteral("/dev/null"), worked} << QByteArray()
@@ -352,7 +333,7 @@ void TestCli::badInput_data()
             << QByteArray("Classfication Error = 75.00%\n") << chainTree << 0;
 }
 
-void TestCli::badInput()
+void TestCli::endToEnd()
 {
     QFETCH(QStringList, args);
     QFETCH(QByteArray, out);

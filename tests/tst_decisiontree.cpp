@@ -3,6 +3,7 @@
 #include "tree.h"
 
 #include "reference.h"
+#include "testsupport.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -12,12 +13,7 @@
 
 namespace {
 
-QStringList messages;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    messages.append(message);
-}
+QStringList messages; // what the last trainedText() logged
 
 // A dataset from CSV text, split as the loader splits a file: "a,b,label\nx,p,yes\n...".
 DiscreteDataset csv(const QString &text)
@@ -50,10 +46,11 @@ QStringList row(const char *text)
 // Trains quietly and returns the tree's text, or "<none>" when no tree was grown.
 QString trainedText(DecisionTree &learner)
 {
-    messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    learner.train();
-    qInstallMessageHandler(previous);
+    {
+        testsupport::LogCollector log;
+        learner.train();
+        messages = log.messages();
+    }
     const QString text
             = learner.getroot() ? learner.getroot()->toString() : QStringLiteral("<none>");
     if (learner.getroot() && messages != QStringList {QLatin1Char('"') + text + QLatin1Char('"')})
@@ -107,7 +104,6 @@ private Q_SLOTS:
     void retrainReplacesTree();
     void matchesReference_data();
     void matchesReference();
-    void matchesReferenceWithManyValuesAndClasses();
 };
 
 void TestDecisionTree::workedExample()
@@ -115,12 +111,9 @@ void TestDecisionTree::workedExample()
     DiscreteDataset train(QStringLiteral(TEST_DATA_DIR "/worked-train.csv"));
     DiscreteDataset test(QStringLiteral(TEST_DATA_DIR "/worked-test.csv"));
     DecisionTree learner(&train, &test);
-    QCOMPARE(trainedText(learner),
-             QStringLiteral("(shape (circle (color (red (size (big (no)) (small (yes)))))) (square "
-                            "(no)))"));
-    QCOMPARE(messages,
-             QStringList {QStringLiteral("\"(shape (circle (color (red (size (big (no)) (small "
-                                         "(yes)))))) (square (no)))\"")});
+    const QString worked = QString::fromUtf8(testsupport::workedTreeText());
+    QCOMPARE(trainedText(learner), worked);
+    QCOMPARE(messages, QStringList {QLatin1Char('"') + worked + QLatin1Char('"')});
     QCOMPARE(learner.getClass(row("circle,red,small")), QStringLiteral("yes"));
     QCOMPARE(learner.getClass(row("square,red,big")), QStringLiteral("no"));
     QCOMPARE(learner.getClass(row("circle,blue,small")), QString());
@@ -194,9 +187,7 @@ void TestDecisionTree::subTreeAppendsToUsed()
     QVector<int> used;
     std::unique_ptr<Tree> t(learner.subTree(used, &data, 0));
     QCOMPARE(used, QVector<int> {0});
-    QCOMPARE(t->toString(),
-             QStringLiteral("(shape (circle (color (red (size (big (no)) (small (yes)))))) (square "
-                            "(no)))"));
+    QCOMPARE(t->toString(), QString::fromUtf8(testsupport::workedTreeText()));
     QCOMPARE(t->getposition(), 0);
 
     // Attributes already used are not chosen below.
@@ -292,19 +283,19 @@ void TestDecisionTree::walkOfHandBuiltTree()
     // node with a child passes the walk on to it whatever its number of children.
     DiscreteDataset data = csv("colour,size,label\nred,big,yes\n");
     DecisionTree learner(&data, &data);
-    auto *root = new Tree(QStringLiteral("size"), 1);
-    auto *big = new Tree(QStringLiteral("big"), 2);
-    auto *colour = new Tree(QStringLiteral("colour"), 1);
-    auto *red = new Tree(QStringLiteral("red"), 2);
-    red->addChild(new Tree(QStringLiteral("yes"), 2));
-    red->addChild(new Tree(QStringLiteral("ignored"), 2));
+    auto *root = new Tree(QStringLiteral("size"), Tree::AttributeNode);
+    auto *big = new Tree(QStringLiteral("big"), Tree::ValueNode);
+    auto *colour = new Tree(QStringLiteral("colour"), Tree::AttributeNode);
+    auto *red = new Tree(QStringLiteral("red"), Tree::ValueNode);
+    red->addChild(new Tree(QStringLiteral("yes"), Tree::ValueNode));
+    red->addChild(new Tree(QStringLiteral("ignored"), Tree::ValueNode));
     colour->addChild(red);
-    colour->addChild(new Tree(QStringLiteral("blue"), 2));
+    colour->addChild(new Tree(QStringLiteral("blue"), Tree::ValueNode));
     big->addChild(colour);
     root->addChild(big);
-    auto *unknown = new Tree(QStringLiteral("nosuchcolumn"), 1);
-    unknown->addChild(new Tree(QStringLiteral("big"), 2));
-    root->addChild(new Tree(QStringLiteral("small"), 2));
+    auto *unknown = new Tree(QStringLiteral("nosuchcolumn"), Tree::AttributeNode);
+    unknown->addChild(new Tree(QStringLiteral("big"), Tree::ValueNode));
+    root->addChild(new Tree(QStringLiteral("small"), Tree::ValueNode));
     std::unique_ptr<Tree> owner(root);
     QCOMPARE(learner.followTree(row("red,big"), root), QStringLiteral("yes"));
     QCOMPARE(learner.followTree(row("blue,big"), root), QStringLiteral("blue"));
@@ -356,6 +347,7 @@ void TestDecisionTree::matchesReference_data()
 {
     QTest::addColumn<QString>("train");
     QTest::addColumn<QString>("test");
+    QTest::addColumn<bool>("manyPairs"); // more (value, class) pairs than a dense count takes
     QRandomGenerator rng(20261222);
     for (int k = 0; k < 300; ++k) {
         const int attributes = 1 + int(rng.bounded(6));
@@ -366,16 +358,33 @@ void TestDecisionTree::matchesReference_data()
         QTest::addRow("random %d: %d x %d, %d values, %d classes", k, rows, attributes, values,
                       classes)
                 << randomCsv(rng, attributes, rows, values, classes, duplicates)
-                << randomCsv(rng, attributes, 1 + rows / 2, values + 1, classes, duplicates);
+                << randomCsv(rng, attributes, 1 + rows / 2, values + 1, classes, duplicates)
+                << false;
     }
+    // Enough distinct (value, class) pairs that counting them densely would not pay: the learner
+    // buckets such attributes instead, with the same result.
+    QRandomGenerator pairs(7);
+    QString text = QStringLiteral("id,coarse,fine,class\n");
+    for (int r = 0; r < 700; ++r) {
+        const int id = int(pairs.bounded(400));
+        text += QStringLiteral("i%1,g%2,f%3,k%4\n")
+                        .arg(id)
+                        .arg(id % 3)
+                        .arg(int(pairs.bounded(30)))
+                        .arg(pairs.bounded(4) == 0 ? int(pairs.bounded(300)) : id % 290);
+    }
+    QTest::newRow("many values and classes") << text << text << true;
 }
 
 void TestDecisionTree::matchesReference()
 {
     QFETCH(QString, train);
     QFETCH(QString, test);
+    QFETCH(bool, manyPairs);
     DiscreteDataset trainSet = csv(train);
     DiscreteDataset testSet = csv(test);
+    if (manyPairs)
+        QVERIFY(trainSet.store().valueCount(0) * trainSet.store().classValueCount() > 65536);
     DecisionTree learner(&trainSet, &testSet);
     const QString text = trainedText(learner);
     std::unique_ptr<Tree> expected(reference::train(&trainSet));
@@ -390,29 +399,6 @@ void TestDecisionTree::matchesReference()
         errors += !leaf || leaf->getvalue() != testSet.gety(i);
     }
     QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));
-}
-
-void TestDecisionTree::matchesReferenceWithManyValuesAndClasses()
-{
-    // Enough distinct (value, class) pairs that counting them densely would not pay: the learner
-    // buckets such attributes instead, with the same result.
-    QRandomGenerator rng(7);
-    QString text = QStringLiteral("id,coarse,fine,class\n");
-    for (int r = 0; r < 700; ++r) {
-        const int id = int(rng.bounded(400));
-        text += QStringLiteral("i%1,g%2,f%3,k%4\n")
-                        .arg(id)
-                        .arg(id % 3)
-                        .arg(int(rng.bounded(30)))
-                        .arg(rng.bounded(4) == 0 ? int(rng.bounded(300)) : id % 290);
-    }
-    DiscreteDataset data = csv(text);
-    QVERIFY(data.store().valueCount(0) * data.store().classValueCount() > 65536);
-    DecisionTree learner(&data, &data);
-    const QString grown = trainedText(learner);
-    std::unique_ptr<Tree> expected(reference::train(&data));
-    QCOMPARE(grown, expected->toString());
-    QCOMPARE(learner.getTestError(), reference::error(expected.get(), data));
 }
 
 QTEST_GUILESS_MAIN(TestDecisionTree)

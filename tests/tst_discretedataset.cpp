@@ -67,14 +67,16 @@ private Q_SLOTS:
     void getfeature();
     void entropy_data();
     void entropy();
-    void gainsOfWorkedExample();
-    void gainsOfPlayTennis();
+    void gainsOfFixtures_data();
+    void gainsOfFixtures();
     void singleValuedAttributeHasZeroGain();
     void highestGain_data();
     void highestGain();
     void noAttributeColumn();
+    void subDataset_data();
     void subDataset();
-    void subDatasetSharesStrings();
+    void enumerateValues_data();
+    void enumerateValues();
     void shortRowsHaveNoValue();
 
 private:
@@ -279,31 +281,38 @@ void TestDiscreteDataset::entropy()
     QCOMPARE(d.entropy(), expected);
 }
 
-void TestDiscreteDataset::gainsOfWorkedExample()
+void TestDiscreteDataset::gainsOfFixtures_data()
 {
-    const DiscreteDataset d(fixture("worked-train.csv"));
-    QVERIFY(qAbs(d.entropy() - 0.721928) < 5e-7);
-    const double expected[] = {0.321928, 0.170951, 0.072906};
-    for (int i = 0; i < 3; ++i)
-        QVERIFY2(qAbs(d.gain(i) - expected[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
-    QCOMPARE(d.featureWithHighestGain(), 0);
-    QVector<int> used {0};
-    QCOMPARE(d.featureWithHighestGain(used), 1);
-    QCOMPARE(used, QVector<int> {0});
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<double>("entropy");
+    QTest::addColumn<QVector<double>>("gains");
+    QTest::addColumn<int>("best");
+    QTest::addColumn<int>("bestWithoutIt");
+
+    QTest::newRow("worked example") << fixture("worked-train.csv") << 0.721928
+                                    << QVector<double> {0.321928, 0.170951, 0.072906} << 0 << 1;
+    // outlook, temperature, humidity, windy
+    QTest::newRow("play tennis") << fixture("play-tennis.csv") << 0.940286
+                                 << QVector<double> {0.246750, 0.029223, 0.151836, 0.048127} << 0
+                                 << 2;
 }
 
-void TestDiscreteDataset::gainsOfPlayTennis()
+void TestDiscreteDataset::gainsOfFixtures()
 {
-    const DiscreteDataset d(fixture("play-tennis.csv"));
-    QCOMPARE(d.getpoints(), 14);
-    QVERIFY(qAbs(d.entropy() - 0.940286) < 5e-7);
-    // outlook, temperature, humidity, windy
-    const double expected[] = {0.246750, 0.029223, 0.151836, 0.048127};
-    for (int i = 0; i < 4; ++i)
-        QVERIFY2(qAbs(d.gain(i) - expected[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
-    QCOMPARE(d.featureWithHighestGain(), 0);
-    QVector<int> used {0};
-    QCOMPARE(d.featureWithHighestGain(used), 2);
+    QFETCH(QString, file);
+    QFETCH(double, entropy);
+    QFETCH(QVector<double>, gains);
+    QFETCH(int, best);
+    QFETCH(int, bestWithoutIt);
+    const DiscreteDataset d(file);
+    QCOMPARE(d.features(), gains.size());
+    QVERIFY2(qAbs(d.entropy() - entropy) < 5e-7, qPrintable(QString::number(d.entropy())));
+    for (int i = 0; i < gains.size(); ++i)
+        QVERIFY2(qAbs(d.gain(i) - gains[i]) < 5e-7, qPrintable(QString::number(d.gain(i))));
+    QCOMPARE(d.featureWithHighestGain(), best);
+    QVector<int> used {best};
+    QCOMPARE(d.featureWithHighestGain(used), bestWithoutIt);
+    QCOMPARE(used, QVector<int> {best});
 }
 
 void TestDiscreteDataset::singleValuedAttributeHasZeroGain()
@@ -372,51 +381,69 @@ void TestDiscreteDataset::noAttributeColumn()
     QCOMPARE(onlyClass.features(), 0);
 }
 
-void TestDiscreteDataset::subDataset()
+void TestDiscreteDataset::subDataset_data()
 {
-    const DiscreteDataset d(fixture("worked-train.csv"));
-    std::unique_ptr<DiscreteDataset> circle(d.subDataset(0, QStringLiteral("circle")));
-    QCOMPARE(circle->getheader(), d.getheader());
-    QCOMPARE(reference::rows(*circle), rows({"circle|red|big", "circle|red|small"}));
-    QCOMPARE(reference::classes(*circle), list("no|yes"));
-    QCOMPARE(circle->getClass(), list("no|yes"));
-    QCOMPARE(circle->enumerateValues(2), list("big|small"));
-    QCOMPARE(circle->enumerateValues(1), list("red"));
+    // Subsets of the worked example, cut one after the other: "index=value" steps.
+    QTest::addColumn<QStringList>("cuts");
+    QTest::addColumn<Rows>("expected");
+    QTest::addColumn<QStringList>("classes");
 
+    QTest::newRow("by the first attribute")
+            << list("0=circle") << rows({"circle|red|big", "circle|red|small"}) << list("no|yes");
     // The subset's class list comes from its own examples.
-    std::unique_ptr<DiscreteDataset> small(d.subDataset(2, QStringLiteral("small")));
-    QCOMPARE(small->getClass(), list("no|yes"));
-    std::unique_ptr<DiscreteDataset> square(d.subDataset(0, QStringLiteral("square")));
-    QCOMPARE(square->getClass(), list("no"));
-    QCOMPARE(square->entropy(), 0.0);
-
-    // A subset of a subset still matches by value.
-    std::unique_ptr<DiscreteDataset> big(circle->subDataset(2, QStringLiteral("big")));
-    QCOMPARE(reference::rows(*big), rows({"circle|red|big"}));
-    std::unique_ptr<DiscreteDataset> none(circle->subDataset(1, QStringLiteral("blue")));
-    QCOMPARE(none->getpoints(), 0);
-    QCOMPARE(none->getheader(), d.getheader());
-
-    std::unique_ptr<DiscreteDataset> absent(d.subDataset(1, QStringLiteral("green")));
-    QCOMPARE(absent->getpoints(), 0);
-    QCOMPARE(absent->getheader(), d.getheader());
-    QVERIFY(absent->getClass().isEmpty());
-    QCOMPARE(d.enumerateValues(0), list("circle|square"));
-    QCOMPARE(d.enumerateValues(1), list("red|blue"));
+    QTest::newRow("pure subset") << list(
+            "0=square") << rows({"square|blue|small", "square|red|small", "square|blue|small"})
+                                 << list("no");
+    QTest::newRow("by the last attribute") << list("2=small")
+                                           << rows({"square|blue|small", "circle|red|small",
+                                                    "square|red|small", "square|blue|small"})
+                                           << list("no|yes");
+    QTest::newRow("a subset of a subset")
+            << list("0=circle|2=big") << rows({"circle|red|big"}) << list("no");
+    QTest::newRow("a value the subset lacks") << list("0=circle|1=blue") << Rows() << list("");
+    QTest::newRow("a value the file lacks") << list("1=green") << Rows() << list("");
 }
 
-void TestDiscreteDataset::subDatasetSharesStrings()
+void TestDiscreteDataset::subDataset()
 {
-    const DiscreteDataset d(fixture("play-tennis.csv"));
-    std::unique_ptr<DiscreteDataset> rainy(d.subDataset(0, QStringLiteral("rainy")));
-    QCOMPARE(rainy->getpoints(), 5);
-    // Row 3 of the file is the first rainy one.
-    const QStringList parentRow = d.getx(3);
-    const QStringList subsetRow = rainy->getx(0);
-    QCOMPARE(subsetRow, parentRow);
-    for (int k = 0; k < parentRow.size(); ++k)
-        QCOMPARE(subsetRow[k].constData(), parentRow[k].constData());
-    QCOMPARE(rainy->gety(0).constData(), d.gety(3).constData());
+    QFETCH(QStringList, cuts);
+    QFETCH(Rows, expected);
+    QFETCH(QStringList, classes);
+    const DiscreteDataset d(fixture("worked-train.csv"));
+    std::unique_ptr<DiscreteDataset> subset(new DiscreteDataset(d));
+    for (const QString &cut : qAsConst(cuts)) {
+        const int index = cut.section(QLatin1Char('='), 0, 0).toInt();
+        subset.reset(subset->subDataset(index, cut.section(QLatin1Char('='), 1)));
+    }
+    QCOMPARE(subset->getheader(), d.getheader());
+    QCOMPARE(reference::rows(*subset), expected);
+    QCOMPARE(subset->getClass(), classes);
+    QCOMPARE(reference::classes(*subset).size(), expected.size());
+    if (classes.size() == 1)
+        QCOMPARE(subset->entropy(), 0.0);
+}
+
+void TestDiscreteDataset::enumerateValues_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QStringList>("values");
+
+    QTest::newRow("whole file, first attribute") << QString() << 0 << list("circle|square");
+    QTest::newRow("whole file, in order of first appearance") << QString() << 1 << list("red|blue");
+    QTest::newRow("subset, its own values") << QStringLiteral("circle") << 2 << list("big|small");
+    QTest::newRow("subset, one value") << QStringLiteral("circle") << 1 << list("red");
+}
+
+void TestDiscreteDataset::enumerateValues()
+{
+    QFETCH(QString, cut);
+    QFETCH(int, index);
+    QFETCH(QStringList, values);
+    const DiscreteDataset d(fixture("worked-train.csv"));
+    std::unique_ptr<DiscreteDataset> subset(cut.isEmpty() ? new DiscreteDataset(d)
+                                                          : d.subDataset(0, cut));
+    QCOMPARE(subset->enumerateValues(index), values);
 }
 
 void TestDiscreteDataset::shortRowsHaveNoValue()

@@ -1,5 +1,7 @@
 #include "tree.h"
 
+#include "testsupport.h"
+
 #include <QtTest>
 
 #include <memory>
@@ -8,17 +10,10 @@ Q_DECLARE_METATYPE(std::shared_ptr<Tree>)
 
 namespace {
 
-QStringList messages;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    messages.append(message);
-}
-
 Tree *leafUnder(const char *branch, const char *leaf)
 {
-    auto *b = new Tree(QString::fromUtf8(branch), 2);
-    b->addChild(new Tree(QString::fromUtf8(leaf), 2));
+    auto *b = new Tree(QString::fromUtf8(branch), Tree::ValueNode);
+    b->addChild(new Tree(QString::fromUtf8(leaf), Tree::ValueNode));
     return b;
 }
 
@@ -26,16 +21,16 @@ Tree *leafUnder(const char *branch, const char *leaf)
 // shape -> square -> no.
 Tree *workedTree()
 {
-    auto *size = new Tree(QStringLiteral("size"), 1);
+    auto *size = new Tree(QStringLiteral("size"), Tree::AttributeNode);
     size->addChild(leafUnder("big", "no"));
     size->addChild(leafUnder("small", "yes"));
-    auto *red = new Tree(QStringLiteral("red"), 2);
+    auto *red = new Tree(QStringLiteral("red"), Tree::ValueNode);
     red->addChild(size);
-    auto *color = new Tree(QStringLiteral("color"), 1);
+    auto *color = new Tree(QStringLiteral("color"), Tree::AttributeNode);
     color->addChild(red);
-    auto *circle = new Tree(QStringLiteral("circle"), 2);
+    auto *circle = new Tree(QStringLiteral("circle"), Tree::ValueNode);
     circle->addChild(color);
-    auto *shape = new Tree(QStringLiteral("shape"), 1);
+    auto *shape = new Tree(QStringLiteral("shape"), Tree::AttributeNode);
     shape->addChild(circle);
     shape->addChild(leafUnder("square", "no"));
     return shape;
@@ -63,23 +58,25 @@ void TestTree::textForm_data()
     QTest::addColumn<std::shared_ptr<Tree>>("tree");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("leaf") << std::make_shared<Tree>(QStringLiteral("yes"), 2)
+    QTest::newRow("leaf") << std::make_shared<Tree>(QStringLiteral("yes"), Tree::ValueNode)
                           << QStringLiteral("(yes)");
-    QTest::newRow("empty value") << std::make_shared<Tree>(QString(), 2) << QStringLiteral("()");
-    QTest::newRow("blank kept") << std::make_shared<Tree>(QStringLiteral("light blue"), 2)
+    QTest::newRow("empty value") << std::make_shared<Tree>(QString(), Tree::ValueNode)
+                                 << QStringLiteral("()");
+    QTest::newRow("blank kept") << std::make_shared<Tree>(QStringLiteral("light blue"),
+                                                          Tree::ValueNode)
                                 << QStringLiteral("(light blue)");
     QTest::newRow("parentheses kept")
-            << std::make_shared<Tree>(QStringLiteral("a (b) c"), 2) << QStringLiteral("(a (b) c)");
-    auto size = std::make_shared<Tree>(QStringLiteral("size"), 1);
+            << std::make_shared<Tree>(QStringLiteral("a (b) c"), Tree::ValueNode)
+            << QStringLiteral("(a (b) c)");
+    auto size = std::make_shared<Tree>(QStringLiteral("size"), Tree::AttributeNode);
     size->addChild(leafUnder("big", "no"));
     size->addChild(leafUnder("small", "yes"));
     QTest::newRow("attribute with two leaves")
             << size << QStringLiteral("(size (big (no)) (small (yes)))");
-    auto attributeOnly = std::make_shared<Tree>(QStringLiteral("a"), 1);
+    auto attributeOnly = std::make_shared<Tree>(QStringLiteral("a"), Tree::AttributeNode);
     QTest::newRow("attribute without branches") << attributeOnly << QStringLiteral("(a)");
     QTest::newRow("worked example") << std::shared_ptr<Tree>(workedTree())
-                                    << QStringLiteral("(shape (circle (color (red (size (big (no)) "
-                                                      "(small (yes)))))) (square (no)))");
+                                    << QString::fromUtf8(testsupport::workedTreeText());
 }
 
 void TestTree::textForm()
@@ -93,17 +90,15 @@ void TestTree::accessors()
 {
     std::unique_ptr<Tree> t(workedTree());
     QCOMPARE(t->getvalue(), QStringLiteral("shape"));
-    QCOMPARE(t->getType(), 1);
+    QCOMPARE(t->getType(), int(Tree::AttributeNode));
     QCOMPARE(t->nchildren(), 2);
     QCOMPARE(t->getChild(1)->getvalue(), QStringLiteral("square"));
-    QCOMPARE(t->getChild(1)->getType(), 2);
+    QCOMPARE(t->getChild(1)->getType(), int(Tree::ValueNode));
     QCOMPARE(t->getChild(1)->getChild(0)->getvalue(), QStringLiteral("no"));
     QCOMPARE(t->getposition(), -1);
     t->setposition(3);
     QCOMPARE(t->getposition(), 3);
-    QCOMPARE(t->toString(),
-             QStringLiteral("(shape (circle (color (red (size (big (no)) (small (yes)))))) (square "
-                            "(no)))"));
+    QCOMPARE(t->toString(), QString::fromUtf8(testsupport::workedTreeText()));
 }
 
 void TestTree::isLeafIgnoresType_data()
@@ -123,7 +118,7 @@ void TestTree::isLeafIgnoresType()
     QFETCH(int, children);
     Tree t(QStringLiteral("v"), type);
     for (int i = 0; i < children; ++i)
-        t.addChild(new Tree(QStringLiteral("c"), 2));
+        t.addChild(new Tree(QStringLiteral("c"), Tree::ValueNode));
     QCOMPARE(t.nchildren(), children);
     QCOMPARE(t.isLeaf(), children == 0);
     QCOMPARE(t.getType(), type);
@@ -145,21 +140,19 @@ void TestTree::printLogsQuotedText()
 {
     QFETCH(QString, value);
     QFETCH(QString, message);
-    messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    Tree(value, 2).print();
-    qInstallMessageHandler(previous);
-    QCOMPARE(messages, QStringList {message});
+    testsupport::LogCollector log;
+    Tree(value, Tree::ValueNode).print();
+    QCOMPARE(log.messages(), QStringList {message});
 }
 
 void TestTree::deepChain()
 {
     // Far deeper than a recursive walk could go on a default stack.
     constexpr int depth = 300000;
-    auto *root = new Tree(QStringLiteral("a"), 1);
+    auto *root = new Tree(QStringLiteral("a"), Tree::AttributeNode);
     Tree *at = root;
     for (int i = 0; i < depth; ++i) {
-        auto *next = new Tree(QStringLiteral("v"), 2);
+        auto *next = new Tree(QStringLiteral("v"), Tree::ValueNode);
         at->addChild(next);
         at = next;
     }

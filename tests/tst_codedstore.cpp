@@ -1,0 +1,134 @@
+// The coded form of a table: value dictionaries, the cells and their widths, and what subsets
+// share with the table they are cut from.
+
+#include "codedstore.h"
+#include "discretedataset.h"
+#include "valuedictionary.h"
+
+#include <QtTest>
+
+#include <memory>
+
+class TestCodedStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void codesInOrderOfFirstAppearance_data();
+    void codesInOrderOfFirstAppearance();
+    void valuesCraftedToCollide_data();
+    void valuesCraftedToCollide();
+    void cellsWiden();
+    void shortRowsHaveNoValue();
+    void subsetSharesStrings();
+};
+
+void TestCodedStore::codesInOrderOfFirstAppearance_data()
+{
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QVector<int>>("codes");
+
+    QTest::newRow("repeats") << QStringList {QStringLiteral("b"), QStringLiteral("a"),
+                                             QStringLiteral("b"), QStringLiteral("c")}
+                             << QVector<int> {0, 1, 0, 2};
+    QTest::newRow("empty value") << QStringList {QString(), QStringLiteral("x"), QString()}
+                                 << QVector<int> {0, 1, 0};
+    // Four units are packed into one key, five are hashed as strings: both kinds in one column.
+    QTest::newRow("four and five units") << QStringList {
+            QStringLiteral("abcd"), QStringLiteral("abcde"), QStringLiteral("abcd"),
+            QStringLiteral("abcde")} << QVector<int> {0, 1, 0, 1};
+    // A trailing U+0000 packs to the same key as the shorter value; the length tells them apart.
+    QTest::newRow("trailing nul") << QStringList {
+            QStringLiteral("a"), QString(QStringLiteral("a")) + QChar(0), QString(QChar(0)),
+            QString()} << QVector<int> {0, 1, 2, 3};
+}
+
+void TestCodedStore::codesInOrderOfFirstAppearance()
+{
+    QFETCH(QStringList, values);
+    QFETCH(QVector<int>, codes);
+    ValueDictionary d;
+    QVector<int> got;
+    for (const QString &v : qAsConst(values))
+        got.append(int(d.intern(QStringView(v))));
+    QCOMPARE(got, codes);
+    for (int i = 0; i < values.size(); ++i) {
+        QCOMPARE(d.find(QStringView(values[i])), codes[i]);
+        QCOMPARE(d.value(quint32(codes[i])), values[i]);
+    }
+    QCOMPARE(d.find(u"never seen"), -1);
+}
+
+void TestCodedStore::valuesCraftedToCollide_data()
+{
+    // Sets that shared one slot under earlier, unkeyed lookups: values that differ only in their
+    // fourth unit, and long values that differ only in their last.
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<int>("count");
+    QTest::newRow("short, fourth unit") << QStringLiteral("abc") << 20000;
+    QTest::newRow("long, last unit") << QStringLiteral("a long common prefix ") << 20000;
+}
+
+void TestCodedStore::valuesCraftedToCollide()
+{
+    QFETCH(QString, prefix);
+    QFETCH(int, count);
+    ValueDictionary d;
+    for (int i = 0; i < count; ++i) {
+        const QString v = prefix + QChar(char16_t(0x100 + i));
+        QCOMPARE(d.intern(QStringView(v)), quint32(i));
+    }
+    QCOMPARE(d.size(), count);
+    for (int i = 0; i < count; i += 997)
+        QCOMPARE(d.find(QString(prefix + QChar(char16_t(0x100 + i)))), i);
+}
+
+void TestCodedStore::cellsWiden()
+{
+    // Codes past one byte, then past two: every earlier cell keeps its code.
+    CodedStore store;
+    const quint32 codes[] = {0, 255, 256, 65535, 65536, 7, 0x7fffffff};
+    int expectedWidth = 1;
+    for (quint32 c : codes) {
+        store.putCode(c);
+        store.endRow(0);
+        expectedWidth = c > 65535 ? 4 : c > 255 ? std::max(expectedWidth, 2) : expectedWidth;
+        QCOMPARE(store.codeWidth(), expectedWidth);
+    }
+    store.finish();
+    for (int i = 0; i < int(std::size(codes)); ++i)
+        QCOMPARE(store.codeAt(i, 0), codes[i]);
+}
+
+void TestCodedStore::shortRowsHaveNoValue()
+{
+    CodedStore store;
+    store.putCode(3);
+    store.putCode(4);
+    store.endRow(1);
+    store.endRow(0); // a row with no attribute values
+    store.finish();
+    QCOMPARE(store.rowSize(0), 2);
+    QCOMPARE(store.rowSize(1), 0);
+    QCOMPARE(store.codeAt(0, 1), quint32(4));
+    QCOMPARE(store.codeAt(0, 2), NoValue);
+    QCOMPARE(store.codeAt(1, 0), NoValue);
+    QCOMPARE(store.classCodeOf(1), quint32(0));
+}
+
+void TestCodedStore::subsetSharesStrings()
+{
+    const DiscreteDataset d(QStringLiteral(TEST_DATA_DIR "/play-tennis.csv"));
+    std::unique_ptr<DiscreteDataset> rainy(d.subDataset(0, QStringLiteral("rainy")));
+    QCOMPARE(rainy->getpoints(), 5);
+    // Row 3 of the file is the first rainy one.
+    const QStringList parentRow = d.getx(3);
+    const QStringList subsetRow = rainy->getx(0);
+    QCOMPARE(subsetRow, parentRow);
+    for (int k = 0; k < parentRow.size(); ++k)
+        QCOMPARE(subsetRow[k].constData(), parentRow[k].constData());
+    QCOMPARE(rainy->gety(0).constData(), d.gety(3).constData());
+}
+
+QTEST_GUILESS_MAIN(TestCodedStore)
+#include "tst_codedstore.moc"

@@ -1,0 +1,160 @@
+// The arithmetic of information gain on plain counts, without datasets.
+
+#include "gaincriterion.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+using Counts = QVector<quint32>;
+using Split = QVector<Counts>;
+Q_DECLARE_METATYPE(Split)
+
+namespace {
+
+quint32 sum(const Counts &counts)
+{
+    quint32 n = 0;
+    for (quint32 c : counts)
+        n += c;
+    return n;
+}
+
+double entropyOf(const Counts &counts)
+{
+    return GainCriterion::entropy(counts.data(), size_t(counts.size()), sum(counts));
+}
+
+// The gain of a split given as the class counts of each subset, in order of first appearance.
+double gainOf(const Split &split)
+{
+    Counts whole;
+    for (const Counts &subset : split) {
+        whole.resize(std::max(whole.size(), subset.size()));
+        for (int c = 0; c < subset.size(); ++c)
+            whole[c] += subset[c];
+    }
+    whole.removeAll(0);
+    double r = 0.0;
+    for (Counts subset : split) {
+        subset.removeAll(0);
+        r = GainCriterion::addSubset(r, entropyOf(subset), sum(subset), sum(whole));
+    }
+    return GainCriterion::gain(entropyOf(whole), r);
+}
+
+} // namespace
+
+class TestGainCriterion : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void entropy_data();
+    void entropy();
+    void tableMatchesComputedTerms_data();
+    void tableMatchesComputedTerms();
+    void gain_data();
+    void gain();
+    void choice_data();
+    void choice();
+};
+
+void TestGainCriterion::entropy_data()
+{
+    QTest::addColumn<Counts>("counts");
+    QTest::addColumn<double>("expected");
+    QTest::addColumn<double>("tolerance");
+
+    QTest::newRow("pure") << Counts {5} << 0.0 << 0.0;
+    QTest::newRow("pure, large") << Counts {1000000} << 0.0 << 0.0;
+    QTest::newRow("even split of two") << Counts {3, 3} << 1.0 << 0.0;
+    QTest::newRow("even split of two, large") << Counts {500, 500} << 1.0 << 0.0;
+    QTest::newRow("4 equal classes") << Counts {2, 2, 2, 2} << 2.0 << 0.0;
+    QTest::newRow("8 equal classes") << Counts {9, 9, 9, 9, 9, 9, 9, 9} << 3.0 << 0.0;
+    QTest::newRow("3 equal classes") << Counts {7, 7, 7} << std::log2(3.0) << 1e-15;
+    QTest::newRow("worked example") << Counts {4, 1} << 0.721928 << 5e-7;
+    QTest::newRow("play tennis") << Counts {9, 5} << 0.940286 << 5e-7;
+}
+
+void TestGainCriterion::entropy()
+{
+    QFETCH(Counts, counts);
+    QFETCH(double, expected);
+    QFETCH(double, tolerance);
+    const double h = entropyOf(counts);
+    if (tolerance == 0.0)
+        QCOMPARE(h, expected);
+    else
+        QVERIFY2(std::abs(h - expected) <= tolerance, qPrintable(QString::number(h, 'g', 17)));
+}
+
+void TestGainCriterion::tableMatchesComputedTerms_data()
+{
+    // Around the largest total the table holds, and beyond it.
+    QTest::addColumn<quint32>("total");
+    for (quint32 n : {1u, 2u, 3u, 63u, 64u, 65u, 1000u})
+        QTest::addRow("total %u", n) << n;
+}
+
+void TestGainCriterion::tableMatchesComputedTerms()
+{
+    QFETCH(quint32, total);
+    for (quint32 c = 1; c <= total; ++c) {
+        const double p = double(c) / double(total);
+        QCOMPARE(GainCriterion::plogp(c, total), p * std::log2(p));
+    }
+}
+
+void TestGainCriterion::gain_data()
+{
+    QTest::addColumn<Split>("split");
+    QTest::addColumn<double>("expected");
+
+    // The worked example's attributes, as (no, yes) counts per value.
+    QTest::newRow("worked example, shape") << Split {{1, 1}, {3, 0}} << 0.321928;
+    QTest::newRow("worked example, color") << Split {{2, 1}, {2, 0}} << 0.170951;
+    QTest::newRow("worked example, size") << Split {{1, 0}, {3, 1}} << 0.072906;
+    QTest::newRow("one value: no information") << Split {{4, 1}} << 0.0;
+    QTest::newRow("perfect split") << Split {{3, 0}, {0, 3}} << 1.0;
+    QTest::newRow("pure set") << Split {{2}, {5}} << 0.0;
+}
+
+void TestGainCriterion::gain()
+{
+    QFETCH(Split, split);
+    QFETCH(double, expected);
+    const double g = gainOf(split);
+    QVERIFY2(std::abs(g - expected) < 5e-7, qPrintable(QString::number(g, 'g', 17)));
+}
+
+void TestGainCriterion::choice_data()
+{
+    // Gains offered at positions 0, 1, 2, ...
+    QTest::addColumn<QVector<double>>("gains");
+    QTest::addColumn<int>("best");
+
+    QTest::newRow("highest wins") << QVector<double> {0.1, 0.5, 0.3} << 1;
+    QTest::newRow("tie goes to the lower position") << QVector<double> {0.2, 0.5, 0.5} << 1;
+    QTest::newRow("all equal: the first") << QVector<double> {0.0, 0.0, 0.0} << 0;
+    QTest::newRow("first is best") << QVector<double> {0.9, 0.5} << 0;
+    QTest::newRow("one candidate") << QVector<double> {0.0} << 0;
+    QTest::newRow("none") << QVector<double>() << -1;
+}
+
+void TestGainCriterion::choice()
+{
+    QFETCH(QVector<double>, gains);
+    QFETCH(int, best);
+    GainCriterion::Choice choice;
+    for (int i = 0; i < gains.size(); ++i)
+        choice.offer(i, gains[i]);
+    QCOMPARE(choice.best, best);
+    // A ranking by prefers() puts the same candidate first.
+    for (int i = 0; i < gains.size(); ++i)
+        if (i != best)
+            QVERIFY(GainCriterion::prefers(gains[best], best, gains[i], i));
+}
+
+QTEST_GUILESS_MAIN(TestGainCriterion)
+#include "tst_gaincriterion.moc"
