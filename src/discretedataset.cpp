@@ -11,20 +11,31 @@
 DiscreteDataset::DiscreteDataset(QString path)
 {
     QFile file(path);
+    // Text mode drops every carriage return before decoding, so "\r\n" ends a line as "\n"
+    // does.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         opened = false;
         error = file.errorString();
         return;
     }
-    // Text mode drops every carriage return before decoding, so "\r\n" ends a line as "\n"
-    // does. The stream decodes with the locale's codec unless a byte-order mark names a Unicode
+    load(file);
+    file.close();
+}
+
+DiscreteDataset::DiscreteDataset(QFile &file)
+{
+    load(file);
+}
+
+void DiscreteDataset::load(QFile &file)
+{
+    // The stream decodes with the locale's codec unless a byte-order mark names a Unicode
     // encoding; the mark is not part of the text.
     QTextStream in(&file);
     CsvReader reader(coded);
-    reader.read(in, file.size()); // the size is 0 for pipes and devices
+    reader.read(in, file.isSequential() ? 0 : file.size()); // no size for pipes and devices
     header = reader.header();
     makeClass();
-    file.close();
 }
 
 DiscreteDataset::DiscreteDataset(QStringList header, QVector<QStringList> x, QStringList y)

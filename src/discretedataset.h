@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+class QFile;
+
 // A table of categorical examples: every value is a string, the last column is the class.
 //
 // The examples are kept in coded form (store()): each distinct string of a column once, the rows
@@ -19,6 +21,8 @@ public:
     // the file or the first empty line. A file that can't be opened gives an empty dataset;
     // isOpen() and errorString() tell why.
     explicit DiscreteDataset(QString path);
+    // Reads the same from a file already open for reading in text mode.
+    explicit DiscreteDataset(QFile &file);
     DiscreteDataset(QStringList header, QVector<QStringList> x, QStringList y);
     ~DiscreteDataset();
 
@@ -52,6 +56,7 @@ public:
 
 private:
     DiscreteDataset(QStringList header, CodedStore coded);
+    void load(QFile &file);
 
     QStringList header;
     QStringList classes;

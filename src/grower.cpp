@@ -248,7 +248,10 @@ void Grower::process(Item item)
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
     if (anyMixed) {
         next = chooseNext(item.lo, item.hi, ranking);
-        partition(item.lo, item.hi); // leaves need none
+        // Leaves need no partition, nor does a single branch that holds every example: its
+        // places are in order already.
+        if (!holdsAll(item.lo, item.hi))
+            partition(item.lo, item.hi);
     }
     addBranches(item, next, ranking);
     for (quint32 v : branches->order)
@@ -287,10 +290,16 @@ int Grower::chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking)
         return advance(*ranking);
     const std::vector<int> cands = candidates();
     const std::vector<double> gains = sweep(lo, hi, cands);
-    const BranchScan &b = *branches;
-    if (b.order.size() == 1 && b.exampleCount[b.order[0]] == quint32(hi - lo))
+    if (holdsAll(lo, hi))
         ranking = rank(cands, gains);
     return best(cands, gains);
+}
+
+// Whether the node at [lo, hi) has one branch, holding all of its examples.
+bool Grower::holdsAll(int lo, int hi) const
+{
+    const BranchScan &b = *branches;
+    return b.order.size() == 1 && b.exampleCount[b.order[0]] == quint32(hi - lo);
 }
 
 void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)

@@ -52,6 +52,7 @@ private:
     void enterPath(int depth, int attribute);
     void scanBranches(int lo, int hi, int a);
     int chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking);
+    bool holdsAll(int lo, int hi) const;
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
     std::vector<int> candidates() const;
     std::vector<double> sweep(int lo, int hi, const std::vector<int> &cands);

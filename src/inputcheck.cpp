@@ -2,9 +2,8 @@
 
 #include "discretedataset.h"
 
-QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &trainPath)
+QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &training)
 {
-    const QString training = QStringLiteral("training file '%1'").arg(trainPath);
     if (trainSet.features() < 1)
         return QStringLiteral("%1 has no attribute column: its header has fewer than two fields")
                 .arg(training);
@@ -24,16 +23,19 @@ QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &tra
     return QString();
 }
 
-QString unusableTestFile(const DiscreteDataset &testSet, const QString &testPath)
+QString unusableTestFile(const DiscreteDataset &testSet, const QString &test)
 {
     if (testSet.getpoints() == 0)
-        return QStringLiteral("test file '%1' has no examples").arg(testPath);
+        return QStringLiteral("%1 has no examples").arg(test);
     return QString();
 }
 
 QString unusableFile(const DiscreteDataset &trainSet, const QString &trainPath,
                      const DiscreteDataset &testSet, const QString &testPath)
 {
-    const QString training = unusableTrainingFile(trainSet, trainPath);
-    return training.isEmpty() ? unusableTestFile(testSet, testPath) : training;
+    const QString training
+            = unusableTrainingFile(trainSet, QStringLiteral("training file '%1'").arg(trainPath));
+    return training.isEmpty()
+            ? unusableTestFile(testSet, QStringLiteral("test file '%1'").arg(testPath))
+            : training;
 }

@@ -6,12 +6,13 @@
 class DiscreteDataset;
 
 // The checks a loaded file must pass before any training: the message for the first fault that
-// makes the file unusable to the learner, or an empty string. The path is the one to name in the
-// message, as the user gave it. The training file is checked before the test file is read.
-QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &trainPath);
-QString unusableTestFile(const DiscreteDataset &testSet, const QString &testPath);
+// makes the file unusable to the learner, or an empty string. `name` is how the message names
+// the file ("training file 'PATH'"). The training file is checked before the test file is read.
+QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &name);
+QString unusableTestFile(const DiscreteDataset &testSet, const QString &name);
 
-// Both checks in turn: the first message, or an empty string when both files can be used.
+// Both checks in turn, naming the files by their paths in quotes: the first message, or an
+// empty string when both files can be used.
 QString unusableFile(const DiscreteDataset &trainSet, const QString &trainPath,
                      const DiscreteDataset &testSet, const QString &testPath);
 

@@ -1,53 +1,125 @@
+#include "commandline.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "inputcheck.h"
+#include "inputfile.h"
+#include "messagewriter.h"
+#include "tree.h"
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
-int fail(const QString &message)
+// One line on standard error: "decisiontree: MESSAGE".
+int fail(const QString &message, int status = 1)
 {
     std::fprintf(stderr, "decisiontree: %s\n", message.toLocal8Bit().constData());
-    return 1;
+    return status;
 }
 
-QString cannotOpen(const char *which, const QString &path, const DiscreteDataset &data)
+// Writes all of `text` to standard output; the exit status.
+int print(const QByteArray &text)
 {
-    return QStringLiteral("cannot open %1 file '%2': %3")
-            .arg(QLatin1String(which), path, data.errorString());
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(QStringLiteral("cannot write to standard output"));
+    return 0;
+}
+
+int usageError(const CommandLine &line)
+{
+    if (!line.error.isEmpty())
+        std::fprintf(stderr, "decisiontree: %s\n", line.error.toLocal8Bit().constData());
+    std::fputs(CommandLine::usage().constData(), stderr);
+    return 2;
+}
+
+// A loaded file, and how to name it in messages: "training file 'PATH'".
+struct Input
+{
+    QByteArray path;
+    QString name;
+    std::unique_ptr<DiscreteDataset> data;
+};
+
+// Opens and reads one of the two files; the message when it can't be opened.
+QString load(Input &input, const char *which)
+{
+    const QString quoted = QString::fromUtf8(shellQuoted(input.path));
+    input.name = QStringLiteral("%1 file %2").arg(QLatin1String(which), quoted);
+    InputFile file(input.path);
+    if (!file.isOpen())
+        return QStringLiteral("cannot open %1: %2").arg(input.name, file.errorString());
+    input.data = std::make_unique<DiscreteDataset>(file.device());
+    return QString();
+}
+
+int learn(Input &train, Input &test)
+{
+    // What was being done, for a message when memory runs out.
+    const Input *reading = &train;
+    const char *phase = "";
+    try {
+        QString problem = load(train, "training");
+        if (problem.isEmpty())
+            problem = unusableTrainingFile(*train.data, train.name);
+        if (!problem.isEmpty())
+            return fail(problem);
+        reading = &test;
+        problem = load(test, "test");
+        if (problem.isEmpty())
+            problem = unusableTestFile(*test.data, test.name);
+        if (!problem.isEmpty())
+            return fail(problem);
+
+        reading = nullptr;
+        phase = "growing the tree";
+        DecisionTree tree(train.data.get(), test.data.get());
+        tree.train();
+        phase = "classifying the test file";
+        const double e = tree.getTestError();
+
+        // Qt sets the locale from the environment; the result line always uses a decimal point.
+        std::setlocale(LC_NUMERIC, "C");
+        std::printf("Classfication Error = %.2lf%%\n", e);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            return fail(QStringLiteral("cannot write the result to standard output"));
+        if (MessageWriter::failed())
+            return fail(QStringLiteral("cannot write the tree to standard error"));
+        return 0;
+    } catch (const Tree::TooLargeToLog &tooLarge) {
+        return fail(QStringLiteral("the tree is too large to write: its line would hold up to %1 "
+                                   "characters, more than the %2 one message can hold")
+                            .arg(tooLarge.length)
+                            .arg(Tree::maxLoggedLength()));
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) { }
+    return fail(QStringLiteral("out of memory while %1")
+                        .arg(reading ? QStringLiteral("reading the %1").arg(reading->name)
+                                     : QString::fromLatin1(phase)));
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: decisiontree TRAINING_FILE TEST_FILE\n");
-        return 2;
+    MessageWriter::install();
+    const CommandLine line = CommandLine::parse(argc, argv);
+    switch (line.outcome) {
+    case CommandLine::Help:
+        return print(CommandLine::help());
+    case CommandLine::Version:
+        return print(CommandLine::version());
+    case CommandLine::UsageError:
+        return usageError(line);
+    case CommandLine::Run:
+        break;
     }
-    const QString trainPath = QString::fromUtf8(argv[1]);
-    const QString testPath = QString::fromUtf8(argv[2]);
-
-    DiscreteDataset trainSet(trainPath);
-    if (!trainSet.isOpen())
-        return fail(cannotOpen("training", trainPath, trainSet));
-    DiscreteDataset testSet(testPath);
-    if (!testSet.isOpen())
-        return fail(cannotOpen("test", testPath, testSet));
-    const QString problem = unusableFile(trainSet, trainPath, testSet, testPath);
-    if (!problem.isEmpty())
-        return fail(problem);
-
-    DecisionTree tree(&trainSet, &testSet);
-    tree.train();
-    const double e = tree.getTestError();
-
-    // Qt sets the locale from the environment; the result line always uses a decimal point.
-    std::setlocale(LC_NUMERIC, "C");
-    std::printf("Classfication Error = %.2lf%%\n", e);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return fail(QStringLiteral("cannot write the result to standard output"));
-    return 0;
+    Input train {line.trainPath, QString(), nullptr};
+    Input test {line.testPath, QString(), nullptr};
+    return learn(train, test);
 }

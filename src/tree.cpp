@@ -1,7 +1,9 @@
 #include "tree.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -65,21 +67,44 @@ void Tree::setposition(int position)
     this->position = position;
 }
 
+namespace {
+
+// The most UTF-16 units the logger's quoting turns `value` into: one for a plain printable
+// character, two for a quote or backslash, six for anything it may write as \uXXXX.
+qint64 quotedLength(const QString &value)
+{
+    qint64 n = 0;
+    for (QChar c : value) {
+        const ushort u = c.unicode();
+        n += u >= 0x20 && u < 0x7f ? (u == '"' || u == '\\' ? 2 : 1) : 6;
+    }
+    return n;
+}
+
+} // namespace
+
+template<typename Measure>
+qint64 Tree::measure(Measure valueLength) const
+{
+    // "(" value, and " " before every child but the root, ")".
+    qint64 length = 0;
+    std::vector<const Tree *> all {this};
+    while (!all.empty()) {
+        const Tree *node = all.back();
+        all.pop_back();
+        length += valueLength(node->value) + 3;
+        all.insert(all.end(), node->children.cbegin(), node->children.cend());
+    }
+    return length;
+}
+
 QString Tree::toString() const
 {
     // Depth-first into one buffer, with an explicit stack so that deep trees neither copy the
     // text once per level nor exhaust the call stack.
     // Measured first, so that the text is allocated once.
-    qsizetype length = 0;
-    std::vector<const Tree *> all {this};
-    while (!all.empty()) {
-        const Tree *node = all.back();
-        all.pop_back();
-        length += node->value.size() + 3;
-        all.insert(all.end(), node->children.cbegin(), node->children.cend());
-    }
     QString text;
-    text.reserve(length);
+    text.reserve(qsizetype(measure([](const QString &v) { return qint64(v.size()); })));
     std::vector<std::pair<const Tree *, int>> stack; // node, next child to write
     stack.emplace_back(this, 0);
     text += QLatin1Char('(');
@@ -101,5 +126,24 @@ QString Tree::toString() const
 
 void Tree::print() const
 {
+    // Where the logging rules switch debug messages off, the text is not even built.
+    if (!QLoggingCategory::defaultCategory()->isDebugEnabled())
+        return;
+    const qint64 length = measure(quotedLength) + 2; // in its quotes
+    if (length > maxLoggedLength())
+        throw TooLargeToLog(length);
     qDebug() << toString();
+}
+
+qint64 Tree::maxLoggedLength()
+{
+    // Room for what the message pattern adds.
+    constexpr qint64 PatternMargin = 1 << 16;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 sizes strings with 64-bit counts: memory, not the type, sets the limit.
+    return std::numeric_limits<qint64>::max() / 8;
+#else
+    // A QString's block is at most 2^31 - 1 bytes with its header, in two-byte units.
+    return (qint64(std::numeric_limits<int>::max()) - 64) / 2 - PatternMargin;
+#endif
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVector>
 
+#include <stdexcept>
+
 // One node of a decision tree. An attribute node (type 1) names the attribute it tests; a value
 // node (type 2) is a branch (one value of its parent's attribute, one child) or a leaf (a class
 // value, no children). A node owns its children.
@@ -32,10 +34,25 @@ public:
 
     // "(value child child ...)", each child in its own form.
     QString toString() const;
-    // Writes toString() as one debug message.
+    // Writes toString() as one debug message, unless the logging rules switch debug messages
+    // off. Throws TooLargeToLog, before building any text, when the message would be longer
+    // than this build of Qt can hold.
     void print() const;
 
+    // The longest message print() writes, in UTF-16 units.
+    static qint64 maxLoggedLength();
+    struct TooLargeToLog : std::length_error
+    {
+        explicit TooLargeToLog(qint64 length)
+            : std::length_error("tree too large to log"), length(length)
+        { }
+        qint64 length; // of the message print() would have written, at most
+    };
+
 private:
+    template<typename Measure>
+    qint64 measure(Measure valueLength) const;
+
     QString value;
     int type;
     QVector<Tree *> children;

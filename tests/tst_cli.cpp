@@ -67,6 +67,31 @@ QByteArray noExamples(const char *which, const QString &path)
     return errorLine(QStringLiteral("%1 file '%2' has no examples").arg(QLatin1String(which), path));
 }
 
+// Runs a /bin/sh script with $DT the program, $DATA the fixtures and $TMP a scratch folder, so
+// that arguments can be any bytes and descriptors and limits can be set as a user sets them.
+Run shellRun(const QByteArray &script, const QString &tmp)
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    e.remove(QStringLiteral("QT_LOGGING_RULES"));
+    e.insert(QStringLiteral("DT"), QStringLiteral(DECISIONTREE_BIN));
+    e.insert(QStringLiteral("DATA"), QStringLiteral(TEST_DATA_DIR));
+    e.insert(QStringLiteral("TMP"), tmp);
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromUtf8(script)});
+    Run r;
+    if (!p.waitForStarted() || !p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
 const QByteArray workedTree = QByteArray("\"") + testsupport::workedTreeText() + QByteArray("\"\n");
 
 } // namespace
@@ -86,6 +111,8 @@ private Q_SLOTS:
     void unreadableFile();
     void locale_data();
     void locale();
+    void shell_data();
+    void shell();
 
 private:
     void compare(const QStringList &args, const QByteArray &out, const QByteArray &err, int status);
@@ -231,7 +258,7 @@ void TestCli::endToEnd_data()
     const QString worked = data(QStringLiteral("worked-train.csv"));
     const QByteArray half("Classfication Error = 50.00%\n");
     const QString missing = data(QStringLiteral("no-such-file.csv"));
-    const QByteArray usage("usage: decisiontree TRAINING_FILE TEST_FILE\n");
+    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n");
 
     QTest::newRow("no arguments") << QStringList() << QByteArray() << usage << 2;
     QTest::newRow("one argument") << QStringList {worked} << QByteArray() << usage << 2;
@@ -443,6 +470,144 @@ void TestCli::locale()
     QCOMPARE(r.out, unset.out);
     QCOMPARE(r.err, unset.err);
     QCOMPARE(r.status, 0);
+}
+
+void TestCli::shell_data()
+{
+    // `out` ending in "..." is matched as a prefix.
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<int>("status");
+
+    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n");
+    const QByteArray half("Classfication Error = 50.00%\n");
+    const QByteArray files(" \"$DATA/worked-train.csv\" \"$DATA/worked-test.csv\"");
+    const QByteArray missing = ": No such file or directory\n";
+    const auto error = [&](const char *line) {
+        return QByteArray("decisiontree: ") + line + '\n';
+    };
+
+    // The command line's grammar.
+    QTest::newRow("--help") << QByteArray("\"$DT\" --help") << usage + "Learns..." << QByteArray()
+                            << 0;
+    QTest::newRow("-h before files")
+            << "\"$DT\" -h" + files << usage + "Learns..." << QByteArray() << 0;
+    QTest::newRow("--help wins over an unknown option")
+            << QByteArray("\"$DT\" --frobnicate --help x") << usage + "Learns..." << QByteArray()
+            << 0;
+    QTest::newRow("--version") << QByteArray("\"$DT\" --version")
+                               << QByteArray("decisiontree " DECISIONTREE_VERSION "\nQt ...")
+                               << QByteArray() << 0;
+    QTest::newRow("unknown short option")
+            << "\"$DT\" -x" + files << QByteArray() << error("unknown option '-x'") + usage << 2;
+    QTest::newRow("unknown long option") << "\"$DT\" --frobnicate" + files << QByteArray()
+                                         << error("unknown option '--frobnicate'") + usage << 2;
+    QTest::newRow("-- ends the options")
+            << QByteArray("cp \"$DATA/worked-train.csv\" \"$TMP/-name.csv\" && cd \"$TMP\" && "
+                          "\"$DT\" -- -name.csv \"$DATA/worked-test.csv\"")
+            << half << workedTree << 0;
+    QTest::newRow("./-name") << QByteArray("cp \"$DATA/worked-train.csv\" \"$TMP/-name.csv\" && "
+                                           "cd \"$TMP\" && \"$DT\" ./-name.csv "
+                                           "\"$DATA/worked-test.csv\"")
+                             << half << workedTree << 0;
+    QTest::newRow("options come before the files")
+            << "\"$DT\"" + files + " --help" << half << workedTree << 0;
+    QTest::newRow("training file from standard input")
+            << QByteArray("\"$DT\" - \"$DATA/worked-test.csv\" < \"$DATA/worked-train.csv\"")
+            << half << workedTree << 0;
+    QTest::newRow("test file from standard input")
+            << QByteArray("\"$DT\" \"$DATA/worked-train.csv\" - < \"$DATA/worked-test.csv\"")
+            << half << workedTree << 0;
+    QTest::newRow("standard input twice")
+            << QByteArray("\"$DT\" - - < /dev/null") << QByteArray()
+            << error("standard input ('-') can be only one of the two files") + usage << 2;
+    for (const char *threads :
+         {"-j 2", "-j2", "--threads=3", "--threads 1", "--threads=0", "-j 100000", "-j 1 -j 4"})
+        QTest::addRow("threads: %s", threads)
+                << "\"$DT\" " + QByteArray(threads) + files << half << workedTree << 0;
+    QTest::newRow("threads: not a number")
+            << "\"$DT\" --threads=abc" + files << QByteArray()
+            << error("option '--threads' needs a whole number of threads, not 'abc'") + usage << 2;
+    QTest::newRow("threads: negative")
+            << "\"$DT\" -j -1" + files << QByteArray()
+            << error("option '-j' needs a whole number of threads, not '-1'") + usage << 2;
+    QTest::newRow("threads: no value")
+            << QByteArray("\"$DT\" -j") << QByteArray()
+            << error("option '-j' needs a whole number of threads, not ''") + usage << 2;
+
+    // Paths are opened by their bytes and quoted in messages as a shell would take them back.
+    QTest::newRow("path not valid UTF-8")
+            << QByteArray("p=$(printf \"$TMP/t\\377.csv\") && cp \"$DATA/worked-train.csv\" \"$p\" "
+                          "&& \"$DT\" \"$p\" \"$DATA/worked-test.csv\"")
+            << half << workedTree << 0;
+    QTest::newRow("missing path not valid UTF-8")
+            << QByteArray("\"$DT\" \"$(printf 'no\\377.csv')\" x") << QByteArray()
+            << "decisiontree: cannot open training file 'no'$'\\377''.csv'" + missing << 1;
+    QTest::newRow("escape sequences in a path")
+            << QByteArray("\"$DT\" \"$(printf '\\033[31mRED\\033[0m')\" x") << QByteArray()
+            << "decisiontree: cannot open training file ''$'\\033''[31mRED'$'\\033''[0m'" + missing
+            << 1;
+    QTest::newRow("newline in a path")
+            << QByteArray("\"$DT\" \"$(printf 'a\\nb.csv')\" x") << QByteArray()
+            << "decisiontree: cannot open training file 'a'$'\\n''b.csv'" + missing << 1;
+    QTest::newRow("quote in a path")
+            << QByteArray("\"$DT\" \"it's.csv\" x") << QByteArray()
+            << "decisiontree: cannot open training file 'it'\\''s.csv'" + missing << 1;
+    QTest::newRow("empty path") << QByteArray("\"$DT\" '' x") << QByteArray()
+                                << "decisiontree: cannot open training file ''" + missing << 1;
+    QTest::newRow("path starting with a colon")
+            << QByteArray("cp \"$DATA/worked-train.csv\" \"$TMP/:train.csv\" && cd \"$TMP\" && "
+                          "\"$DT\" :train.csv \"$DATA/worked-test.csv\"")
+            << half << workedTree << 0;
+    QTest::newRow("training file checked before the test file is read")
+            << QByteArray("\"$DT\" \"$DATA/only-class.csv\" /dev/zero") << QByteArray()
+            << error("training file '" TEST_DATA_DIR "/only-class.csv' has no attribute column: "
+                     "its header has fewer than two fields")
+            << 1;
+
+    // The tree is one of the two outputs: losing it is a failure.
+    QTest::newRow("standard error closed")
+            << "\"$DT\"" + files + " 2>&-" << half << QByteArray() << 1;
+    QTest::newRow("standard error full")
+            << "\"$DT\"" + files + " 2>/dev/full" << half << QByteArray() << 1;
+    QTest::newRow("logging rules switch the tree off")
+            << "QT_LOGGING_RULES='*.debug=false' \"$DT\"" + files << half << QByteArray() << 0;
+    QTest::newRow("message pattern") << "QT_MESSAGE_PATTERN='[%{type}] %{message}' \"$DT\"" + files
+                                     << half << "[debug] " + workedTree << 0;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define DECISIONTREE_LIMITS_MEMORY
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define DECISIONTREE_LIMITS_MEMORY
+#endif
+#endif
+#ifdef DECISIONTREE_LIMITS_MEMORY
+    // Allocations that fail (a sanitizer's own reservations need more than this limit).
+    QTest::newRow("out of memory reading the training file")
+            << QByteArray("ulimit -v 400000 && \"$DT\" /dev/zero \"$DATA/worked-test.csv\"")
+            << QByteArray() << error("out of memory while reading the training file '/dev/zero'")
+            << 1;
+    QTest::newRow("out of memory reading the test file")
+            << QByteArray("ulimit -v 400000 && \"$DT\" \"$DATA/worked-train.csv\" /dev/zero")
+            << QByteArray() << error("out of memory while reading the test file '/dev/zero'") << 1;
+#endif
+}
+
+void TestCli::shell()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QFETCH(int, status);
+    const Run r = shellRun(script, dir.path());
+    QCOMPARE(r.err, err);
+    if (out.endsWith("..."))
+        QVERIFY2(r.out.startsWith(out.chopped(3)), r.out.constData());
+    else
+        QCOMPARE(r.out, out);
+    QCOMPARE(r.status, status);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

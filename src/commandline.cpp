@@ -1,0 +1,193 @@
+#include "commandline.h"
+
+#include <QtGlobal>
+
+#include <cstring>
+
+#ifndef DECISIONTREE_VERSION
+#define DECISIONTREE_VERSION "unknown"
+#endif
+
+namespace {
+
+// Threads beyond this are not started, whatever is asked.
+constexpr int MaxThreads = 256;
+
+// A whole number of threads, capped at MaxThreads; -1 when `text` is no whole number.
+int threadCount(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return -1;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = qMin(n * 10 + (c - '0'), MaxThreads + 1);
+    }
+    return qMin(n, MaxThreads);
+}
+
+// The option and its value when `arg` (at argv[i]) sets the number of threads; the value may be
+// the next argument, which is then consumed.
+bool threadsOption(const char *const *argv, int argc, int &i, QByteArray &option, QByteArray &value)
+{
+    const QByteArray arg(argv[i]);
+    if (arg == "-j" || arg == "--threads") {
+        option = arg;
+        if (i + 1 >= argc)
+            return true; // no value: an empty one is reported
+        value = argv[++i];
+    } else if (arg.startsWith("-j")) {
+        option = "-j";
+        value = arg.mid(2);
+    } else if (arg.startsWith("--threads=")) {
+        option = "--threads";
+        value = arg.mid(int(std::strlen("--threads=")));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CommandLine CommandLine::parse(int argc, const char *const *argv)
+{
+    CommandLine line;
+    bool help = false, version = false;
+    QString optionError; // the first faulty option
+    int i = 1;
+    for (; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (!arg.startsWith('-') || arg == "-")
+            break;
+        QByteArray option, value;
+        if (threadsOption(argv, argc, i, option, value)) {
+            const int n = threadCount(value);
+            if (n >= 0)
+                line.threads = n;
+            else if (optionError.isEmpty())
+                optionError = QStringLiteral("option '%1' needs a whole number of threads, not %2")
+                                      .arg(QString::fromUtf8(option),
+                                           QString::fromUtf8(shellQuoted(value)));
+        } else if (arg == "-h" || arg == "--help") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (optionError.isEmpty()) {
+            optionError
+                    = QStringLiteral("unknown option %1").arg(QString::fromUtf8(shellQuoted(arg)));
+        }
+    }
+    if (help) {
+        line.outcome = Help;
+    } else if (version) {
+        line.outcome = Version;
+    } else if (!optionError.isEmpty()) {
+        line.error = optionError;
+    } else if (argc - i >= 2) {
+        line.trainPath = argv[i];
+        line.testPath = argv[i + 1];
+        if (line.trainPath == "-" && line.testPath == "-")
+            line.error = QStringLiteral("standard input ('-') can be only one of the two files");
+        else
+            line.outcome = Run;
+    }
+    return line;
+}
+
+QByteArray CommandLine::usage()
+{
+    return "usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n";
+}
+
+QByteArray CommandLine::help()
+{
+    return usage()
+            + "Learns a decision tree by information gain from TRAINING_FILE, a CSV file of\n"
+              "categorical examples with the class in the last column, writes the tree as one\n"
+              "line of bracketed text to standard error, and prints the percentage of the\n"
+              "examples of TEST_FILE it classifies wrongly to standard output. A file named -\n"
+              "is standard input.\n"
+              "\n"
+              "Options:\n"
+              "  -j N, --threads=N  use N threads (0, the default: as many as the process may\n"
+              "                     use; at most 256); the results are the same for any N\n"
+              "  -h, --help         print this help and exit\n"
+              "      --version      print the version and exit\n"
+              "  --                 end the options: a file name after it may start with -\n"
+              "\n"
+              "Exit status: 0 when the result was printed, 1 when a file can't be read or used\n"
+              "or an output can't be written, 2 for a usage error.\n";
+}
+
+QByteArray CommandLine::version()
+{
+    return QByteArray("decisiontree " DECISIONTREE_VERSION "\n") + "Qt " QT_VERSION_STR
+            + " (built with), " + qVersion() + " (running)\n";
+}
+
+QByteArray shellQuoted(const QByteArray &bytes)
+{
+    static const char *const named = "\a\b\t\n\v\f\r";
+    static const char *const letters = "abtnvfr";
+    QByteArray out("'");
+    bool escaping = false; // inside $'...' rather than '...'
+    const auto plain = [&](const char *p, int n) {
+        if (escaping) {
+            out += "''";
+            escaping = false;
+        }
+        for (int k = 0; k < n; ++k)
+            out += p[k] == '\'' ? QByteArray("'\\''") : QByteArray(1, p[k]);
+    };
+    const auto escaped = [&](unsigned char c) {
+        if (!escaping) {
+            out += "'$'";
+            escaping = true;
+        }
+        const char *at = c != 0 ? std::strchr(named, c) : nullptr;
+        if (at) {
+            out += '\\';
+            out += letters[at - named];
+        } else {
+            out += '\\';
+            out += char('0' + (c >> 6));
+            out += char('0' + ((c >> 3) & 7));
+            out += char('0' + (c & 7));
+        }
+    };
+    const int n = bytes.size();
+    for (int i = 0; i < n;) {
+        const unsigned char c = uchar(bytes[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            plain(bytes.constData() + i, 1);
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence of a printable character is kept; anything else is escaped
+        // byte by byte.
+        int length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+        if (c >= 0xf5)
+            length = 0;
+        const QString decoded = length > 0 && i + length <= n
+                ? QString::fromUtf8(bytes.constData() + i, length)
+                : QString();
+        const bool valid = !decoded.isEmpty() && !decoded.contains(QChar::ReplacementCharacter)
+                && decoded.toUtf8() == bytes.mid(i, length);
+        if (valid && decoded.at(0).category() != QChar::Other_Control
+            && decoded.at(0).category() != QChar::Other_Format) {
+            plain(bytes.constData() + i, length);
+            i += length;
+        } else {
+            escaped(c);
+            ++i;
+        }
+    }
+    out += '\'';
+    return out;
+}

@@ -1,0 +1,32 @@
+#ifndef COMMANDLINE_H
+#define COMMANDLINE_H
+
+#include <QByteArray>
+#include <QString>
+
+// The command line: `decisiontree [OPTION]... TRAINING_FILE TEST_FILE`. Options come before the
+// files and `--` ends them; arguments after the two files are ignored. Arguments are read as the
+// bytes they are, so that a path reaches open(2) exactly as given.
+struct CommandLine
+{
+    enum Outcome { Run, Help, Version, UsageError };
+
+    Outcome outcome = UsageError;
+    QByteArray trainPath, testPath; // "-" is standard input
+    int threads = 0; // 0: as many as the process may use
+    QString error; // for UsageError: what was wrong, or empty when files are missing
+
+    static CommandLine parse(int argc, const char *const *argv);
+
+    static QByteArray usage();
+    static QByteArray help();
+    static QByteArray version();
+};
+
+// `bytes` quoted as `ls --quoting-style=shell-escape-always` quotes a file name: always in single
+// quotes, with control characters, invalid UTF-8 and the quote itself written as shell escapes,
+// so that a message holding it is one line, sends no control sequence to a terminal, and can be
+// pasted back into a shell.
+QByteArray shellQuoted(const QByteArray &bytes);
+
+#endif // COMMANDLINE_H

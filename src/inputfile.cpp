@@ -1,0 +1,39 @@
+#include "inputfile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+InputFile::InputFile(const QByteArray &path)
+{
+    // Text mode drops every carriage return before decoding, so "\r\n" ends a line as "\n" does.
+    const QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Text;
+    if (path == "-") {
+        if (!file.open(STDIN_FILENO, mode, QFileDevice::DontCloseHandle))
+            error = file.errorString();
+        return;
+    }
+    int fd;
+    do
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        error = QStringLiteral("file to open is a directory");
+        return;
+    }
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        error = file.errorString();
+        ::close(fd);
+    }
+}
+
+InputFile::~InputFile() = default;
