@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test bench bench-peers check fuzz memcheck install package test-qt6 clean
+.PHONY: all build quiet-build run test bench bench-peers check fuzz memcheck install package test-qt6 \
+	tree-picture check-picture clean
 
 all: build
 
@@ -21,6 +22,7 @@ build:
 quiet-build:
 	@scripts/bootstrap build
 	@$(configure)
+	@echo "building in $(BUILD)/ (log: $(BUILD)/build.log)"
 	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
 
 # The bundled examples: the tree on standard error, the result line on standard output.
@@ -86,6 +88,16 @@ test-qt6:
 	@cmake -S . -B build-qt6 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDECISIONTREE_QT=6 >/dev/null
 	@cmake --build build-qt6 -j $(JOBS) >build-qt6.log 2>&1 || { cat build-qt6.log; exit 1; }
 	@cd build-qt6 && ctest --output-on-failure -j $(JOBS)
+
+# The README's picture of the play-tennis tree, drawn by show-tree --svg.
+tree-picture: quiet-build
+	@$(BUILD)/decisiontree examples/play-tennis-train.csv examples/play-tennis-test.csv 2>&1 \
+	    >/dev/null | scripts/show-tree --svg >doc/play-tennis-tree.svg
+
+# The pictures in headless Chromium, and the README's picture against what tree-picture makes.
+check-picture: quiet-build
+	@scripts/bootstrap browser
+	@python3 tests/check_svg.py $(BUILD)/decisiontree
 
 clean:
 	rm -rf build build-*

@@ -37,7 +37,7 @@ class Outline(unittest.TestCase):
          "shape = square -> no\n"),
         ("other lines around it", "warning: something\n" + WORKED + "Classfication Error\n",
          "shape = circle\n  color = red\n    size = big -> no\n    size = small -> yes\n"
-         "shape = square -> no\n"),
+         "shape = square -> no\n", "warning: something\nClassfication Error\n"),
         ("blanks in values", '"(colour (light blue (yes)) (dark  red (no)))"\n',
          "colour = light blue -> yes\ncolour = dark  red -> no\n"),
         ("quote, backslash, tab", '"(a (x\\ty (\\"q\\")) (z (w\\\\v)))"\n',
@@ -52,10 +52,10 @@ class Outline(unittest.TestCase):
     ]
 
     def test_outline(self):
-        for name, text, expected in self.CASES:
+        for name, text, expected, *passed in self.CASES:
             with self.subTest(name):
                 status, out, err = run(text)
-                self.assertEqual((status, out, err), (0, expected, ""))
+                self.assertEqual((status, out, err), (0, expected, "".join(passed)))
 
     def test_deep_chain(self):
         depth = 3000
@@ -85,6 +85,38 @@ class Refused(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(out, "")
                 self.assertIn(reason, err)
+
+
+class ProgramErrors(unittest.TestCase):
+    def test_error_line_passed_on(self):
+        # The README's pipeline with a mistyped file name: the program's message stays visible.
+        message = "decisiontree: cannot open test file 'tset.csv': No such file or directory\n"
+        status, out, err = run(message)
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith(message))
+        self.assertIn("no tree line", err)
+
+
+class Svg(unittest.TestCase):
+    def test_worked_example(self):
+        status, out, err = run(WORKED, "--svg")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith('<?xml version="1.0" encoding="UTF-8"?>\n<svg '))
+        texts = re.findall(r">([^<>]*)</text>", out)
+        self.assertEqual(sorted(texts), sorted(["shape", "circle", "color", "red", "size", "big",
+                                                "no", "small", "yes", "square", "no"]))
+
+    def test_markup_in_values_escaped(self):
+        status, out, _ = run('"(a (<b>&amp; (x)))"\n', "--svg")
+        self.assertEqual(status, 0)
+        self.assertIn(">&lt;b&gt;&amp;amp;</text>", out)
+
+    def test_too_large(self):
+        depth = show_tree.MAX_SVG_NODES
+        text = '"' + "".join("(a%d (v " % k for k in range(depth)) + "(c)" + "))" * depth + '"\n'
+        status, out, err = run(text, "--svg")
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("--dot", err)
 
 
 class Dot(unittest.TestCase):
