@@ -2,12 +2,16 @@
 
 #include "codedstore.h"
 #include "discretedataset.h"
+#include "parallel.h"
 #include "tree.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace {
+
+// Fewer test rows than this are not worth a thread of their own.
+constexpr int MinBlockRows = 1 << 16;
 
 // Value nodes with a child are passed through, as a walk passes through them.
 const Tree *settle(const Tree *t)
@@ -36,10 +40,11 @@ struct CodedTree::Reach
 // The rows of a walk in node order, and the buffers one split writes before it reads them.
 struct CodedTree::Walk
 {
-    explicit Walk(int n) : rows(size_t(n)), edgeOf(size_t(n)), sorted(size_t(n))
+    // The test rows [first, first + n), at places 0 .. n - 1.
+    Walk(int first, int n) : rows(size_t(n)), edgeOf(size_t(n)), sorted(size_t(n))
     {
         for (int i = 0; i < n; ++i)
-            rows[size_t(i)] = quint32(i);
+            rows[size_t(i)] = quint32(first + i);
     }
     std::vector<quint32> rows, edgeOf, sorted, start;
     std::vector<Reach> pending;
@@ -107,9 +112,26 @@ int CodedTree::wrong() const
     const int n = test.rows();
     if (nodes.empty())
         return n;
+    // Blocks of rows walk on their own; their counts are whole numbers, so any split of the rows
+    // gives the same sum.
+    const int blocks = std::max(1, std::min(Parallel::threads(), n / MinBlockRows));
+    std::vector<int> right(size_t(blocks), 0);
+    Parallel::run(blocks, [&](int b) {
+        const int first = int(qint64(n) * b / blocks);
+        right[size_t(b)] = rightIn(first, int(qint64(n) * (b + 1) / blocks) - first);
+    });
+    int total = 0;
+    for (int r : right)
+        total += r;
+    return n - total;
+}
+
+// How many of the test rows [first, first + n) reach a leaf of their own class.
+int CodedTree::rightIn(int first, int n) const
+{
     // All rows walk down together, node by node, as the learner splits them: each node reads the
     // rows that reach it in order, instead of each row jumping through the whole tree.
-    Walk walk(n);
+    Walk walk(first, n);
     walk.pending.push_back({0, 0, n});
     int right = 0;
     while (!walk.pending.empty()) {
@@ -123,7 +145,7 @@ int CodedTree::wrong() const
                 right += test.classCodeOf(int(walk.rows[size_t(i)])) == quint32(node.classCode);
         }
     }
-    return n - right;
+    return right;
 }
 
 // Moves the rows at an attribute node into the order of its edges and queues each edge's range.

@@ -40,6 +40,7 @@ private:
 
     int add(const Tree *t, std::vector<std::pair<const Tree *, int>> &pending);
     void addEdges(const Tree *t, int id, std::vector<std::pair<const Tree *, int>> &pending);
+    int rightIn(int first, int n) const;
     void split(const Reach &at, Walk &walk) const;
 
     const CodedStore &test;

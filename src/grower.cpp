@@ -2,6 +2,7 @@
 
 #include "discretedataset.h"
 #include "gaincriterion.h"
+#include "parallel.h"
 #include "tree.h"
 
 #include <algorithm>
@@ -14,6 +15,10 @@ namespace {
 constexpr int PackedValues = 255;
 // (attribute, value, class) counters one dense pass may use at once.
 constexpr size_t Budget = size_t(1) << 16;
+// A node is counted on several threads from this many row-attribute counts on, in blocks of at
+// least this many rows.
+constexpr size_t ParallelWork = size_t(1) << 21;
+constexpr int MinBlockRows = 1 << 15;
 
 } // namespace
 
@@ -480,17 +485,16 @@ void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, do
         gains[j] = gainFromLog(h, hi - lo, cands[j], layout.base[j], logLength[j]);
 }
 
-// Counts with nothing but increments in the loop. Neighbouring rows often meet the same counter;
-// alternate rows count into a second bank so that they don't wait on each other.
-void Grower::countDense(int lo, int hi, const DenseLayout &layout)
+// Counts the rows [lo, hi) into `counts` and `odd` (adding to what they hold), with nothing but
+// increments in the loop. Neighbouring rows often meet the same counter; alternate rows count
+// into the second bank so that they don't wait on each other.
+void Grower::countRows(int lo, int hi, const DenseLayout &layout, quint32 *counts,
+                       quint32 *odd) const
 {
     const Placement &p = *placement;
-    Sweep &s = *counters;
     const quint32 k = classCount;
     const size_t stride = p.stride;
     const size_t m = layout.column.size();
-    quint32 *counts = s.counts.data();
-    quint32 *odd = s.oddCounts.data();
     const quint8 *matrix = p.packed.get();
     const quint32 *classes = p.classes.data();
     const size_t *base = layout.base.data();
@@ -524,16 +528,46 @@ void Grower::countDense(int lo, int hi, const DenseLayout &layout)
         for (size_t j = 0; j < m; ++j)
             ++counts[base[j] + quint32(row[column[j]]) * k + c];
     }
-    for (size_t t = 0; t < layout.cells; ++t) {
-        counts[t] += odd[t];
-        odd[t] = 0;
+}
+
+// The counters of the rows [lo, hi). A large node is counted in blocks of rows on several
+// threads, each into counters of its own, then summed: counts are whole numbers, so the sum is
+// the same however the rows are cut.
+void Grower::countDense(int lo, int hi, const DenseLayout &layout)
+{
+    const Placement &p = *placement;
+    Sweep &s = *counters;
+    const size_t cells = layout.cells;
+    quint32 *counts = s.counts.data();
+    const size_t work = size_t(hi - lo) * layout.column.size();
+    const int blocks = work < ParallelWork
+            ? 1
+            : std::max(1, std::min(Parallel::threads(), (hi - lo) / MinBlockRows));
+    if (blocks == 1) {
+        quint32 *odd = s.oddCounts.data();
+        countRows(lo, hi, layout, counts, odd);
+        for (size_t t = 0; t < cells; ++t) {
+            counts[t] += odd[t];
+            odd[t] = 0;
+        }
+    } else {
+        // Two banks a block.
+        std::vector<quint32> banks(size_t(blocks) * 2 * cells, 0);
+        Parallel::run(blocks, [&](int b) {
+            quint32 *own = banks.data() + size_t(b) * 2 * cells;
+            countRows(lo + int(qint64(hi - lo) * b / blocks),
+                      lo + int(qint64(hi - lo) * (b + 1) / blocks), layout, own, own + cells);
+        });
+        for (size_t bank = 0; bank < size_t(blocks) * 2; ++bank)
+            for (size_t t = 0; t < cells; ++t)
+                counts[t] += banks[bank * cells + t];
     }
     // Tables of columns that are not candidates were counted too; they start from zero again.
     if (layout.everyColumn) {
-        std::vector<char> candidate(stride, 0);
-        for (size_t j = 0; j < m; ++j)
-            candidate[column[j]] = 1;
-        for (size_t col = 0; col < stride; ++col)
+        std::vector<char> candidate(p.stride, 0);
+        for (size_t column : layout.column)
+            candidate[column] = 1;
+        for (size_t col = 0; col < p.stride; ++col)
             if (!candidate[col])
                 std::fill_n(counts + col * p.widestColumn, p.widestColumn, 0u);
     }

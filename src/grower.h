@@ -59,6 +59,7 @@ private:
     void denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains);
     DenseLayout layOut(const int *cands, size_t m);
     void countDense(int lo, int hi, const DenseLayout &layout);
+    void countRows(int lo, int hi, const DenseLayout &layout, quint32 *counts, quint32 *odd) const;
     std::vector<size_t> logFirstSeen(int lo, int hi, const DenseLayout &layout);
     double gainFromLog(double h, int rows, int a, size_t base, size_t length);
     size_t cellsOf(int a) const;

@@ -4,6 +4,7 @@
 #include "inputcheck.h"
 #include "inputfile.h"
 #include "messagewriter.h"
+#include "parallel.h"
 #include "tree.h"
 
 #include <clocale>
@@ -119,6 +120,7 @@ int main(int argc, char *argv[])
     case CommandLine::Run:
         break;
     }
+    Parallel::setThreads(line.threads);
     Input train {line.trainPath, QString(), nullptr};
     Input test {line.testPath, QString(), nullptr};
     return learn(train, test);

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void locale();
     void shell_data();
     void shell();
+    void sameBytesWithAnyThreads();
 
 private:
     void compare(const QStringList &args, const QByteArray &out, const QByteArray &err, int status);
@@ -576,14 +577,14 @@ void TestCli::shell_data()
     QTest::newRow("message pattern") << "QT_MESSAGE_PATTERN='[%{type}] %{message}' \"$DT\"" + files
                                      << half << "[debug] " + workedTree << 0;
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
-#define DECISIONTREE_LIMITS_MEMORY
+#if defined(__SANITIZE_ADDRESS__)
+#define DECISIONTREE_SANITIZED
 #elif defined(__has_feature)
-#if !__has_feature(address_sanitizer)
-#define DECISIONTREE_LIMITS_MEMORY
+#if __has_feature(address_sanitizer)
+#define DECISIONTREE_SANITIZED
 #endif
 #endif
-#ifdef DECISIONTREE_LIMITS_MEMORY
+#ifndef DECISIONTREE_SANITIZED
     // Allocations that fail (a sanitizer's own reservations need more than this limit).
     QTest::newRow("out of memory reading the training file")
             << QByteArray("ulimit -v 400000 && \"$DT\" /dev/zero \"$DATA/worked-test.csv\"")
@@ -608,6 +609,39 @@ void TestCli::shell()
     else
         QCOMPARE(r.out, out);
     QCOMPARE(r.status, status);
+}
+
+void TestCli::sameBytesWithAnyThreads()
+{
+    // Large enough that nodes are counted and test rows walked in blocks on several threads:
+    // 250,000 rows over 10 attributes, the class a noisy rule over three of them.
+    QRandomGenerator rng(11);
+    QByteArray text = "a0,a1,a2,a3,a4,a5,a6,a7,a8,a9,class\n";
+    text.reserve(250000 * 32);
+    for (int r = 0; r < 250000; ++r) {
+        int v[10];
+        for (int &x : v) {
+            x = int(rng.bounded(4));
+            text += 'v';
+            text += char('0' + x);
+            text += ',';
+        }
+        const int rule = rng.bounded(20) == 0 ? int(rng.bounded(3)) : (v[0] + 2 * v[3] + v[7]) % 3;
+        text += 'c';
+        text += char('0' + rule);
+        text += '\n';
+    }
+    make(QStringLiteral("large.csv"), text);
+    const QString large = temp(QStringLiteral("large.csv"));
+    const Run one = run({QStringLiteral("--threads=1"), large, large});
+    QCOMPARE(one.status, 0);
+    QVERIFY(one.err.startsWith("\"(a"));
+    for (const char *threads : {"-j2", "-j3", "-j8", "-j0"}) {
+        const Run many = run({QLatin1String(threads), large, large});
+        QCOMPARE(many.out, one.out);
+        QCOMPARE(many.err, one.err);
+        QCOMPARE(many.status, 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)
