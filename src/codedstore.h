@@ -62,7 +62,13 @@ struct CodedCells
             widen(code);
         if ((count + 1) * size_t(width) > bytes.size())
             bytes.resize(std::max<size_t>(bytes.size() + bytes.size() / 2, 4096));
-        quint8 *p = bytes.data() + count * size_t(width);
+        set(count, code);
+        ++count;
+    }
+    // Cell i, which the bytes hold already, at the current width.
+    void set(size_t i, quint32 code)
+    {
+        quint8 *p = bytes.data() + i * size_t(width);
         if (width == 1) {
             *p = quint8(code);
         } else if (width == 2) {
@@ -71,7 +77,6 @@ struct CodedCells
         } else {
             std::memcpy(p, &code, 4);
         }
-        ++count;
     }
     void widen(quint32 code);
     void expect(size_t cells) { bytes.resize(std::max(bytes.size(), cells * size_t(width))); }
@@ -124,6 +129,11 @@ public:
     }
     // Appends row i of `from`, which codes with the same dictionaries.
     void appendRow(const CodedStore &from, int i);
+    // Appends every row of each of `parts` in turn, each coded with dictionaries of its own: the
+    // values of a part join these dictionaries in the order of their codes there, so that a
+    // table read in pieces, each into a store of its own, and joined in order, codes every value
+    // as one read would. The parts are emptied; their rows are recoded on several threads.
+    void appendRecoded(std::vector<CodedStore> &parts);
     // Where the cells stand, and undoing the unfinished row back to there.
     size_t cellMark() const { return cells.count; }
     void undoCells(size_t mark) { cells.count = mark; }

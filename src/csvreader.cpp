@@ -1,6 +1,21 @@
 #include "csvreader.h"
 
+#include "parallel.h"
+
+#include <QFile>
 #include <QTextStream>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QStringDecoder>
+#else
+#include <QTextCodec>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -11,6 +26,80 @@ constexpr qint64 ChunkChars = DECISIONTREE_CHUNK_CHARS;
 #else
 constexpr qint64 ChunkChars = 1 << 18;
 #endif
+// Bytes read and decoded at a time by a block (more when a line is longer).
+constexpr qint64 PieceBytes = ChunkChars * 4;
+#ifdef DECISIONTREE_CHUNK_CHARS
+qint64 minBlockBytes = DECISIONTREE_CHUNK_CHARS * 16; // and blocks tiny, so that files split
+#else
+qint64 minBlockBytes = CsvReader::DefaultMinBlockBytes;
+#endif
+
+// Reads up to n bytes at `offset`; the count read, 0 at the end, -1 on an error.
+qint64 readAt(int fd, char *to, qint64 n, qint64 offset)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, to + done, size_t(n - done), offset + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+// UTF-8 bytes that end at a line end (or at the end of the file) to UTF-16, as the text stream
+// decodes them: a byte-order mark is text here, and an incomplete sequence at the very end of
+// the file is dropped.
+QString decodeLines(const QByteArray &bytes)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+#else
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    return QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+#endif
+}
+
+// Where the first line that starts after byte `at` begins (`size` when none does), or -1.
+qint64 lineStartFrom(int fd, qint64 at, qint64 size)
+{
+    char buffer[1 << 16];
+    while (at < size) {
+        const qint64 n = readAt(fd, buffer, std::min<qint64>(sizeof buffer, size - at), at);
+        if (n <= 0)
+            return -1;
+        const char *eol = static_cast<const char *>(std::memchr(buffer, '\n', size_t(n)));
+        if (eol)
+            return at + (eol - buffer) + 1;
+        at += n;
+    }
+    return size;
+}
+
+// Whether the text stream would decode the file as UTF-8 from its first byte on.
+bool streamsAsUtf8(int fd)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    if (QTextCodec::codecForLocale()->mibEnum() != 106)
+        return false;
+#endif
+    // Byte-order marks of UTF-8, UTF-16 and UTF-32 (FF FE also starts UTF-32LE's).
+    char start[3];
+    const qint64 n = readAt(fd, start, 3, 0);
+    if (n >= 2
+        && ((uchar(start[0]) == 0xff && uchar(start[1]) == 0xfe)
+            || (uchar(start[0]) == 0xfe && uchar(start[1]) == 0xff)))
+        return false;
+    if (n >= 2 && start[0] == 0 && start[1] == 0)
+        return false;
+    return !(n == 3 && uchar(start[0]) == 0xef && uchar(start[1]) == 0xbb
+             && uchar(start[2]) == 0xbf);
+}
 
 } // namespace
 
@@ -122,4 +211,132 @@ void CsvReader::read(QTextStream &in, qint64 fileBytes)
         carriedExamples();
     }
     store.finish();
+}
+
+// The lines [begin, end) of the file, read into a store of their own.
+struct CsvReader::Block
+{
+    qint64 begin = 0, end = 0;
+    bool last = false; // ends at the end of the file
+    CodedStore store;
+    bool stopped = false; // held an empty line
+    bool failed = false;
+};
+
+void CsvReader::setMinBlockBytes(qint64 bytes)
+{
+    minBlockBytes = std::max<qint64>(1, bytes);
+}
+
+// The header line, which must end with a line end; where the examples begin, or -1.
+qint64 CsvReader::readHeader(int fd, qint64 size)
+{
+    QByteArray line;
+    for (qint64 at = 0; at < size;) {
+        QByteArray piece(int(std::min(PieceBytes, size - at)), Qt::Uninitialized);
+        const qint64 n = readAt(fd, piece.data(), piece.size(), at);
+        if (n <= 0)
+            return -1;
+        piece.truncate(int(n));
+        const int eol = piece.indexOf('\n');
+        line += eol < 0 ? piece : piece.left(eol);
+        if (eol >= 0) {
+            line.truncate(int(std::remove(line.begin(), line.end(), '\r') - line.begin()));
+            headerFields = decodeLines(line).split(QLatin1Char(','));
+            return at + eol + 1;
+        }
+        at += n;
+    }
+    return -1;
+}
+
+// Reads one block piece by piece, each piece cut after a line end.
+void CsvReader::readBlock(int fd, Block &block)
+{
+    CsvReader reader(block.store);
+    reader.inHeader = false;
+    QByteArray piece;
+    for (qint64 at = block.begin; at < block.end && !reader.stopped;) {
+        qint64 want = std::min(PieceBytes, block.end - at);
+        piece.resize(int(want));
+        qint64 n = readAt(fd, piece.data(), want, at);
+        if (n != want) {
+            block.failed = true;
+            return;
+        }
+        // Up to the last line end in the piece; a longer line takes further pieces whole.
+        int cut = piece.lastIndexOf('\n') + 1;
+        while (cut == 0 && at + piece.size() < block.end) {
+            const qint64 more = std::min(PieceBytes, block.end - at - piece.size());
+            const int old = piece.size();
+            piece.resize(old + int(more));
+            if (readAt(fd, piece.data() + old, more, at + old) != more) {
+                block.failed = true;
+                return;
+            }
+            cut = piece.indexOf('\n', old) + 1;
+        }
+        if (cut == 0)
+            cut = piece.size(); // the file's last line, without a line end
+        piece.truncate(cut);
+        at += cut;
+        piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
+        QString text = decodeLines(piece);
+        if (!text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+        reader.examples(p, p + text.size());
+    }
+    block.stopped = reader.stopped;
+    block.store.finish();
+}
+
+bool CsvReader::readBlocks(QFile &file)
+{
+    const int fd = file.handle();
+    const qint64 size = file.size();
+    if (fd < 0 || file.isSequential() || size <= 0 || !streamsAsUtf8(fd))
+        return false;
+    const qint64 first = readHeader(fd, size);
+    if (first < 0) {
+        headerFields.clear();
+        return false;
+    }
+    inHeader = false;
+    // Blocks begin just after a line end, so that none splits a line.
+    const qint64 body = size - first;
+    const int count
+            = int(std::max<qint64>(1, std::min<qint64>(Parallel::threads(), body / minBlockBytes)));
+    std::vector<Block> blocks(static_cast<size_t>(count));
+    Parallel::run(count, [&](int b) {
+        Block &block = blocks[size_t(b)];
+        block.begin = first + body * b / count;
+        block.end = first + body * (b + 1) / count;
+        block.last = b == count - 1;
+        block.begin = b == 0 ? first : lineStartFrom(fd, block.begin - 1, size);
+        block.end = block.last ? size : lineStartFrom(fd, block.end - 1, size);
+        if (block.begin < 0 || block.end < 0)
+            block.failed = true;
+        else
+            readBlock(fd, block);
+    });
+    for (const Block &block : blocks) {
+        if (block.failed) {
+            // The file changed or could not be read: leave it to the stream, as if untouched.
+            headerFields.clear();
+            inHeader = true;
+            return false;
+        }
+    }
+    // Blocks after the first empty line contribute nothing.
+    std::vector<CodedStore> parts;
+    for (Block &block : blocks) {
+        parts.push_back(std::move(block.store));
+        if (block.stopped)
+            break;
+    }
+    blocks.clear();
+    store.appendRecoded(parts);
+    store.finish();
+    return true;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+class QFile;
 class QTextStream;
 
 // Reads one comma-separated file into a header and a coded store: the header line, then one
@@ -18,13 +19,25 @@ public:
 
     // Reads the whole stream; `fileBytes` (0 when unknown) sizes the tables from the first chunk.
     void read(QTextStream &in, qint64 fileBytes);
+    // Reads a regular file that the stream would decode as UTF-8 (no byte-order mark) by blocks
+    // of lines, each block on a thread of its own into a store of its own, then joined in file
+    // order; the same header, rows and codes as read(). False, with nothing read, for any other
+    // file: the caller streams it instead.
+    bool readBlocks(QFile &file);
     QStringList header() const { return headerFields; }
+
+    // Blocks are at least this many bytes (less only in tests).
+    static constexpr qint64 DefaultMinBlockBytes = qint64(1) << 22;
+    static void setMinBlockBytes(qint64 bytes);
 
 private:
     const char16_t *examples(const char16_t *p, const char16_t *end);
     const char16_t *completeCarried(const char16_t *p, const char16_t *end);
     void carriedExamples();
     void sizeFromFirstChunk(qint64 done, qint64 fileBytes);
+    struct Block;
+    qint64 readHeader(int fd, qint64 size);
+    static void readBlock(int fd, Block &block);
 
     CodedStore &store;
     QStringList headerFields;

@@ -29,11 +29,14 @@ DiscreteDataset::DiscreteDataset(QFile &file)
 
 void DiscreteDataset::load(QFile &file)
 {
-    // The stream decodes with the locale's codec unless a byte-order mark names a Unicode
-    // encoding; the mark is not part of the text.
-    QTextStream in(&file);
     CsvReader reader(coded);
-    reader.read(in, file.isSequential() ? 0 : file.size()); // no size for pipes and devices
+    // A regular UTF-8 file is read in blocks on several threads; anything else (pipes, devices,
+    // other encodings) through a text stream, which decodes with the locale's codec unless a
+    // byte-order mark names a Unicode encoding (the mark is not part of the text).
+    if (!reader.readBlocks(file)) {
+        QTextStream in(&file);
+        reader.read(in, file.isSequential() ? 0 : file.size()); // no size for pipes and devices
+    }
     header = reader.header();
     makeClass();
 }

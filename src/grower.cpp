@@ -19,6 +19,8 @@ constexpr size_t Budget = size_t(1) << 16;
 // least this many rows.
 constexpr size_t ParallelWork = size_t(1) << 21;
 constexpr int MinBlockRows = 1 << 15;
+// Subtrees of fewer examples than this are grown where they are met, not as tasks.
+constexpr int MinTaskRows = 1 << 12;
 
 } // namespace
 
@@ -41,12 +43,21 @@ struct Grower::Item
     std::shared_ptr<Ranking> ranking; // for these very examples, or null
 };
 
+// A subtree set aside to be grown by a grower of its own: its node and the path above it.
+struct Grower::Task
+{
+    Item item;
+    std::vector<int> path;
+    std::vector<int> onPath;
+};
+
 // The examples in node order: every node's examples are one range of places, kept in dataset
 // order, and the data a sweep reads lies in that same order, so that sweeps read memory in
 // sequence. The scratch arrays take a partition's output; they are written before they are read,
 // so they are not zeroed.
 struct Grower::Placement
 {
+    int maxValues = 0; // the most values of any attribute
     std::vector<quint32> rows; // dataset row at each place; empty when every attribute is packed
     std::vector<quint32> classes; // its class code
     std::vector<int> packedColumn; // position -> column of `packed`, or -1
@@ -86,7 +97,7 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
       classCount(quint32(store.classValueCount())),
       onPath(size_t(width), 0),
       valueCounts(size_t(width), 0),
-      placement(std::make_unique<Placement>()),
+      placement(std::make_shared<Placement>()),
       branches(std::make_unique<BranchScan>()),
       counters(std::make_unique<Sweep>())
 {
@@ -143,7 +154,34 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
         p.rows.shrink_to_fit();
         p.scratchRows.reset();
     }
-    const size_t values = size_t(maxValues) + 1;
+    p.maxValues = maxValues;
+    sizeScratch();
+}
+
+// A grower for one pending subtree, on a thread of its own: it shares the placement (the
+// subtree's places are its alone) and starts from the path above the subtree.
+Grower::Grower(const Grower &parent, const Task &task)
+    : store(parent.store),
+      header(parent.header),
+      width(parent.width),
+      classCount(parent.classCount),
+      onPath(task.onPath),
+      valueCounts(parent.valueCounts),
+      path(task.path),
+      placement(parent.placement),
+      branches(std::make_unique<BranchScan>()),
+      counters(std::make_unique<Sweep>()),
+      nested(true)
+{
+    sizeScratch();
+    pending.push_back(task.item);
+}
+
+Grower::~Grower() = default;
+
+void Grower::sizeScratch()
+{
+    const size_t values = size_t(placement->maxValues) + 1;
     BranchScan &b = *branches;
     b.exampleCount.assign(values, 0);
     b.start.assign(values, 0);
@@ -153,8 +191,6 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     counters->valueCount.assign(values, 0);
     counters->valueStart.assign(values, 0);
 }
-
-Grower::~Grower() = default;
 
 std::vector<int> Grower::candidates() const
 {
@@ -212,12 +248,33 @@ Tree *Grower::grow(int index)
     root->setposition(index);
     // The root's examples are all examples, those chooseRoot() ranked.
     pending.push_back({root, index, 0, int(placement->classes.size()), 0, rootRanking});
+    drain();
+    return root;
+}
+
+// Builds every pending node. Subtrees of a middling size are set aside as tasks and grown
+// afterwards, each by a grower of its own, on as many threads as there are: they read and write
+// only their own places and their own nodes, so the tree is the same whatever runs them.
+void Grower::drain()
+{
+    const int all = int(placement->classes.size());
+    const int largest = all / (4 * Parallel::threads());
+    std::vector<Task> tasks;
     while (!pending.empty()) {
         Item item = std::move(pending.back());
         pending.pop_back();
+        const int rows = item.hi - item.lo;
+        if (!nested && rows >= MinTaskRows && rows <= largest) {
+            leavePath(item.depth);
+            tasks.push_back({std::move(item), path, onPath});
+            continue;
+        }
         process(std::move(item));
     }
-    return root;
+    Parallel::run(int(tasks.size()), [&](int t) {
+        Grower task(*this, tasks[size_t(t)]);
+        task.drain();
+    });
 }
 
 // The code of attribute a at place i, or NoValue: from the packed rows when a is packed.
@@ -231,13 +288,19 @@ quint32 Grower::valueOf(int place, int a) const
     return v == quint32(valueCounts[size_t(a)]) ? NoValue : v;
 }
 
-// The path becomes the one above a node at `depth`, then takes the node's own attribute.
-void Grower::enterPath(int depth, int attribute)
+// The path becomes the one above a node at `depth`.
+void Grower::leavePath(int depth)
 {
     while (path.size() > size_t(depth)) {
         --onPath[size_t(path.back())];
         path.pop_back();
     }
+}
+
+// The path becomes the one above a node at `depth`, then takes the node's own attribute.
+void Grower::enterPath(int depth, int attribute)
+{
+    leavePath(depth);
     path.push_back(attribute);
     ++onPath[size_t(attribute)];
 }
@@ -540,7 +603,7 @@ void Grower::countDense(int lo, int hi, const DenseLayout &layout)
     const size_t cells = layout.cells;
     quint32 *counts = s.counts.data();
     const size_t work = size_t(hi - lo) * layout.column.size();
-    const int blocks = work < ParallelWork
+    const int blocks = work < ParallelWork || nested
             ? 1
             : std::max(1, std::min(Parallel::threads(), (hi - lo) / MinBlockRows));
     if (blocks == 1) {

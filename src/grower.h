@@ -46,7 +46,13 @@ private:
     struct BranchScan;
     struct Sweep;
     struct Item;
+    struct Task;
     struct DenseLayout;
+
+    Grower(const Grower &parent, const Task &task);
+    void sizeScratch();
+    void drain();
+    void leavePath(int depth);
 
     void process(Item item);
     void enterPath(int depth, int attribute);
@@ -84,9 +90,10 @@ private:
     std::vector<int> path;
     std::vector<Item> pending;
     std::shared_ptr<Ranking> rootRanking; // chooseRoot()'s, over all examples
-    std::unique_ptr<Placement> placement;
+    std::shared_ptr<Placement> placement; // shared with the growers of tasks
     std::unique_ptr<BranchScan> branches;
     std::unique_ptr<Sweep> counters;
+    bool nested = false; // grows a task: no further tasks, no threads of its own
 };
 
 #endif // GROWER_H

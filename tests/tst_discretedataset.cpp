@@ -1,4 +1,6 @@
+#include "csvreader.h"
 #include "discretedataset.h"
+#include "parallel.h"
 
 #include "reference.h"
 
@@ -11,6 +13,21 @@ using Rows = QVector<QStringList>;
 Q_DECLARE_METATYPE(Rows)
 
 namespace {
+
+// While it lives, files are read in blocks as small as a line, on `threads` threads.
+struct BlockReading
+{
+    explicit BlockReading(int threads)
+    {
+        Parallel::setThreads(threads);
+        CsvReader::setMinBlockBytes(1);
+    }
+    ~BlockReading()
+    {
+        Parallel::setThreads(0);
+        CsvReader::setMinBlockBytes(CsvReader::DefaultMinBlockBytes);
+    }
+};
 
 QString fixture(const char *name)
 {
@@ -172,6 +189,24 @@ void TestDiscreteDataset::loading_data()
     }
     QTest::newRow("larger than a chunk")
             << QString() << big << list("a|b|c") << bigX << bigY << list("k0|k1|k2");
+    // Decoding as the stream decodes, wherever a block begins.
+    QTest::newRow("byte-order mark after the first line")
+            << QString() << QByteArray("a,c\n\xef\xbb\xbfx,y\n") << list("a|c")
+            << Rows {{QStringLiteral(u"\ufeffx")}} << list("y") << list("y");
+    QTest::newRow("incomplete sequence at the very end")
+            << QString() << QByteArray("a,c\nx,y\xe2\x82") << list("a|c") << rows({"x"})
+            << list("y") << list("y");
+    QTest::newRow("invalid bytes before a line end")
+            << QString() << QByteArray("a,c\nx\xff,y\xe2\x82\nz,y\n") << list("a|c")
+            << Rows {{QStringLiteral(u"x\ufffd")}, {QStringLiteral("z")}}
+            << QStringList {QStringLiteral(u"y\ufffd\ufffd"), QStringLiteral("y")}
+            << QStringList {QStringLiteral(u"y\ufffd\ufffd"), QStringLiteral("y")};
+    QTest::newRow("empty crlf line late in the file")
+            << QString() << QByteArray("a,c\nx,1\ny,2\nz,3\n\r\nw,4\n") << list("a|c")
+            << rows({"x", "y", "z"}) << list("1|2|3") << list("1|2|3");
+    QTest::newRow("carriage returns inside values")
+            << QString() << QByteArray("a,c\nx\ry,1\r\n") << list("a|c") << rows({"xy"})
+            << list("1") << list("1");
 }
 
 void TestDiscreteDataset::loading()
@@ -197,6 +232,22 @@ void TestDiscreteDataset::loading()
     QCOMPARE(reference::rows(d), x);
     QCOMPARE(reference::classes(d), y);
     QCOMPARE(d.getClass(), classes);
+
+    // Read in blocks of lines on several threads, each block as small as a line: the same table,
+    // with the same codes (values in the same order of first appearance).
+    for (int threads : {1, 2, 3, 7}) {
+        BlockReading blocks(threads);
+        const DiscreteDataset b(file);
+        QCOMPARE(b.getheader(), d.getheader());
+        QCOMPARE(reference::rows(b), reference::rows(d));
+        QCOMPARE(reference::classes(b), reference::classes(d));
+        QCOMPARE(b.getClass(), d.getClass());
+        for (int k = 0; k < d.features(); ++k)
+            QCOMPARE(b.enumerateValues(k), d.enumerateValues(k));
+        QCOMPARE(b.store().classValueCount(), d.store().classValueCount());
+        for (int i = 0; i < d.getpoints(); ++i)
+            QCOMPARE(b.store().classCodeOf(i), d.store().classCodeOf(i));
+    }
 }
 
 void TestDiscreteDataset::unopenable_data()
