@@ -44,12 +44,18 @@ bench-peers: quiet-build
 	@scripts/bootstrap peers
 	@bench/run --peers
 
-# The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer, then
+# with ThreadSanitizer (the tests run the program on several threads; tests/tsan.supp says what
+# is suppressed and why).
 check:
 	@scripts/bootstrap check
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDECISIONTREE_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS) >build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDECISIONTREE_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) >build-tsan.log 2>&1 || { cat build-tsan.log; exit 1; }
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	    ctest --output-on-failure -j $(JOBS)
 
 # The fuzzer, for FUZZ_SECONDS (default 60), from a seed corpus of the fixtures and examples.

@@ -239,10 +239,13 @@ qint64 CsvReader::readHeader(int fd, qint64 size)
             return -1;
         piece.truncate(int(n));
         const int eol = piece.indexOf('\n');
-        line += eol < 0 ? piece : piece.left(eol);
+        line += eol < 0 ? piece : piece.left(eol + 1);
         if (eol >= 0) {
+            // Decoded with its line end, which ends an incomplete sequence before it.
             line.truncate(int(std::remove(line.begin(), line.end(), '\r') - line.begin()));
-            headerFields = decodeLines(line).split(QLatin1Char(','));
+            QString text = decodeLines(line);
+            text.chop(1);
+            headerFields = text.split(QLatin1Char(','));
             return at + eol + 1;
         }
         at += n;

@@ -1,14 +1,17 @@
 #include "parallel.h"
 
 #include <QFile>
+#include <QRunnable>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <sched.h>
 
@@ -32,6 +35,31 @@ int cgroupQuota()
         return 0;
     return std::max(1, int(std::ceil(quota / period)));
 }
+
+// Hands a helper to the pool. The pool passes it on through Qt's own locks, which a race
+// detector does not see; taking this one on both sides shows it that the helper was made before
+// it runs.
+std::mutex handOff;
+
+// A helper of Parallel::run, deleted by the pool once it has run.
+class Helper : public QRunnable
+{
+public:
+    explicit Helper(std::function<void()> body) : body(std::move(body))
+    {
+        const std::lock_guard<std::mutex> hold(handOff);
+    }
+    void run() override
+    {
+        {
+            const std::lock_guard<std::mutex> hold(handOff);
+        }
+        body();
+    }
+
+private:
+    std::function<void()> body;
+};
 
 } // namespace
 
@@ -62,34 +90,59 @@ int threads()
 
 void run(int count, const std::function<void(int)> &task)
 {
-    const int workers = std::min(threads(), count);
-    std::atomic<int> next {0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    const auto work = [&] {
-        for (int i = next++; i < count; i = next++) {
+    // Qt's global pool supplies the threads. The calling thread takes tasks too, and helpers are
+    // only started where a pool thread is free (tryStart), so a run never waits on a thread that
+    // is busy elsewhere and always ends, even when called from a task.
+    struct Shared
+    {
+        std::atomic<int> next {0};
+        std::exception_ptr failure;
+        std::mutex lock;
+        std::condition_variable done;
+        int helpers = 0; // started and not yet finished
+    };
+    // Owned by the helpers too: the last one still unlocks it after this call may have returned.
+    const auto state = std::make_shared<Shared>();
+    Shared &shared = *state;
+    const auto work = [&task, count, state] {
+        for (int i = state->next++; i < count; i = state->next++) {
             try {
                 task(i);
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(failureLock);
-                if (!failure)
-                    failure = std::current_exception();
+                const std::lock_guard<std::mutex> hold(state->lock);
+                if (!state->failure)
+                    state->failure = std::current_exception();
             }
         }
     };
-    std::vector<std::thread> started;
-    started.reserve(size_t(workers));
-    try {
-        for (int t = 1; t < workers; ++t)
-            started.emplace_back(work);
-    } catch (const std::system_error &) {
-        // No more threads to be had: the ones started and this one do the work.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int helpers = std::min(threads(), count) - 1;
+    if (helpers > 0 && pool->maxThreadCount() < threads())
+        pool->setMaxThreadCount(threads());
+    for (int h = 0; h < helpers; ++h) {
+        auto helper = std::make_unique<Helper>([work, state] {
+            work();
+            const std::lock_guard<std::mutex> hold(state->lock);
+            if (--state->helpers == 0)
+                state->done.notify_all();
+        });
+        {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            ++shared.helpers;
+        }
+        if (pool->tryStart(helper.get())) {
+            helper.release(); // the pool deletes it when it has run
+        } else {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            --shared.helpers;
+            break;
+        }
     }
     work();
-    for (std::thread &t : started)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    std::unique_lock<std::mutex> hold(shared.lock);
+    shared.done.wait(hold, [&] { return shared.helpers == 0; });
+    if (shared.failure)
+        std::rethrow_exception(shared.failure);
 }
 
 } // namespace Parallel

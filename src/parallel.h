@@ -13,7 +13,8 @@ namespace Parallel {
 void setThreads(int count);
 int threads();
 
-// Runs task(0) ... task(count - 1), on up to threads() threads, the calling thread among them.
+// Runs task(0) ... task(count - 1), on up to threads() threads, the calling thread among them
+// (the others from Qt's global thread pool).
 void run(int count, const std::function<void(int)> &task);
 
 // The cores the process may run on: its CPU affinity, limited by a cgroup CPU quota.

@@ -577,10 +577,10 @@ void TestCli::shell_data()
     QTest::newRow("message pattern") << "QT_MESSAGE_PATTERN='[%{type}] %{message}' \"$DT\"" + files
                                      << half << "[debug] " + workedTree << 0;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define DECISIONTREE_SANITIZED
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define DECISIONTREE_SANITIZED
 #endif
 #endif

@@ -204,6 +204,10 @@ void TestDiscreteDataset::loading_data()
     QTest::newRow("empty crlf line late in the file")
             << QString() << QByteArray("a,c\nx,1\ny,2\nz,3\n\r\nw,4\n") << list("a|c")
             << rows({"x", "y", "z"}) << list("1|2|3") << list("1|2|3");
+    QTest::newRow("incomplete sequence at the end of the header")
+            << QString() << QByteArray("a,b\xf0\r\nx,y\n")
+            << QStringList {QStringLiteral("a"), QStringLiteral(u"b\ufffd")} << rows({"x"})
+            << list("y") << list("y");
     QTest::newRow("carriage returns inside values")
             << QString() << QByteArray("a,c\nx\ry,1\r\n") << list("a|c") << rows({"xy"})
             << list("1") << list("1");
