@@ -2,6 +2,8 @@
 
 #include <QRandomGenerator>
 
+#include <atomic>
+
 namespace {
 
 quint64 rotl(quint64 x, int b)
@@ -57,10 +59,21 @@ ValueDictionary::ValueDictionary()
     reseed();
 }
 
+// A new key for a table: one secret drawn from the system per process, stretched by a counter
+// through splitmix64, so that a table of thousands of columns needs one system call, not one a
+// column.
 void ValueDictionary::reseed()
 {
-    QRandomGenerator::system()->fillRange(seed);
-    seed[0] |= 1;
+    static const quint64 secret = QRandomGenerator::system()->generate64();
+    static std::atomic<quint64> drawn {0};
+    const auto next = [] {
+        quint64 z = secret + 0x9e3779b97f4a7c15ull * ++drawn;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    };
+    seed[0] = next() | 1;
+    seed[1] = next();
 }
 
 quint64 ValueDictionary::longHash(QStringView s) const
