@@ -6,6 +6,7 @@
 #include "tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -158,23 +159,29 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     sizeScratch();
 }
 
-// A grower for one pending subtree, on a thread of its own: it shares the placement (the
-// subtree's places are its alone) and starts from the path above the subtree.
-Grower::Grower(const Grower &parent, const Task &task)
+// A grower for pending subtrees, on a thread of its own: it shares the placement (each
+// subtree's places are its alone) and keeps its scratch from one subtree to the next.
+Grower::Grower(const Grower &parent)
     : store(parent.store),
       header(parent.header),
       width(parent.width),
       classCount(parent.classCount),
-      onPath(task.onPath),
       valueCounts(parent.valueCounts),
-      path(task.path),
       placement(parent.placement),
       branches(std::make_unique<BranchScan>()),
       counters(std::make_unique<Sweep>()),
       nested(true)
 {
     sizeScratch();
+}
+
+// Grows one subtree set aside by the parent, from the path above it.
+void Grower::growTask(const Task &task)
+{
+    path = task.path;
+    onPath = task.onPath;
     pending.push_back(task.item);
+    drain();
 }
 
 Grower::~Grower() = default;
@@ -271,9 +278,12 @@ void Grower::drain()
         }
         process(std::move(item));
     }
-    Parallel::run(int(tasks.size()), [&](int t) {
-        Grower task(*this, tasks[size_t(t)]);
-        task.drain();
+    // A grower a thread, each taking the next task until none is left.
+    std::atomic<size_t> next {0};
+    Parallel::run(std::min(Parallel::threads(), int(tasks.size())), [&](int) {
+        Grower grower(*this);
+        for (size_t t = next++; t < tasks.size(); t = next++)
+            grower.growTask(tasks[t]);
     });
 }
 

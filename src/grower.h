@@ -49,7 +49,8 @@ private:
     struct Task;
     struct DenseLayout;
 
-    Grower(const Grower &parent, const Task &task);
+    explicit Grower(const Grower &parent);
+    void growTask(const Task &task);
     void sizeScratch();
     void drain();
     void leavePath(int depth);
