@@ -368,6 +368,9 @@ void TestCli::endToEnd()
     QFETCH(QByteArray, err);
     QFETCH(int, status);
     compare(args, out, err, status);
+    // Threads change nothing a run prints, errors included.
+    for (const char *threads : {"--threads=1", "--threads=3"})
+        compare(QStringList {QLatin1String(threads)} + args, out, err, status);
 }
 
 void TestCli::binaryIsDeterministic()

@@ -1,5 +1,6 @@
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "parallel.h"
 #include "tree.h"
 
 #include "reference.h"
@@ -389,6 +390,13 @@ void TestDecisionTree::matchesReference()
     const QString text = trainedText(learner);
     std::unique_ptr<Tree> expected(reference::train(&trainSet));
     QCOMPARE(text, expected->toString());
+    for (int threads : {1, 3}) {
+        Parallel::setThreads(threads);
+        DecisionTree again(&trainSet, &testSet);
+        const QString grown = trainedText(again);
+        Parallel::setThreads(0);
+        QCOMPARE(grown, text);
+    }
     QCOMPARE(learner.getTestError(), reference::error(expected.get(), testSet));
     // The public walk agrees with the fast one.
     int errors = 0;
