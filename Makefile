@@ -55,8 +55,10 @@ check:
 	    ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDECISIONTREE_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) >build-tsan.log 2>&1 || { cat build-tsan.log; exit 1; }
+	@# Without address-space randomisation: ThreadSanitizer's shadow memory needs a fixed layout,
+	@# which kernels with many random mmap bits would otherwise break.
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	    ctest --output-on-failure -j $(JOBS)
+	    setarch "$$(uname -m)" -R ctest --output-on-failure -j $(JOBS)
 
 # The fuzzer, for FUZZ_SECONDS (default 60), from a seed corpus of the fixtures and examples.
 FUZZ_SECONDS ?= 60
