@@ -298,7 +298,10 @@ bool CsvReader::readBlocks(QFile &file)
 {
     const int fd = file.handle();
     const qint64 size = file.size();
-    if (fd < 0 || file.isSequential() || size <= 0 || !streamsAsUtf8(fd))
+    // Standard input may be a file that something read part of already: the stream would go on
+    // from there, so only a file at its start is read by offsets.
+    if (fd < 0 || file.isSequential() || size <= 0 || ::lseek(fd, 0, SEEK_CUR) != 0
+        || !streamsAsUtf8(fd))
         return false;
     const qint64 first = readHeader(fd, size);
     if (first < 0) {

@@ -523,6 +523,13 @@ void TestCli::shell_data()
     QTest::newRow("test file from standard input")
             << QByteArray("\"$DT\" \"$DATA/worked-train.csv\" - < \"$DATA/worked-test.csv\"")
             << half << workedTree << 0;
+    QTest::newRow("standard input partly read already")
+            << QByteArray("{ head -c 4 >/dev/null; \"$DT\" - \"$DATA/worked-test.csv\"; } "
+                          "< \"$DATA/worked-train.csv\"")
+            << half
+            << QByteArray("\"(e (circle (color (red (size (big (no)) (small (yes)))))) "
+                          "(square (no)))\"\n")
+            << 0;
     QTest::newRow("standard input twice")
             << QByteArray("\"$DT\" - - < /dev/null") << QByteArray()
             << error("standard input ('-') can be only one of the two files") + usage << 2;
