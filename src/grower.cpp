@@ -107,6 +107,14 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
             ++onPath[size_t(u)];
     for (int a = 0; a < width; ++a)
         valueCounts[size_t(a)] = store.valueCount(a);
+    placeRows();
+    packRows(choosePacked());
+    sizeScratch();
+}
+
+// Every example at its own place, in dataset order, with its class.
+void Grower::placeRows()
+{
     Placement &p = *placement;
     const size_t n = size_t(store.rows());
     p.rows.resize(n);
@@ -118,12 +126,16 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     p.scratchRows.reset(new quint32[n]);
     p.scratchClasses.reset(new quint32[n]);
     p.nodeCodes.reset(new quint32[n]);
+}
 
-    int maxValues = 0;
+// The attributes kept one byte a place, in position order.
+std::vector<int> Grower::choosePacked()
+{
+    Placement &p = *placement;
     std::vector<int> packedPositions;
     p.packedColumn.assign(size_t(width), -1);
     for (int a = 0; a < width; ++a) {
-        maxValues = std::max(maxValues, valueCounts[size_t(a)]);
+        p.maxValues = std::max(p.maxValues, valueCounts[size_t(a)]);
         if (valueCounts[size_t(a)] <= PackedValues) {
             p.packedColumn[size_t(a)] = int(packedPositions.size());
             packedPositions.push_back(a);
@@ -132,31 +144,42 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
         }
     }
     p.stride = packedPositions.size();
+    return packedPositions;
+}
+
+// The packed bytes of every place, in blocks of rows on several threads.
+void Grower::packRows(const std::vector<int> &packedPositions)
+{
+    Placement &p = *placement;
+    const size_t n = p.classes.size();
     p.packed.reset(new quint8[n * p.stride]);
     p.scratchPacked.reset(new quint8[n * p.stride]);
     // With every attribute packed, the packed columns are the positions themselves, and a full
     // row of one-byte codes is its packed row already.
     const bool identity = p.stride == size_t(width);
-    for (size_t r = 0; r < n && p.stride > 0; ++r) {
-        quint8 *out = p.packed.get() + r * p.stride;
-        if (identity && store.codeWidth() == 1 && store.rowSize(int(r)) >= width) {
-            std::memcpy(out, store.rowBytes(int(r)), p.stride);
-            continue;
+    const int blocks = p.stride == 0 ? 0 : std::max(1, int(n / (size_t(MinBlockRows) * 4)));
+    Parallel::run(blocks, [&](int b) {
+        const size_t first = n * size_t(b) / size_t(blocks);
+        const size_t end = n * size_t(b + 1) / size_t(blocks);
+        for (size_t r = first; r < end; ++r) {
+            quint8 *out = p.packed.get() + r * p.stride;
+            if (identity && store.codeWidth() == 1 && store.rowSize(int(r)) >= width) {
+                std::memcpy(out, store.rowBytes(int(r)), p.stride);
+                continue;
+            }
+            for (size_t k = 0; k < p.stride; ++k) {
+                const int a = packedPositions[k];
+                const quint32 code = store.codeAt(int(r), a);
+                out[k] = quint8(code == NoValue ? quint32(valueCounts[size_t(a)]) : code);
+            }
         }
-        for (size_t k = 0; k < p.stride; ++k) {
-            const int a = packedPositions[k];
-            const quint32 code = store.codeAt(int(r), a);
-            out[k] = quint8(code == NoValue ? quint32(valueCounts[size_t(a)]) : code);
-        }
-    }
+    });
     // Row numbers are read only for attributes that are not packed.
     if (identity) {
         p.rows.clear();
         p.rows.shrink_to_fit();
         p.scratchRows.reset();
     }
-    p.maxValues = maxValues;
-    sizeScratch();
 }
 
 // A grower for pending subtrees, on a thread of its own: it shares the placement (each

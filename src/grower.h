@@ -51,6 +51,9 @@ private:
 
     explicit Grower(const Grower &parent);
     void growTask(const Task &task);
+    void placeRows();
+    std::vector<int> choosePacked();
+    void packRows(const std::vector<int> &packedPositions);
     void sizeScratch();
     void drain();
     void leavePath(int depth);
