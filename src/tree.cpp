@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QLoggingCategory>
 
+#include "parallel.h"
+
 #include <limits>
 #include <utility>
 #include <vector>
@@ -83,28 +85,76 @@ qint64 quotedLength(const QString &value)
 
 } // namespace
 
+// An upper bound of the text's length: "(" value ")" and a blank before every node, with each
+// value's length as `valueLength` counts it. With `levels`, only the nodes above that many
+// levels down and the leaves there are counted.
 template<typename Measure>
-qint64 Tree::measure(Measure valueLength) const
+qint64 Tree::measure(Measure valueLength, int levels) const
 {
-    // "(" value, and " " before every child but the root, ")".
     qint64 length = 0;
-    std::vector<const Tree *> all {this};
+    std::vector<std::pair<const Tree *, int>> all {{this, 0}};
     while (!all.empty()) {
-        const Tree *node = all.back();
+        const auto [node, depth] = all.back();
         all.pop_back();
+        if (levels >= 0 && depth == levels && !node->isLeaf())
+            continue;
         length += valueLength(node->value) + 3;
-        all.insert(all.end(), node->children.cbegin(), node->children.cend());
+        for (const Tree *child : node->children)
+            all.emplace_back(child, depth + 1);
     }
     return length;
 }
 
 QString Tree::toString() const
 {
-    // Depth-first into one buffer, with an explicit stack so that deep trees neither copy the
-    // text once per level nor exhaust the call stack.
-    // Measured first, so that the text is allocated once.
+    // A large tree's text is built in pieces: the forms of the subtrees one level of the tree
+    // down are built on several threads, then written into the text in order.
+    std::vector<const Tree *> level {this};
+    int depth = 0;
+    const size_t wanted = size_t(8 * Parallel::threads());
+    while (level.size() < wanted) {
+        std::vector<const Tree *> below;
+        for (const Tree *node : level)
+            below.insert(below.end(), node->children.cbegin(), node->children.cend());
+        if (below.empty())
+            break;
+        level.swap(below);
+        ++depth;
+    }
+    if (level.size() < wanted)
+        return serialText();
+    std::vector<QString> pieces(level.size());
+    Parallel::run(int(level.size()), [&](int i) {
+        if (!level[size_t(i)]->isLeaf())
+            pieces[size_t(i)] = level[size_t(i)]->serialText();
+    });
+    qint64 length = 0;
+    for (const QString &piece : pieces)
+        length += piece.isNull() ? 0 : piece.size() + 1; // with its blank
+    // What the pieces leave out: the nodes above them and the leaves among them.
+    length += measure([](const QString &v) { return qint64(v.size()); }, depth);
     QString text;
+    text.reserve(qsizetype(length));
+    write(text, depth, &pieces);
+    return text;
+}
+
+QString Tree::serialText() const
+{
+    QString text;
+    // Measured first, so that the text is allocated once.
     text.reserve(qsizetype(measure([](const QString &v) { return qint64(v.size()); })));
+    write(text, 0, nullptr);
+    return text;
+}
+
+// Appends this node's form. The forms of the nodes `cut` levels down that have children are
+// taken from `pieces`, in order, when given.
+void Tree::write(QString &text, int cut, const std::vector<QString> *pieces) const
+{
+    // Depth-first, with an explicit stack so that deep trees neither copy the text once per
+    // level nor exhaust the call stack.
+    size_t piece = 0;
     std::vector<std::pair<const Tree *, int>> stack; // node, next child to write
     stack.emplace_back(this, 0);
     text += QLatin1Char('(');
@@ -117,11 +167,18 @@ QString Tree::toString() const
             continue;
         }
         const Tree *child = node->children[next++];
+        if (pieces && stack.size() == size_t(cut)) {
+            const QString &form = (*pieces)[piece++];
+            if (!form.isNull()) {
+                text += QLatin1Char(' ');
+                text += form;
+                continue;
+            }
+        }
         text += QLatin1String(" (");
         text += child->value;
         stack.emplace_back(child, 0);
     }
-    return text;
 }
 
 void Tree::print() const

@@ -5,6 +5,7 @@
 #include <QVector>
 
 #include <stdexcept>
+#include <vector>
 
 // One node of a decision tree. An attribute node (type 1) names the attribute it tests; a value
 // node (type 2) is a branch (one value of its parent's attribute, one child) or a leaf (a class
@@ -51,7 +52,9 @@ public:
 
 private:
     template<typename Measure>
-    qint64 measure(Measure valueLength) const;
+    qint64 measure(Measure valueLength, int levels = -1) const;
+    QString serialText() const;
+    void write(QString &text, int cut, const std::vector<QString> *pieces) const;
 
     QString value;
     int type;
