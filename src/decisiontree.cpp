@@ -45,13 +45,16 @@ void DecisionTree::train()
     root = nullptr;
     if (!trainSet)
         return;
-    QVector<int> used;
-    Grower grower(*trainSet, used);
-    const int index = grower.chooseRoot();
-    if (index < 0)
-        return;
-    used.append(index);
-    root = grower.grow(index);
+    {
+        // The grower and its copies of the examples are freed before the text is built.
+        QVector<int> used;
+        Grower grower(*trainSet, used);
+        const int index = grower.chooseRoot();
+        if (index < 0)
+            return;
+        used.append(index);
+        root = grower.grow(index);
+    }
     root->print();
 }
 

@@ -90,6 +90,8 @@ int threads()
 
 void run(int count, const std::function<void(int)> &task)
 {
+    if (count <= 0)
+        return;
     // Qt's global pool supplies the threads. The calling thread takes tasks too, and helpers are
     // only started where a pool thread is free (tryStart), so a run never waits on a thread that
     // is busy elsewhere and always ends, even when called from a task.

@@ -13,16 +13,50 @@ Tree::Tree(QString value, int type) : value(value), type(type) { }
 
 Tree::~Tree()
 {
-    // Trees can be chains thousands of levels deep: release them without recursion. Each node
-    // handed to `pending` has its children taken away first, so its own destructor frees nothing.
-    std::vector<Tree *> pending(children.cbegin(), children.cend());
+    if (children.isEmpty())
+        return;
+    // A large tree is freed in pieces on several threads: the subtrees one level down from where
+    // it first holds eight nodes a thread.
+    std::vector<Tree *> level(children.cbegin(), children.cend());
     children.clear();
+    const size_t wanted = size_t(8 * Parallel::threads());
+    while (!level.empty() && level.size() < wanted) {
+        std::vector<Tree *> below;
+        for (Tree *node : level) {
+            below.insert(below.end(), node->children.cbegin(), node->children.cend());
+            node->children.clear();
+            delete node;
+        }
+        level.swap(below);
+    }
+    if (level.empty())
+        return;
+    try {
+        Parallel::run(int(level.size()), [&](int i) {
+            Tree *node = level[size_t(i)];
+            level[size_t(i)] = nullptr; // taken: never freed twice
+            freeAll(node);
+        });
+    } catch (...) {
+        // The threads could not be had: what no task took is freed here.
+        for (Tree *node : level)
+            if (node)
+                freeAll(node);
+    }
+}
+
+// Frees `node` and everything below it. Trees can be chains thousands of levels deep: released
+// without recursion, each node's children taken away before it is deleted, so that its own
+// destructor frees nothing.
+void Tree::freeAll(Tree *node)
+{
+    std::vector<Tree *> pending {node};
     while (!pending.empty()) {
-        Tree *node = pending.back();
+        Tree *next = pending.back();
         pending.pop_back();
-        pending.insert(pending.end(), node->children.cbegin(), node->children.cend());
-        node->children.clear();
-        delete node;
+        pending.insert(pending.end(), next->children.cbegin(), next->children.cend());
+        next->children.clear();
+        delete next;
     }
 }
 

@@ -54,6 +54,7 @@ private:
     template<typename Measure>
     qint64 measure(Measure valueLength, int levels = -1) const;
     QString serialText() const;
+    static void freeAll(Tree *node);
     void write(QString &text, int cut, const std::vector<QString> *pieces) const;
 
     QString value;
