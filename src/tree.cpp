@@ -13,36 +13,10 @@ Tree::Tree(QString value, int type) : value(value), type(type) { }
 
 Tree::~Tree()
 {
-    if (children.isEmpty())
-        return;
-    // A large tree is freed in pieces on several threads: the subtrees one level down from where
-    // it first holds eight nodes a thread.
-    std::vector<Tree *> level(children.cbegin(), children.cend());
-    children.clear();
-    const size_t wanted = size_t(8 * Parallel::threads());
-    while (!level.empty() && level.size() < wanted) {
-        std::vector<Tree *> below;
-        for (Tree *node : level) {
-            below.insert(below.end(), node->children.cbegin(), node->children.cend());
-            node->children.clear();
-            delete node;
-        }
-        level.swap(below);
-    }
-    if (level.empty())
-        return;
-    try {
-        Parallel::run(int(level.size()), [&](int i) {
-            Tree *node = level[size_t(i)];
-            level[size_t(i)] = nullptr; // taken: never freed twice
-            freeAll(node);
-        });
-    } catch (...) {
-        // The threads could not be had: what no task took is freed here.
-        for (Tree *node : level)
-            if (node)
-                freeAll(node);
-    }
+    // Serially: nodes are freed where they were allocated or into the same heap, and freeing
+    // from several threads into one heap only makes them wait on its lock.
+    for (Tree *child : children)
+        freeAll(child);
 }
 
 // Frees `node` and everything below it. Trees can be chains thousands of levels deep: released
