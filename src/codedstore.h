@@ -132,7 +132,8 @@ public:
     // Appends every row of each of `parts` in turn, each coded with dictionaries of its own: the
     // values of a part join these dictionaries in the order of their codes there, so that a
     // table read in pieces, each into a store of its own, and joined in order, codes every value
-    // as one read would. The parts are emptied; their rows are recoded on several threads.
+    // as one read would. Each store of `parts` is emptied; their rows are recoded on several
+    // threads.
     void appendRecoded(std::vector<CodedStore> &parts);
     // Where the cells stand, and undoing the unfinished row back to there.
     size_t cellMark() const { return cells.count; }
