@@ -55,28 +55,66 @@ CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDat
 {
     if (!root)
         return;
-    std::vector<std::pair<const Tree *, int>> pending; // tree node, its coded node
-    add(settle(root), pending);
-    while (!pending.empty()) {
-        const auto [t, id] = pending.back();
-        pending.pop_back();
-        addEdges(t, id, pending);
+    // Breadth first until as many subtrees wait as there are threads to build them several
+    // times over; those are coded on their own, then joined in. Node numbers don't change any
+    // walk's result.
+    Graph top;
+    Pending queue;
+    add(settle(root), top, queue);
+    size_t head = 0;
+    const size_t wanted = size_t(8 * Parallel::threads());
+    while (head < queue.size() && queue.size() - head < wanted) {
+        const auto [t, id] = queue[head++];
+        addEdges(t, id, top, queue);
     }
+    std::vector<Graph> parts(queue.size() - head);
+    Parallel::run(int(parts.size()), [&](int i) {
+        Pending pending;
+        add(queue[head + size_t(i)].first, parts[size_t(i)], pending);
+        while (!pending.empty()) {
+            const auto [t, id] = pending.back();
+            pending.pop_back();
+            addEdges(t, id, parts[size_t(i)], pending);
+        }
+    });
+    nodes = std::move(top.nodes);
+    edges = std::move(top.edges);
+    for (size_t i = 0; i < parts.size(); ++i)
+        join(queue[head + i].second, parts[i]);
+}
+
+// Joins a part coded on its own in place of node `id`, which stands for the part's node 0.
+void CodedTree::join(int id, const Graph &part)
+{
+    const int nodeBase = int(nodes.size()) - 1, edgeBase = int(edges.size());
+    const auto renumber = [&](int local) {
+        return local == 0 ? id : nodeBase + local;
+    };
+    for (size_t n = 0; n < part.nodes.size(); ++n) {
+        Node node = part.nodes[n];
+        node.firstEdge += edgeBase;
+        if (n == 0)
+            nodes[size_t(id)] = node;
+        else
+            nodes.push_back(node);
+    }
+    for (const Edge &edge : part.edges)
+        edges.push_back({edge.code, renumber(edge.node)});
 }
 
 // A coded node for `t`; an attribute node waits in `pending` for its edges.
-int CodedTree::add(const Tree *t, std::vector<std::pair<const Tree *, int>> &pending)
+int CodedTree::add(const Tree *t, Graph &graph, Pending &pending) const
 {
-    const int id = int(nodes.size());
-    nodes.emplace_back();
+    const int id = int(graph.nodes.size());
+    graph.nodes.emplace_back();
     if (t->isLeaf())
-        nodes.back().classCode = test.classValueCode(QStringView(t->getvalue()));
+        graph.nodes.back().classCode = test.classValueCode(QStringView(t->getvalue()));
     else
         pending.emplace_back(t, id);
     return id;
 }
 
-void CodedTree::addEdges(const Tree *t, int id, std::vector<std::pair<const Tree *, int>> &pending)
+void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const
 {
     const int f = testedPosition(t, names);
     std::vector<std::pair<quint32, const Tree *>> branches;
@@ -96,12 +134,12 @@ void CodedTree::addEdges(const Tree *t, int id, std::vector<std::pair<const Tree
     branches.erase(std::unique(branches.begin(), branches.end(),
                                [](const auto &l, const auto &r) { return l.first == r.first; }),
                    branches.end());
-    const int firstEdge = int(edges.size());
+    const int firstEdge = int(graph.edges.size());
     for (const auto &branch : branches)
-        edges.push_back({branch.first, -1});
+        graph.edges.push_back({branch.first, -1});
     for (size_t j = 0; j < branches.size(); ++j)
-        edges[size_t(firstEdge) + j].node = add(settle(branches[j].second), pending);
-    Node &node = nodes[size_t(id)];
+        graph.edges[size_t(firstEdge) + j].node = add(settle(branches[j].second), graph, pending);
+    Node &node = graph.nodes[size_t(id)];
     node.position = f < 0 ? std::numeric_limits<int>::max() : f;
     node.firstEdge = firstEdge;
     node.edgeCount = int(branches.size());

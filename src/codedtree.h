@@ -37,9 +37,17 @@ private:
     };
     struct Reach;
     struct Walk;
+    // Nodes and edges being coded, numbered from 0.
+    struct Graph
+    {
+        std::vector<Node> nodes;
+        std::vector<Edge> edges;
+    };
+    using Pending = std::vector<std::pair<const Tree *, int>>; // tree node, its coded node
 
-    int add(const Tree *t, std::vector<std::pair<const Tree *, int>> &pending);
-    void addEdges(const Tree *t, int id, std::vector<std::pair<const Tree *, int>> &pending);
+    int add(const Tree *t, Graph &graph, Pending &pending) const;
+    void addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const;
+    void join(int id, const Graph &part);
     int rightIn(int first, int n) const;
     void split(const Reach &at, Walk &walk) const;
 
