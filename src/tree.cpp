@@ -113,23 +113,50 @@ qint64 Tree::measure(Measure valueLength, int levels) const
     return length;
 }
 
-QString Tree::toString() const
+// The nodes `depth` levels down, in order, at the first level that holds at least `wanted` of
+// them; empty when none does, so that a small tree is handled whole.
+std::vector<const Tree *> Tree::levelHolding(size_t wanted, int &depth) const
 {
-    // A large tree's text is built in pieces: the forms of the subtrees one level of the tree
-    // down are built on several threads, then written into the text in order.
     std::vector<const Tree *> level {this};
-    int depth = 0;
-    const size_t wanted = size_t(8 * Parallel::threads());
+    depth = 0;
     while (level.size() < wanted) {
         std::vector<const Tree *> below;
         for (const Tree *node : level)
             below.insert(below.end(), node->children.cbegin(), node->children.cend());
         if (below.empty())
-            break;
+            return {};
         level.swap(below);
         ++depth;
     }
-    if (level.size() < wanted)
+    return level;
+}
+
+// measure(), with the subtrees of a large tree measured on several threads.
+template<typename Measure>
+qint64 Tree::measureAll(Measure valueLength) const
+{
+    int depth = 0;
+    const std::vector<const Tree *> level = levelHolding(size_t(8 * Parallel::threads()), depth);
+    if (level.empty())
+        return measure(valueLength);
+    std::vector<qint64> lengths(level.size(), 0);
+    Parallel::run(int(level.size()), [&](int i) {
+        if (!level[size_t(i)]->isLeaf())
+            lengths[size_t(i)] = level[size_t(i)]->measure(valueLength);
+    });
+    qint64 length = measure(valueLength, depth); // the nodes above them and the leaves among them
+    for (qint64 l : lengths)
+        length += l;
+    return length;
+}
+
+QString Tree::toString() const
+{
+    // A large tree's text is built in pieces: the forms of the subtrees one level of the tree
+    // down are built on several threads, then written into the text in order.
+    int depth = 0;
+    const std::vector<const Tree *> level = levelHolding(size_t(8 * Parallel::threads()), depth);
+    if (level.empty())
         return serialText();
     std::vector<QString> pieces(level.size());
     Parallel::run(int(level.size()), [&](int i) {
@@ -194,7 +221,7 @@ void Tree::print() const
     // Where the logging rules switch debug messages off, the text is not even built.
     if (!QLoggingCategory::defaultCategory()->isDebugEnabled())
         return;
-    const qint64 length = measure(quotedLength) + 2; // in its quotes
+    const qint64 length = measureAll(quotedLength) + 2; // in its quotes
     if (length > maxLoggedLength())
         throw TooLargeToLog(length);
     qDebug() << toString();

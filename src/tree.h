@@ -53,6 +53,9 @@ public:
 private:
     template<typename Measure>
     qint64 measure(Measure valueLength, int levels = -1) const;
+    template<typename Measure>
+    qint64 measureAll(Measure valueLength) const;
+    std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
     QString serialText() const;
     static void freeAll(Tree *node);
     void write(QString &text, int cut, const std::vector<QString> *pieces) const;
