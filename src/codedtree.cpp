@@ -11,7 +11,7 @@
 namespace {
 
 // Fewer test rows than this are not worth a thread of their own.
-constexpr int MinBlockRows = 1 << 16;
+constexpr int MinWalkRows = 1 << 16;
 
 // Value nodes with a child are passed through, as a walk passes through them.
 const Tree *settle(const Tree *t)
@@ -152,11 +152,11 @@ int CodedTree::wrong() const
         return n;
     // Blocks of rows walk on their own; their counts are whole numbers, so any split of the rows
     // gives the same sum.
-    const int blocks = std::max(1, std::min(Parallel::threads(), n / MinBlockRows));
+    const int blocks = std::max(1, std::min(Parallel::threads(), n / MinWalkRows));
     std::vector<int> right(size_t(blocks), 0);
     Parallel::run(blocks, [&](int b) {
-        const int first = int(qint64(n) * b / blocks);
-        right[size_t(b)] = rightIn(first, int(qint64(n) * (b + 1) / blocks) - first);
+        const int first = int(Parallel::blockStart(n, b, blocks));
+        right[size_t(b)] = rightIn(first, int(Parallel::blockStart(n, b + 1, blocks)) - first);
     });
     int total = 0;
     for (int r : right)

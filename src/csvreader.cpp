@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <unistd.h>
@@ -28,6 +29,8 @@ constexpr qint64 ChunkChars = 1 << 18;
 #endif
 // Bytes read and decoded at a time by a block (more when a line is longer).
 constexpr qint64 PieceBytes = ChunkChars * 4;
+// A longer line would not fit one byte array, nor its text one string.
+constexpr qint64 MaxLineBytes = qint64(1) << 30;
 #ifdef DECISIONTREE_CHUNK_CHARS
 qint64 minBlockBytes = DECISIONTREE_CHUNK_CHARS * 16; // and blocks tiny, so that files split
 #else
@@ -217,7 +220,6 @@ void CsvReader::read(QTextStream &in, qint64 fileBytes)
 struct CsvReader::Block
 {
     qint64 begin = 0, end = 0;
-    bool last = false; // ends at the end of the file
     CodedStore store;
     bool stopped = false; // held an empty line
     bool failed = false;
@@ -239,6 +241,8 @@ qint64 CsvReader::readHeader(int fd, qint64 size)
             return -1;
         piece.truncate(int(n));
         const int eol = piece.indexOf('\n');
+        if (line.size() + piece.size() > MaxLineBytes)
+            throw std::bad_alloc(); // as the stream fails on a line no string can hold
         line += eol < 0 ? piece : piece.left(eol + 1);
         if (eol >= 0) {
             // Decoded with its line end, which ends an incomplete sequence before it.
@@ -271,6 +275,8 @@ void CsvReader::readBlock(int fd, Block &block)
         int cut = piece.lastIndexOf('\n') + 1;
         while (cut == 0 && at + piece.size() < block.end) {
             const qint64 more = std::min(PieceBytes, block.end - at - piece.size());
+            if (piece.size() + more > MaxLineBytes)
+                throw std::bad_alloc(); // as the stream fails on a line no string can hold
             const int old = piece.size();
             piece.resize(old + int(more));
             if (readAt(fd, piece.data() + old, more, at + old) != more) {
@@ -294,6 +300,15 @@ void CsvReader::readBlock(int fd, Block &block)
     block.store.finish();
 }
 
+// The file changed, could not be read or is no file for blocks: it is left to the stream, as if
+// untouched.
+bool CsvReader::giveUp()
+{
+    headerFields.clear();
+    inHeader = true;
+    return false;
+}
+
 bool CsvReader::readBlocks(QFile &file)
 {
     const int fd = file.handle();
@@ -304,36 +319,26 @@ bool CsvReader::readBlocks(QFile &file)
         || !streamsAsUtf8(fd))
         return false;
     const qint64 first = readHeader(fd, size);
-    if (first < 0) {
-        headerFields.clear();
-        return false;
-    }
+    if (first < 0)
+        return giveUp();
     inHeader = false;
     // Blocks begin just after a line end, so that none splits a line.
     const qint64 body = size - first;
     const int count
             = int(std::max<qint64>(1, std::min<qint64>(Parallel::threads(), body / minBlockBytes)));
     std::vector<Block> blocks(static_cast<size_t>(count));
-    Parallel::run(count, [&](int b) {
-        Block &block = blocks[size_t(b)];
-        block.begin = first + body * b / count;
-        block.end = first + body * (b + 1) / count;
-        block.last = b == count - 1;
-        block.begin = b == 0 ? first : lineStartFrom(fd, block.begin - 1, size);
-        block.end = block.last ? size : lineStartFrom(fd, block.end - 1, size);
-        if (block.begin < 0 || block.end < 0)
-            block.failed = true;
-        else
-            readBlock(fd, block);
-    });
-    for (const Block &block : blocks) {
-        if (block.failed) {
-            // The file changed or could not be read: leave it to the stream, as if untouched.
-            headerFields.clear();
-            inHeader = true;
-            return false;
-        }
+    for (int b = 0; b < count; ++b) {
+        blocks[size_t(b)].begin = b == 0 ? first : blocks[size_t(b) - 1].end;
+        blocks[size_t(b)].end = b == count - 1
+                ? size
+                : lineStartFrom(fd, first + Parallel::blockStart(body, b + 1, count) - 1, size);
+        if (blocks[size_t(b)].end < 0)
+            return giveUp();
     }
+    Parallel::run(count, [&](int b) { readBlock(fd, blocks[size_t(b)]); });
+    for (const Block &block : blocks)
+        if (block.failed)
+            return giveUp();
     // Blocks after the first empty line contribute nothing.
     std::vector<CodedStore> parts;
     for (Block &block : blocks) {

@@ -37,6 +37,7 @@ private:
     void sizeFromFirstChunk(qint64 done, qint64 fileBytes);
     struct Block;
     qint64 readHeader(int fd, qint64 size);
+    bool giveUp();
     static void readBlock(int fd, Block &block);
 
     CodedStore &store;

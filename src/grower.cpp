@@ -19,7 +19,7 @@ constexpr size_t Budget = size_t(1) << 16;
 // A node is counted on several threads from this many row-attribute counts on, in blocks of at
 // least this many rows.
 constexpr size_t ParallelWork = size_t(1) << 21;
-constexpr int MinBlockRows = 1 << 15;
+constexpr int MinCountRows = 1 << 15;
 // Subtrees of fewer examples than this are grown where they are met, not as tasks.
 constexpr int MinTaskRows = 1 << 12;
 
@@ -157,10 +157,10 @@ void Grower::packRows(const std::vector<int> &packedPositions)
     // With every attribute packed, the packed columns are the positions themselves, and a full
     // row of one-byte codes is its packed row already.
     const bool identity = p.stride == size_t(width);
-    const int blocks = p.stride == 0 ? 0 : std::max(1, int(n / (size_t(MinBlockRows) * 4)));
+    const int blocks = p.stride == 0 ? 0 : std::max(1, int(n / (size_t(MinCountRows) * 4)));
     Parallel::run(blocks, [&](int b) {
-        const size_t first = n * size_t(b) / size_t(blocks);
-        const size_t end = n * size_t(b + 1) / size_t(blocks);
+        const size_t first = size_t(Parallel::blockStart(qint64(n), b, blocks));
+        const size_t end = size_t(Parallel::blockStart(qint64(n), b + 1, blocks));
         for (size_t r = first; r < end; ++r) {
             quint8 *out = p.packed.get() + r * p.stride;
             if (identity && store.codeWidth() == 1 && store.rowSize(int(r)) >= width) {
@@ -638,7 +638,7 @@ void Grower::countDense(int lo, int hi, const DenseLayout &layout)
     const size_t work = size_t(hi - lo) * layout.column.size();
     const int blocks = work < ParallelWork || nested
             ? 1
-            : std::max(1, std::min(Parallel::threads(), (hi - lo) / MinBlockRows));
+            : std::max(1, std::min(Parallel::threads(), (hi - lo) / MinCountRows));
     if (blocks == 1) {
         quint32 *odd = s.oddCounts.data();
         countRows(lo, hi, layout, counts, odd);
@@ -651,8 +651,9 @@ void Grower::countDense(int lo, int hi, const DenseLayout &layout)
         std::vector<quint32> banks(size_t(blocks) * 2 * cells, 0);
         Parallel::run(blocks, [&](int b) {
             quint32 *own = banks.data() + size_t(b) * 2 * cells;
-            countRows(lo + int(qint64(hi - lo) * b / blocks),
-                      lo + int(qint64(hi - lo) * (b + 1) / blocks), layout, own, own + cells);
+            countRows(lo + int(Parallel::blockStart(hi - lo, b, blocks)),
+                      lo + int(Parallel::blockStart(hi - lo, b + 1, blocks)), layout, own,
+                      own + cells);
         });
         for (size_t bank = 0; bank < size_t(blocks) * 2; ++bank)
             for (size_t t = 0; t < cells; ++t)

@@ -34,7 +34,7 @@ int print(const QByteArray &text)
 int usageError(const CommandLine &line)
 {
     if (!line.error.isEmpty())
-        std::fprintf(stderr, "decisiontree: %s\n", line.error.toLocal8Bit().constData());
+        fail(line.error);
     std::fputs(CommandLine::usage().constData(), stderr);
     return 2;
 }

@@ -1,6 +1,8 @@
 #ifndef PARALLEL_H
 #define PARALLEL_H
 
+#include <QtGlobal>
+
 #include <functional>
 
 // The threads the program may use, and running independent tasks on them. Tasks must not depend
@@ -16,6 +18,13 @@ int threads();
 // Runs task(0) ... task(count - 1), on up to threads() threads, the calling thread among them
 // (the others from Qt's global thread pool).
 void run(int count, const std::function<void(int)> &task);
+
+// Where block `block` of `blocks` even blocks of [0, total) begins; block `blocks` begins at
+// `total`.
+inline qint64 blockStart(qint64 total, int block, int blocks)
+{
+    return total * block / blocks;
+}
 
 // The cores the process may run on: its CPU affinity, limited by a cgroup CPU quota.
 int availableCores();
