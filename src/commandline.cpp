@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "parallel.h"
+
 #include <QtGlobal>
 
 #include <cstring>
@@ -10,8 +12,7 @@
 
 namespace {
 
-// Threads beyond this are not started, whatever is asked.
-constexpr int MaxThreads = 256;
+using Parallel::MaxThreads;
 
 // A whole number of threads, capped at MaxThreads; -1 when `text` is no whole number.
 int threadCount(const QByteArray &text)

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int MaxThreads = 256;
+using Parallel::MaxThreads;
 int chosen = 0;
 
 // ceil(quota / period) from cgroup v2's cpu.max ("max 100000" when there is no quota), or 0.

@@ -11,6 +11,9 @@
 // carried to the calling thread and thrown there once every task has ended.
 namespace Parallel {
 
+// Threads beyond this are not started, whatever is asked.
+constexpr int MaxThreads = 256;
+
 // 0: as many as the process may run on (its CPU affinity and cgroup CPU quota).
 void setThreads(int count);
 int threads();
