@@ -2,33 +2,193 @@
 
 #include "parallel.h"
 
-void CodedCells::widen(quint32 code)
-{
-    int wider = width;
-    while (wider < 4 && code >> (8 * wider) != 0)
-        wider *= 2;
-    CodedCells grown;
-    grown.width = wider;
-    grown.bytes.resize(std::max(bytes.size() / size_t(width), count + 1) * size_t(wider));
-    for (size_t i = 0; i < count; ++i)
-        grown.put(get(i));
-    *this = std::move(grown);
-}
+#include <new>
 
-void CodedCells::append(const CodedCells &from, size_t first, size_t n)
+void ByteBuffer::reallocate(size_t size)
 {
-    if (n == 0)
+    if (size == room)
         return;
-    if (from.width != width) {
-        for (size_t i = 0; i < n; ++i)
-            put(from.get(first + i));
+    if (size == 0) {
+        bytes.reset();
+        room = 0;
         return;
     }
-    const size_t w = size_t(width);
-    if ((count + n) * w > bytes.size())
-        bytes.resize(std::max((count + n) * w, bytes.size() + bytes.size() / 2));
-    std::memcpy(bytes.data() + count * w, from.bytes.data() + first * w, n * w);
-    count += n;
+    void *grown = std::realloc(bytes.get(), size);
+    if (!grown)
+        throw std::bad_alloc();
+    (void)bytes.release(); // realloc has taken it over
+    bytes.reset(static_cast<quint8 *>(grown));
+    room = size;
+}
+
+CodedCells::CodedCells(const CodedCells &other)
+    : used(other.used),
+      count(other.count),
+      rowCells(other.rowCells),
+      widths(other.widths),
+      offsets(other.offsets),
+      cellsOfLength(other.cellsOfLength),
+      rowStart(other.rowStart),
+      laidOutBytes(other.laidOutBytes),
+      floorWidth(other.floorWidth)
+{
+    bytes.reallocate(used);
+    if (used != 0)
+        std::memcpy(bytes.data(), other.bytes.data(), used);
+}
+
+CodedCells &CodedCells::operator=(const CodedCells &other)
+{
+    if (this != &other)
+        *this = CodedCells(other);
+    return *this;
+}
+
+CodedCells CodedCells::laidOutAs(const CodedCells &from)
+{
+    CodedCells cells;
+    cells.widths = from.widths;
+    cells.offsets = from.offsets;
+    cells.cellsOfLength = from.cellsOfLength;
+    cells.floorWidth = from.floorWidth;
+    return cells;
+}
+
+void CodedCells::setWidths(const std::vector<quint8> &w)
+{
+    widths = w;
+    offsets.assign(1, 0);
+    for (quint8 width : widths)
+        offsets.push_back(offsets.back() + width);
+    cellsOfLength.assign(offsets.back() + 1, 0);
+    for (size_t k = 0; k < offsets.size(); ++k)
+        cellsOfLength[offsets[k]] = quint32(k);
+}
+
+void CodedCells::addPosition(quint32 code)
+{
+    widths.push_back(std::max(floorWidth, widthFor(code)));
+    offsets.push_back(offsets.back() + widths.back());
+    cellsOfLength.resize(offsets.back() + 1, 0);
+    cellsOfLength[offsets.back()] = quint32(widths.size());
+}
+
+void CodedCells::widen(size_t position, quint32 code)
+{
+    std::vector<quint8> wider = widths;
+    const quint8 need = widthFor(code);
+    if (laidOutBytes + used > 8 * used) {
+        // Laid out anew often already: widen every narrower position at once, so that a file
+        // whose columns outgrow their widths one after another costs a few layouts, not one each.
+        floorWidth = need;
+        for (quint8 &w : wider)
+            w = std::max(w, need);
+    } else {
+        wider[position] = need;
+    }
+    layOut(wider);
+}
+
+void CodedCells::layOut(const std::vector<quint8> &wider)
+{
+    CodedCells out = laidOutAs(*this);
+    out.setWidths(wider);
+    size_t needed = 0;
+    for (size_t row = 0; row < rows(); ++row)
+        needed += out.offsets[size_t(rowSize(row))];
+    needed += out.offsets[size_t(rowCells)];
+    // As much room to spare as before, in the wider layout.
+    const double scale = used == 0 ? 1.0 : double(needed) / double(used);
+    out.bytes.reallocate(std::max(needed, size_t(double(bytes.capacity()) * scale)));
+    out.rowStart.reserve(rowStart.capacity());
+    const auto copyRow = [&](size_t row, int n) {
+        quint8 *to = out.bytes.data() + out.used;
+        for (int k = 0; k < n; ++k)
+            writeCode(to + out.offsets[size_t(k)], out.widths[size_t(k)], get(row, k));
+        out.used += out.offsets[size_t(n)];
+    };
+    for (size_t row = 0; row < rows(); ++row) {
+        copyRow(row, rowSize(row));
+        out.rowStart.push_back(qint64(out.used));
+    }
+    copyRow(rows(), rowCells); // the unfinished row, whose start is the last row's end
+    out.count = count;
+    out.rowCells = rowCells;
+    out.laidOutBytes = laidOutBytes + used;
+    *this = std::move(out);
+}
+
+void CodedCells::grow(size_t atLeast)
+{
+    bytes.reallocate(
+            std::max({used + atLeast, bytes.capacity() + bytes.capacity() / 2, size_t(4096)}));
+}
+
+void CodedCells::expect(size_t moreCells, size_t moreRows)
+{
+    const double perCell = count == 0 ? 1.0 : double(used) / double(count);
+    bytes.reallocate(std::max(bytes.capacity(), used + size_t(double(moreCells) * perCell)));
+    rowStart.reserve(rowStart.size() + moreRows);
+}
+
+void CodedCells::appendRow(const CodedCells &from, size_t row)
+{
+    const size_t n = size_t(from.rowStart[row + 1] - from.rowStart[row]);
+    if (used + n > bytes.capacity())
+        grow(n);
+    std::memcpy(bytes.data() + used, from.rowBytes(row), n);
+    used += n;
+    count += size_t(from.rowSize(row));
+    endRow();
+}
+
+void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
+                               const std::vector<std::vector<std::vector<quint32>>> &recoded,
+                               const std::vector<int> &valueCounts)
+{
+    // Widths that every code fits, known before any row is laid out, so each is laid out once.
+    std::vector<quint8> wider(std::max(widths.size(), valueCounts.size()), 1);
+    for (size_t k = 0; k < wider.size(); ++k) {
+        const quint8 own = k < widths.size() ? widths[k] : 1;
+        const int values = k < valueCounts.size() ? valueCounts[k] : 1;
+        wider[k] = std::max(own, widthFor(quint32(std::max(values, 1) - 1)));
+    }
+    if (wider != widths)
+        layOut(wider);
+    // Where each part's rows begin, then the rows, each part on a thread.
+    std::vector<size_t> partBytes(parts.size());
+    Parallel::run(int(parts.size()), [&](int b) {
+        const CodedCells &part = parts[size_t(b)];
+        for (size_t row = 0; row < part.rows(); ++row)
+            partBytes[size_t(b)] += offsets[size_t(part.rowSize(row))];
+    });
+    std::vector<size_t> firstByte(parts.size()), firstRow(parts.size());
+    size_t bytesNeeded = used, rowCount = rows();
+    for (size_t b = 0; b < parts.size(); ++b) {
+        firstByte[b] = bytesNeeded;
+        firstRow[b] = rowCount;
+        bytesNeeded += partBytes[b];
+        rowCount += parts[b].rows();
+        count += parts[b].count;
+    }
+    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded));
+    rowStart.resize(rowCount + 1);
+    Parallel::run(int(parts.size()), [&](int b) {
+        CodedCells &part = parts[size_t(b)];
+        const std::vector<std::vector<quint32>> &codes = recoded[size_t(b)];
+        size_t at = firstByte[size_t(b)];
+        for (size_t row = 0; row < part.rows(); ++row) {
+            const int n = part.rowSize(row);
+            quint8 *to = bytes.data() + at;
+            for (int k = 0; k < n; ++k)
+                writeCode(to + offsets[size_t(k)], widths[size_t(k)],
+                          codes[size_t(k)][part.get(row, k)]);
+            at += offsets[size_t(n)];
+            rowStart[firstRow[size_t(b)] + row + 1] = qint64(at);
+        }
+        part = CodedCells();
+    });
+    used = bytesNeeded;
 }
 
 CodedStore::CodedStore() : dictionaries(std::make_shared<Dictionaries>()) { }
@@ -37,6 +197,7 @@ CodedStore CodedStore::sharing(const CodedStore &from)
 {
     CodedStore store;
     store.dictionaries = from.dictionaries;
+    store.cells = CodedCells::laidOutAs(from.cells);
     return store;
 }
 
@@ -61,8 +222,8 @@ int CodedStore::valueCode(int position, QStringView value) const
 
 void CodedStore::appendRow(const CodedStore &from, int i)
 {
-    cells.append(from.cells, size_t(from.rowStart[size_t(i)]), size_t(from.rowSize(i)));
-    endRow(from.classCodes[size_t(i)]);
+    cells.appendRow(from.cells, size_t(i));
+    classCodes.push_back(from.classCodes[size_t(i)]);
 }
 
 namespace {
@@ -88,52 +249,36 @@ void CodedStore::appendRecoded(std::vector<CodedStore> &parts)
         *this = std::move(parts.front());
         parts.erase(parts.begin());
     }
-    // Codes first, part after part, which fixes every value's code and so the cell width.
-    struct Recoding
-    {
-        std::vector<std::vector<quint32>> columns;
-        std::vector<quint32> classes;
-        size_t firstCell, firstRow;
-    };
-    std::vector<Recoding> recodings(parts.size());
-    size_t cellCount = cells.count, rowCount = classCodes.size();
+    // Codes first, part after part, which fixes every value's code and so the cells' widths.
+    std::vector<std::vector<std::vector<quint32>>> columnCodes(parts.size());
+    std::vector<std::vector<quint32>> classCodesOf(parts.size());
+    std::vector<size_t> firstRow(parts.size());
+    size_t rowCount = classCodes.size();
     for (size_t b = 0; b < parts.size(); ++b) {
         const Dictionaries &own = *parts[b].dictionaries;
         for (size_t k = 0; k < own.columns.size(); ++k)
-            recodings[b].columns.push_back(recode(dictionaries->column(int(k)), own.columns[k]));
-        recodings[b].classes = recode(dictionaries->classes, own.classes);
-        recodings[b].firstCell = cellCount;
-        recodings[b].firstRow = rowCount;
-        cellCount += parts[b].cells.count;
+            columnCodes[b].push_back(recode(dictionaries->column(int(k)), own.columns[k]));
+        classCodesOf[b] = recode(dictionaries->classes, own.classes);
+        firstRow[b] = rowCount;
         rowCount += parts[b].classCodes.size();
     }
-    quint32 widest = 0;
+    std::vector<int> valueCounts;
     for (const ValueDictionary &column : dictionaries->columns)
-        widest = std::max(widest, quint32(std::max(column.size(), 1)) - 1);
-    if (cells.width < 4 && widest >> (8 * cells.width) != 0)
-        cells.widen(widest);
-    cells.bytes.resize(cellCount * size_t(cells.width));
-    cells.count = cellCount;
-    rowStart.resize(rowCount + 1);
+        valueCounts.push_back(column.size());
     classCodes.resize(rowCount);
+    std::vector<CodedCells> partCells(parts.size());
     Parallel::run(int(parts.size()), [&](int b) {
         CodedStore &part = parts[size_t(b)];
-        const Recoding &r = recodings[size_t(b)];
-        for (size_t i = 0; i < part.classCodes.size(); ++i) {
-            const size_t from = size_t(part.rowStart[i]), to = r.firstCell + from;
-            const size_t n = size_t(part.rowStart[i + 1]) - from;
-            for (size_t k = 0; k < n; ++k)
-                cells.set(to + k, r.columns[k][part.cells.get(from + k)]);
-            rowStart[r.firstRow + i + 1] = qint64(to + n);
-            classCodes[r.firstRow + i] = r.classes[part.classCodes[i]];
-        }
+        for (size_t i = 0; i < part.classCodes.size(); ++i)
+            classCodes[firstRow[size_t(b)] + i] = classCodesOf[size_t(b)][part.classCodes[i]];
+        partCells[size_t(b)] = std::move(part.cells);
         part = CodedStore();
     });
+    cells.appendRecoded(partCells, columnCodes, valueCounts);
 }
 
 void CodedStore::expect(size_t moreCells, size_t moreRows)
 {
-    cells.expect(cells.count + moreCells);
+    cells.expect(moreCells, moreRows);
     classCodes.reserve(classCodes.size() + moreRows);
-    rowStart.reserve(rowStart.size() + moreRows);
 }

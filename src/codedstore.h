@@ -7,6 +7,7 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,17 +35,99 @@ struct Dictionaries
     ValueDictionary classes;
 };
 
-// Every attribute code of a table, row after row, in 1, 2 or 4 bytes each: as few as the largest
-// dictionary needs, widened when a dictionary outgrows them.
-struct CodedCells
+// Bytes from malloc, grown with realloc: capacity not yet written costs no memory, and a large
+// buffer grows without a copy.
+class ByteBuffer
 {
-    std::vector<quint8> bytes;
-    int width = 1;
-    size_t count = 0;
+public:
+    quint8 *data() { return bytes.get(); }
+    const quint8 *data() const { return bytes.get(); }
+    size_t capacity() const { return room; }
+    // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
+    void reallocate(size_t size);
 
-    quint32 get(size_t i) const
+private:
+    struct Free
     {
-        const quint8 *p = bytes.data() + i * size_t(width);
+        void operator()(quint8 *p) const { std::free(p); }
+    };
+    std::unique_ptr<quint8, Free> bytes;
+    size_t room = 0;
+};
+
+// Every attribute code of a table, row after row. Each position keeps its codes in 1, 2 or 4
+// bytes, as few as its dictionary needs, so that one column of many values (an ID column) does
+// not widen the others.
+class CodedCells
+{
+public:
+    CodedCells() = default;
+    CodedCells(const CodedCells &other);
+    CodedCells &operator=(const CodedCells &other);
+    CodedCells(CodedCells &&) = default;
+    CodedCells &operator=(CodedCells &&) = default;
+    // An empty table laid out as `from`, so that its rows copy as they stand.
+    static CodedCells laidOutAs(const CodedCells &from);
+
+    size_t rows() const { return rowStart.size() - 1; }
+    int rowSize(size_t row) const
+    {
+        return int(cellsOfLength[size_t(rowStart[row + 1] - rowStart[row])]);
+    }
+    // Code `position` of `row`, which the row holds.
+    quint32 get(size_t row, int position) const
+    {
+        return readCode(bytes.data() + rowStart[row] + offsets[size_t(position)],
+                        widths[size_t(position)]);
+    }
+    // True when every position takes one byte: a row's bytes are then its codes.
+    bool oneByteEach() const { return offsets.back() == widths.size(); }
+    const quint8 *rowBytes(size_t row) const { return bytes.data() + rowStart[row]; }
+
+    // Building: the codes of a row, then endRow(); undoRow() drops an unfinished row's codes.
+    void put(quint32 code)
+    {
+        const size_t position = size_t(rowCells);
+        if (position == widths.size())
+            addPosition(code);
+        else if (widths[position] < 4 && code >> (8 * widths[position]) != 0)
+            widen(position, code);
+        const size_t w = widths[position];
+        if (used + w > bytes.capacity())
+            grow(w);
+        writeCode(bytes.data() + used, widths[position], code);
+        used += w;
+        ++rowCells;
+        ++count;
+    }
+    void endRow()
+    {
+        rowStart.push_back(qint64(used));
+        rowCells = 0;
+    }
+    void undoRow()
+    {
+        used = size_t(rowStart.back());
+        count -= size_t(rowCells);
+        rowCells = 0;
+    }
+    size_t cellCount() const { return count; }
+    // Room for about this many more cells and rows.
+    void expect(size_t moreCells, size_t moreRows);
+    void finish() { bytes.reallocate(used); }
+    // Appends row `row` of `from`, laid out as this table or more narrowly.
+    void appendRow(const CodedCells &from, size_t row);
+    // Appends the rows of each of `parts` in turn, code k of a part's row becoming
+    // recoded[part][k][code]; the parts are emptied, on several threads.
+    void appendRecoded(std::vector<CodedCells> &parts,
+                       const std::vector<std::vector<std::vector<quint32>>> &recoded,
+                       const std::vector<int> &valueCounts);
+
+private:
+    static quint8 widthFor(quint32 code) { return code < 256 ? 1 : code < 65536 ? 2 : 4; }
+    // One code in `width` bytes, in the machine's byte order.
+    static quint32 readCode(const quint8 *p, quint8 width)
+    {
         if (width == 1)
             return *p;
         if (width == 2) {
@@ -56,19 +139,8 @@ struct CodedCells
         std::memcpy(&v, p, 4);
         return v;
     }
-    void put(quint32 code)
+    static void writeCode(quint8 *p, quint8 width, quint32 code)
     {
-        if (width < 4 && code >> (8 * width) != 0)
-            widen(code);
-        if ((count + 1) * size_t(width) > bytes.size())
-            bytes.resize(std::max<size_t>(bytes.size() + bytes.size() / 2, 4096));
-        set(count, code);
-        ++count;
-    }
-    // Cell i, which the bytes hold already, at the current width.
-    void set(size_t i, quint32 code)
-    {
-        quint8 *p = bytes.data() + i * size_t(width);
         if (width == 1) {
             *p = quint8(code);
         } else if (width == 2) {
@@ -78,10 +150,22 @@ struct CodedCells
             std::memcpy(p, &code, 4);
         }
     }
-    void widen(quint32 code);
-    void expect(size_t cells) { bytes.resize(std::max(bytes.size(), cells * size_t(width))); }
-    void finish() { bytes.resize(count * size_t(width)); }
-    void append(const CodedCells &from, size_t first, size_t n);
+    void addPosition(quint32 code);
+    void widen(size_t position, quint32 code);
+    void layOut(const std::vector<quint8> &wider);
+    void setWidths(const std::vector<quint8> &w);
+    void grow(size_t atLeast);
+
+    ByteBuffer bytes;
+    size_t used = 0; // bytes written, the unfinished row's included
+    size_t count = 0; // cells written
+    int rowCells = 0; // cells of the unfinished row
+    std::vector<quint8> widths; // bytes of each position's codes
+    std::vector<quint32> offsets {0}; // offsets[k]: where position k starts in a row
+    std::vector<quint32> cellsOfLength {0}; // cells of a row, by its bytes (offsets inverted)
+    std::vector<qint64> rowStart {0}; // row i is bytes [rowStart[i], rowStart[i + 1])
+    size_t laidOutBytes = 0; // bytes copied by every layout so far
+    quint8 floorWidth = 1; // no position is narrower
 };
 
 // The examples of a dataset in coded form: the dictionaries (shared with every subset cut from
@@ -96,19 +180,16 @@ public:
     static CodedStore sharing(const CodedStore &from);
 
     int rows() const { return int(classCodes.size()); }
-    int rowSize(int i) const { return int(rowStart[size_t(i) + 1] - rowStart[size_t(i)]); }
+    int rowSize(int i) const { return cells.rowSize(size_t(i)); }
     // The code of attribute `index` in row `row`, or NoValue when the row is too short.
     quint32 codeAt(int row, int index) const
     {
-        return index < rowSize(row) ? cells.get(size_t(rowStart[size_t(row)] + index)) : NoValue;
+        return index < rowSize(row) ? cells.get(size_t(row), index) : NoValue;
     }
     quint32 classCodeOf(int i) const { return classCodes[size_t(i)]; }
-    // The codes of row i as stored: codeWidth() bytes each, in the machine's byte order.
-    int codeWidth() const { return cells.width; }
-    const quint8 *rowBytes(int i) const
-    {
-        return cells.bytes.data() + size_t(rowStart[size_t(i)]) * size_t(cells.width);
-    }
+    // With oneByteEach(), the codes of row i are its rowSize(i) bytes.
+    bool oneByteEach() const { return cells.oneByteEach(); }
+    const quint8 *rowBytes(int i) const { return cells.rowBytes(size_t(i)); }
 
     // Dictionary sizes count every value seen where the dictionary was built, which for a
     // subset includes values only its parent holds.
@@ -125,7 +206,7 @@ public:
     void endRow(quint32 classCode)
     {
         classCodes.push_back(classCode);
-        rowStart.push_back(qint64(cells.count));
+        cells.endRow();
     }
     // Appends row i of `from`, which codes with the same dictionaries.
     void appendRow(const CodedStore &from, int i);
@@ -135,9 +216,9 @@ public:
     // as one read would. Each store of `parts` is emptied; their rows are recoded on several
     // threads.
     void appendRecoded(std::vector<CodedStore> &parts);
-    // Where the cells stand, and undoing the unfinished row back to there.
-    size_t cellMark() const { return cells.count; }
-    void undoCells(size_t mark) { cells.count = mark; }
+    // The cells so far, and undoing the unfinished row.
+    size_t cellCount() const { return cells.cellCount(); }
+    void undoRow() { cells.undoRow(); }
     // Room for about this many more cells and rows, so that the tables grow without copies.
     void expect(size_t moreCells, size_t moreRows);
     void finish() { cells.finish(); }
@@ -145,7 +226,6 @@ public:
 private:
     std::shared_ptr<Dictionaries> dictionaries;
     CodedCells cells;
-    std::vector<qint64> rowStart {0}; // row i is cells [rowStart[i], rowStart[i + 1])
     std::vector<quint32> classCodes; // class code of each row
 };
 

@@ -120,14 +120,13 @@ const char16_t *CsvReader::examples(const char16_t *p, const char16_t *const end
             return end;
         }
         const char16_t *const lineStart = p;
-        const size_t mark = store.cellMark();
         size_t position = 0;
         for (;;) {
             const char16_t *q = p;
             while (q != end && *q != u',' && *q != u'\n')
                 ++q;
             if (q == end) {
-                store.undoCells(mark);
+                store.undoRow();
                 return lineStart;
             }
             const QStringView value(p, q - p);
@@ -181,7 +180,7 @@ void CsvReader::sizeFromFirstChunk(qint64 done, qint64 fileBytes)
     if (done <= 0 || done >= fileBytes)
         return;
     const double scale = double(fileBytes) / double(done) * 1.02 - 1.0;
-    store.expect(size_t(double(store.cellMark()) * scale) + 1024,
+    store.expect(size_t(double(store.cellCount()) * scale) + 1024,
                  size_t(double(store.rows()) * scale) + 64);
 }
 

@@ -163,7 +163,7 @@ void Grower::packRows(const std::vector<int> &packedPositions)
         const size_t end = size_t(Parallel::blockStart(qint64(n), b + 1, blocks));
         for (size_t r = first; r < end; ++r) {
             quint8 *out = p.packed.get() + r * p.stride;
-            if (identity && store.codeWidth() == 1 && store.rowSize(int(r)) >= width) {
+            if (identity && store.oneByteEach() && store.rowSize(int(r)) >= width) {
                 std::memcpy(out, store.rowBytes(int(r)), p.stride);
                 continue;
             }

@@ -19,6 +19,7 @@ private Q_SLOTS:
     void valuesCraftedToCollide_data();
     void valuesCraftedToCollide();
     void cellsWiden();
+    void manyColumnsWidenInTurn();
     void shortRowsHaveNoValue();
     void subsetSharesStrings();
 };
@@ -85,19 +86,53 @@ void TestCodedStore::valuesCraftedToCollide()
 
 void TestCodedStore::cellsWiden()
 {
-    // Codes past one byte, then past two: every earlier cell keeps its code.
+    // Codes past one byte, then past two, in one column beside a narrow one: every earlier cell
+    // keeps its code, and the narrow column stays one byte.
     CodedStore store;
     const quint32 codes[] = {0, 255, 256, 65535, 65536, 7, 0x7fffffff};
-    int expectedWidth = 1;
     for (quint32 c : codes) {
         store.putCode(c);
+        store.putCode(c % 7);
         store.endRow(0);
-        expectedWidth = c > 65535 ? 4 : c > 255 ? std::max(expectedWidth, 2) : expectedWidth;
-        QCOMPARE(store.codeWidth(), expectedWidth);
+        QVERIFY(!store.oneByteEach() || c < 256);
     }
     store.finish();
-    for (int i = 0; i < int(std::size(codes)); ++i)
+    QVERIFY(!store.oneByteEach());
+    for (int i = 0; i < int(std::size(codes)); ++i) {
+        QCOMPARE(store.rowSize(i), 2);
         QCOMPARE(store.codeAt(i, 0), codes[i]);
+        QCOMPARE(store.codeAt(i, 1), codes[i] % 7);
+    }
+    // A subset copies rows as they stand, wide cells and all.
+    CodedStore subset = CodedStore::sharing(store);
+    subset.appendRow(store, 6);
+    subset.appendRow(store, 2);
+    subset.finish();
+    QCOMPARE(subset.codeAt(0, 0), codes[6]);
+    QCOMPARE(subset.codeAt(1, 0), codes[2]);
+    QCOMPARE(subset.codeAt(1, 1), codes[2] % 7);
+}
+
+void TestCodedStore::manyColumnsWidenInTurn()
+{
+    // Column k outgrows one byte at row 256 + k, each after the others: every code survives the
+    // layouts, short rows included.
+    const int columns = 40, rows = 400;
+    CodedStore store;
+    for (int r = 0; r < rows; ++r) {
+        const int size = r % 5 == 4 ? r % columns : columns;
+        for (int k = 0; k < size; ++k)
+            store.putCode(quint32(r >= k ? r - k : 0));
+        store.endRow(quint32(r % 3));
+    }
+    store.finish();
+    for (int r = 0; r < rows; ++r) {
+        const int size = r % 5 == 4 ? r % columns : columns;
+        QCOMPARE(store.rowSize(r), size);
+        for (int k = 0; k < columns; ++k)
+            QCOMPARE(store.codeAt(r, k), k < size ? quint32(r >= k ? r - k : 0) : NoValue);
+        QCOMPARE(store.classCodeOf(r), quint32(r % 3));
+    }
 }
 
 void TestCodedStore::shortRowsHaveNoValue()
