@@ -5,18 +5,30 @@
 
 #include "parallel.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
-Tree::Tree(QString value, int type) : value(value), type(type) { }
+Tree::Tree(QString value, int type) : value(value), kids {nullptr}, type(type) { }
 
 Tree::~Tree()
 {
     // Serially: nodes are freed where they were allocated or into the same heap, and freeing
     // from several threads into one heap only makes them wait on its lock.
-    for (Tree *child : children)
-        freeAll(child);
+    for (Tree *const *child = children(); child != childrenEnd(); ++child)
+        freeAll(*child);
+    releaseChildren();
+}
+
+void Tree::releaseChildren()
+{
+    if (count > 1)
+        std::free(kids.list);
+    kids.only = nullptr;
+    count = 0;
 }
 
 // Frees `node` and everything below it. Trees can be chains thousands of levels deep: released
@@ -28,20 +40,20 @@ void Tree::freeAll(Tree *node)
     while (!pending.empty()) {
         Tree *next = pending.back();
         pending.pop_back();
-        pending.insert(pending.end(), next->children.cbegin(), next->children.cend());
-        next->children.clear();
+        pending.insert(pending.end(), next->children(), next->childrenEnd());
+        next->releaseChildren();
         delete next;
     }
 }
 
 int Tree::nchildren() const
 {
-    return children.size();
+    return int(count);
 }
 
 bool Tree::isLeaf() const
 {
-    return children.isEmpty();
+    return count == 0;
 }
 
 QString Tree::getvalue() const
@@ -56,15 +68,27 @@ int Tree::getType() const
 
 void Tree::addChild(Tree *child)
 {
-    // Most nodes have a single child: size the list for it exactly.
-    if (children.isEmpty())
-        children.reserve(1);
-    children.append(child);
+    if (count == 0) {
+        kids.only = child;
+    } else if (count == 1 || (count & (count - 1)) == 0) {
+        // The list is full (or there is none yet): twice the room.
+        const size_t room = size_t(count) * 2;
+        void *grown = std::realloc(count == 1 ? nullptr : kids.list, room * sizeof(Tree *));
+        if (!grown)
+            throw std::bad_alloc();
+        Tree **list = static_cast<Tree **>(grown);
+        if (count == 1)
+            list[0] = kids.only;
+        kids.list = list;
+    }
+    if (count > 0)
+        kids.list[count] = child;
+    ++count;
 }
 
 Tree *Tree::getChild(int i) const
 {
-    return children[i];
+    return children()[i];
 }
 
 int Tree::getposition() const
@@ -107,8 +131,8 @@ qint64 Tree::measure(Measure valueLength, int levels) const
         if (levels >= 0 && depth == levels && !node->isLeaf())
             continue;
         length += valueLength(node->value) + 3;
-        for (const Tree *child : node->children)
-            all.emplace_back(child, depth + 1);
+        for (Tree *const *child = node->children(); child != node->childrenEnd(); ++child)
+            all.emplace_back(*child, depth + 1);
     }
     return length;
 }
@@ -122,7 +146,7 @@ std::vector<const Tree *> Tree::levelHolding(size_t wanted, int &depth) const
     while (level.size() < wanted) {
         std::vector<const Tree *> below;
         for (const Tree *node : level)
-            below.insert(below.end(), node->children.cbegin(), node->children.cend());
+            below.insert(below.end(), node->children(), node->childrenEnd());
         if (below.empty())
             return {};
         level.swap(below);
@@ -150,24 +174,65 @@ qint64 Tree::measureAll(Measure valueLength) const
     return length;
 }
 
+// The forms of the nodes of one level that have children, built on several threads. A run of
+// consecutive nodes shares one string, so that a level of many small subtrees costs no string
+// apiece.
+struct Tree::Pieces
+{
+    std::vector<QString> runs;
+    std::vector<size_t> run; // node i's run
+    std::vector<qsizetype> start, size; // node i's form in its run; size 0: a leaf, no form
+    qint64 length = 0; // of every form, each with a blank before it
+
+    QStringView form(size_t i) const { return QStringView(runs[run[i]]).mid(start[i], size[i]); }
+};
+
+Tree::Pieces Tree::formsOf(const std::vector<const Tree *> &level)
+{
+    Pieces pieces;
+    const size_t n = level.size();
+    const int runs = int(std::min(n, size_t(8 * Parallel::threads())));
+    pieces.runs.resize(size_t(runs));
+    pieces.run.resize(n);
+    pieces.start.assign(n, 0);
+    pieces.size.assign(n, 0);
+    const auto plainLength = [](const QString &v) {
+        return qint64(v.size());
+    };
+    Parallel::run(runs, [&](int r) {
+        const size_t first = size_t(Parallel::blockStart(qint64(n), r, runs));
+        const size_t end = size_t(Parallel::blockStart(qint64(n), r + 1, runs));
+        qint64 length = 0;
+        for (size_t i = first; i < end; ++i)
+            length += level[i]->isLeaf() ? 0 : level[i]->measure(plainLength);
+        QString &text = pieces.runs[size_t(r)];
+        text.reserve(qsizetype(length));
+        for (size_t i = first; i < end; ++i) {
+            pieces.run[i] = size_t(r);
+            if (level[i]->isLeaf())
+                continue;
+            pieces.start[i] = text.size();
+            level[i]->write(text, 0, nullptr);
+            pieces.size[i] = text.size() - pieces.start[i];
+        }
+    });
+    for (size_t i = 0; i < n; ++i)
+        pieces.length += pieces.size[i] == 0 ? 0 : pieces.size[i] + 1;
+    return pieces;
+}
+
 QString Tree::toString() const
 {
     // A large tree's text is built in pieces: the forms of the subtrees one level of the tree
     // down are built on several threads, then written into the text in order.
     int depth = 0;
     const std::vector<const Tree *> level = levelHolding(size_t(8 * Parallel::threads()), depth);
-    if (level.empty())
+    if (level.empty() || Parallel::threads() == 1)
         return serialText();
-    std::vector<QString> pieces(level.size());
-    Parallel::run(int(level.size()), [&](int i) {
-        if (!level[size_t(i)]->isLeaf())
-            pieces[size_t(i)] = level[size_t(i)]->serialText();
-    });
-    qint64 length = 0;
-    for (const QString &piece : pieces)
-        length += piece.isNull() ? 0 : piece.size() + 1; // with its blank
+    const Pieces pieces = formsOf(level);
     // What the pieces leave out: the nodes above them and the leaves among them.
-    length += measure([](const QString &v) { return qint64(v.size()); }, depth);
+    const qint64 length
+            = pieces.length + measure([](const QString &v) { return qint64(v.size()); }, depth);
     QString text;
     text.reserve(qsizetype(length));
     write(text, depth, &pieces);
@@ -185,7 +250,7 @@ QString Tree::serialText() const
 
 // Appends this node's form. The forms of the nodes `cut` levels down that have children are
 // taken from `pieces`, in order, when given.
-void Tree::write(QString &text, int cut, const std::vector<QString> *pieces) const
+void Tree::write(QString &text, int cut, const Pieces *pieces) const
 {
     // Depth-first, with an explicit stack so that deep trees neither copy the text once per
     // level nor exhaust the call stack.
@@ -196,17 +261,17 @@ void Tree::write(QString &text, int cut, const std::vector<QString> *pieces) con
     text += value;
     while (!stack.empty()) {
         auto &[node, next] = stack.back();
-        if (next == node->children.size()) {
+        if (next == int(node->count)) {
             text += QLatin1Char(')');
             stack.pop_back();
             continue;
         }
-        const Tree *child = node->children[next++];
+        const Tree *child = node->children()[next++];
         if (pieces && stack.size() == size_t(cut)) {
-            const QString &form = (*pieces)[piece++];
-            if (!form.isNull()) {
+            const QStringView form = pieces->form(piece++);
+            if (!form.isEmpty()) {
                 text += QLatin1Char(' ');
-                text += form;
+                text.append(form);
                 continue;
             }
         }

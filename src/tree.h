@@ -2,7 +2,6 @@
 #define TREE_H
 
 #include <QString>
-#include <QVector>
 
 #include <stdexcept>
 #include <vector>
@@ -58,11 +57,23 @@ private:
     std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
     QString serialText() const;
     static void freeAll(Tree *node);
-    void write(QString &text, int cut, const std::vector<QString> *pieces) const;
+    struct Pieces;
+    static Pieces formsOf(const std::vector<const Tree *> &level);
+    void write(QString &text, int cut, const Pieces *pieces) const;
+
+    // The children in order: the one child itself or, past one, a list from malloc (its room
+    // the next power of two), so that the many one-child branches and leaves need no list.
+    Tree *const *children() const { return count == 1 ? &kids.only : kids.list; }
+    Tree *const *childrenEnd() const { return children() + count; }
+    void releaseChildren();
 
     QString value;
+    union {
+        Tree *only;
+        Tree **list;
+    } kids;
     int type;
-    QVector<Tree *> children;
+    quint32 count = 0; // of children
     int position = -1;
 };
 
