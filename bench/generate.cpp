@@ -5,9 +5,9 @@
 //       rule over four attributes, 5% of the labels replaced at random; the test file has a
 //       quarter of the rows, from the same rule.
 //   bench-generate noisy ROWS ATTRIBUTES SEED TRAIN.csv TEST.csv
-//       Attributes with 2 to 6 values each, the count drawn per attribute; classes c0..c2 a
-//       weighted sum of four attributes' value indexes modulo 3, 5% of the labels replaced at
-//       random. A smaller tree than rule's for the same rows.
+//       Attributes with 2 to 6 values each, the count drawn per attribute; classes c0..c2 from a
+//       weighted sum of four attributes' value indexes, in bands of three, modulo 3; 5% of the
+//       labels replaced at random. A smaller tree than rule's: about 6M nodes at 10M rows.
 //   bench-generate idcol ROWS ATTRIBUTES SEED TRAIN.csv TEST.csv
 //       rule's rows (the same values for the same seed) after a first column `id` that is
 //       distinct in every row of both files, as a row number left in by mistake would be.
@@ -89,7 +89,7 @@ void noisyRows(std::FILE *f, long rows, const std::vector<unsigned> &counts, Ran
 {
     const size_t n = counts.size();
     const size_t r[4] = {n / 5, (2 * n) / 5, (3 * n) / 5, (4 * n) / 5};
-    const unsigned weight[4] = {1, 2, 1, 2};
+    const unsigned weight[4] = {1, 2, 3, 4};
     std::string line;
     for (long i = 0; i < rows; ++i) {
         line.clear();
@@ -102,7 +102,7 @@ void noisyRows(std::FILE *f, long rows, const std::vector<unsigned> &counts, Ran
             line += char('0' + v);
             line += ',';
         }
-        unsigned c = sum % 3;
+        unsigned c = (sum / 3) % 3;
         if (rng.below(100) < 5)
             c = rng.below(3);
         line += "c";
