@@ -28,6 +28,9 @@ CodedCells::CodedCells(const CodedCells &other)
       widths(other.widths),
       offsets(other.offsets),
       cellsOfLength(other.cellsOfLength),
+      rowCount(other.rowCount),
+      sameCells(other.sameCells),
+      ragged(other.ragged),
       rowStart(other.rowStart),
       laidOutBytes(other.laidOutBytes),
       floorWidth(other.floorWidth)
@@ -65,6 +68,16 @@ void CodedCells::setWidths(const std::vector<quint8> &w)
         cellsOfLength[offsets[k]] = quint32(k);
 }
 
+void CodedCells::becomeRagged()
+{
+    // Rows 0 .. rowCount - 1 and where the unfinished one begins.
+    std::vector<qint64> starts(rowCount + 1);
+    for (size_t row = 0; row <= rowCount; ++row)
+        starts[row] = qint64(rowBegin(row));
+    rowStart.swap(starts);
+    ragged = true;
+}
+
 void CodedCells::addPosition(quint32 code)
 {
     widths.push_back(std::max(floorWidth, widthFor(code)));
@@ -100,7 +113,12 @@ void CodedCells::layOut(const std::vector<quint8> &wider)
     // As much room to spare as before, in the wider layout.
     const double scale = used == 0 ? 1.0 : double(needed) / double(used);
     out.bytes.reallocate(std::max(needed, size_t(double(bytes.capacity()) * scale)));
-    out.rowStart.reserve(rowStart.capacity());
+    out.sameCells = sameCells;
+    out.ragged = ragged;
+    if (ragged) {
+        out.rowStart.reserve(rowStart.capacity());
+        out.rowStart.push_back(0);
+    }
     const auto copyRow = [&](size_t row, int n) {
         quint8 *to = out.bytes.data() + out.used;
         for (int k = 0; k < n; ++k)
@@ -109,13 +127,27 @@ void CodedCells::layOut(const std::vector<quint8> &wider)
     };
     for (size_t row = 0; row < rows(); ++row) {
         copyRow(row, rowSize(row));
-        out.rowStart.push_back(qint64(out.used));
+        if (ragged)
+            out.rowStart.push_back(qint64(out.used));
     }
+    out.rowCount = rowCount;
     copyRow(rows(), rowCells); // the unfinished row, whose start is the last row's end
     out.count = count;
     out.rowCells = rowCells;
     out.laidOutBytes = laidOutBytes + used;
     *this = std::move(out);
+}
+
+bool CodedCells::isMatrix(int cells) const
+{
+    if (!oneByteEach() || used != rows() * size_t(cells))
+        return false;
+    if (!ragged)
+        return rows() == 0 || sameCells == cells;
+    for (size_t row = 0; row < rows(); ++row)
+        if (rowSize(row) != cells)
+            return false;
+    return true;
 }
 
 void CodedCells::grow(size_t atLeast)
@@ -128,17 +160,20 @@ void CodedCells::expect(size_t moreCells, size_t moreRows)
 {
     const double perCell = count == 0 ? 1.0 : double(used) / double(count);
     bytes.reallocate(std::max(bytes.capacity(), used + size_t(double(moreCells) * perCell)));
-    rowStart.reserve(rowStart.size() + moreRows);
+    if (ragged)
+        rowStart.reserve(rowStart.size() + moreRows);
 }
 
 void CodedCells::appendRow(const CodedCells &from, size_t row)
 {
-    const size_t n = size_t(from.rowStart[row + 1] - from.rowStart[row]);
+    const int cells = from.rowSize(row);
+    const size_t n = from.offsets[size_t(cells)];
     if (used + n > bytes.capacity())
         grow(n);
     std::memcpy(bytes.data() + used, from.rowBytes(row), n);
     used += n;
-    count += size_t(from.rowSize(row));
+    count += size_t(cells);
+    rowCells = cells;
     endRow();
 }
 
@@ -163,16 +198,24 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
             partBytes[size_t(b)] += offsets[size_t(part.rowSize(row))];
     });
     std::vector<size_t> firstByte(parts.size()), firstRow(parts.size());
-    size_t bytesNeeded = used, rowCount = rows();
+    size_t bytesNeeded = used, rowsNeeded = rows();
     for (size_t b = 0; b < parts.size(); ++b) {
         firstByte[b] = bytesNeeded;
-        firstRow[b] = rowCount;
+        firstRow[b] = rowsNeeded;
         bytesNeeded += partBytes[b];
-        rowCount += parts[b].rows();
+        rowsNeeded += parts[b].rows();
         count += parts[b].count;
+        // Rows of one size throughout keep needing no row starts.
+        if (parts[b].rows() == 0 || ragged)
+            continue;
+        if (sameCells < 0 && !parts[b].ragged)
+            sameCells = parts[b].sameCells;
+        else if (parts[b].ragged || parts[b].sameCells != sameCells)
+            becomeRagged();
     }
     bytes.reallocate(std::max(bytes.capacity(), bytesNeeded));
-    rowStart.resize(rowCount + 1);
+    if (ragged)
+        rowStart.resize(rowsNeeded + 1);
     Parallel::run(int(parts.size()), [&](int b) {
         CodedCells &part = parts[size_t(b)];
         const std::vector<std::vector<quint32>> &codes = recoded[size_t(b)];
@@ -184,11 +227,13 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
                 writeCode(to + offsets[size_t(k)], widths[size_t(k)],
                           codes[size_t(k)][part.get(row, k)]);
             at += offsets[size_t(n)];
-            rowStart[firstRow[size_t(b)] + row + 1] = qint64(at);
+            if (ragged)
+                rowStart[firstRow[size_t(b)] + row + 1] = qint64(at);
         }
         part = CodedCells();
     });
     used = bytesNeeded;
+    rowCount = rowsNeeded;
 }
 
 CodedStore::CodedStore() : dictionaries(std::make_shared<Dictionaries>()) { }

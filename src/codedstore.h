@@ -69,20 +69,23 @@ public:
     // An empty table laid out as `from`, so that its rows copy as they stand.
     static CodedCells laidOutAs(const CodedCells &from);
 
-    size_t rows() const { return rowStart.size() - 1; }
+    size_t rows() const { return rowCount; }
     int rowSize(size_t row) const
     {
-        return int(cellsOfLength[size_t(rowStart[row + 1] - rowStart[row])]);
+        return ragged ? int(cellsOfLength[size_t(rowStart[row + 1] - rowStart[row])]) : sameCells;
     }
     // Code `position` of `row`, which the row holds.
     quint32 get(size_t row, int position) const
     {
-        return readCode(bytes.data() + rowStart[row] + offsets[size_t(position)],
+        return readCode(bytes.data() + rowBegin(row) + offsets[size_t(position)],
                         widths[size_t(position)]);
     }
     // True when every position takes one byte: a row's bytes are then its codes.
     bool oneByteEach() const { return offsets.back() == widths.size(); }
-    const quint8 *rowBytes(size_t row) const { return bytes.data() + rowStart[row]; }
+    // True when every row holds `cells` one-byte codes: the rows are then one matrix, row after
+    // row from rowBytes(0).
+    bool isMatrix(int cells) const;
+    const quint8 *rowBytes(size_t row) const { return bytes.data() + rowBegin(row); }
 
     // Building: the codes of a row, then endRow(); undoRow() drops an unfinished row's codes.
     void put(quint32 code)
@@ -102,12 +105,18 @@ public:
     }
     void endRow()
     {
-        rowStart.push_back(qint64(used));
+        if (!ragged && rowCount == 0)
+            sameCells = rowCells;
+        else if (!ragged && rowCells != sameCells)
+            becomeRagged();
+        if (ragged)
+            rowStart.push_back(qint64(used));
+        ++rowCount;
         rowCells = 0;
     }
     void undoRow()
     {
-        used = size_t(rowStart.back());
+        used = rowBegin(rowCount);
         count -= size_t(rowCells);
         rowCells = 0;
     }
@@ -154,6 +163,13 @@ private:
     void widen(size_t position, quint32 code);
     void layOut(const std::vector<quint8> &wider);
     void setWidths(const std::vector<quint8> &w);
+    // Where row `row` begins; rows() gives where the next one will.
+    size_t rowBegin(size_t row) const
+    {
+        return ragged ? size_t(rowStart[row])
+                      : row * size_t(sameCells < 0 ? 0 : offsets[size_t(sameCells)]);
+    }
+    void becomeRagged();
     void grow(size_t atLeast);
 
     ByteBuffer bytes;
@@ -163,7 +179,13 @@ private:
     std::vector<quint8> widths; // bytes of each position's codes
     std::vector<quint32> offsets {0}; // offsets[k]: where position k starts in a row
     std::vector<quint32> cellsOfLength {0}; // cells of a row, by its bytes (offsets inverted)
-    std::vector<qint64> rowStart {0}; // row i is bytes [rowStart[i], rowStart[i + 1])
+    size_t rowCount = 0;
+    // While every row holds the same number of cells (sameCells, -1 before the first row), rows
+    // are found by arithmetic alone; from the first row of another size on (ragged), row i is
+    // bytes [rowStart[i], rowStart[i + 1]).
+    int sameCells = -1;
+    bool ragged = false;
+    std::vector<qint64> rowStart;
     size_t laidOutBytes = 0; // bytes copied by every layout so far
     quint8 floorWidth = 1; // no position is narrower
 };
@@ -190,6 +212,9 @@ public:
     // With oneByteEach(), the codes of row i are its rowSize(i) bytes.
     bool oneByteEach() const { return cells.oneByteEach(); }
     const quint8 *rowBytes(int i) const { return cells.rowBytes(size_t(i)); }
+    bool isMatrix(int cellsPerRow) const { return cells.isMatrix(cellsPerRow); }
+    // The class code of every row, row after row.
+    const quint32 *classCodesOfRows() const { return classCodes.data(); }
 
     // Dictionary sizes count every value seen where the dictionary was built, which for a
     // subset includes values only its parent holds.

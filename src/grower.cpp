@@ -54,20 +54,51 @@ struct Grower::Task
 
 // The examples in node order: every node's examples are one range of places, kept in dataset
 // order, and the data a sweep reads lies in that same order, so that sweeps read memory in
-// sequence. The scratch arrays take a partition's output; they are written before they are read,
-// so they are not zeroed.
+// sequence.
 struct Grower::Placement
 {
     int maxValues = 0; // the most values of any attribute
+    size_t places = 0;
     std::vector<quint32> rows; // dataset row at each place; empty when every attribute is packed
-    std::vector<quint32> classes; // its class code
+    const quint32 *classes = nullptr; // its class code
     std::vector<int> packedColumn; // position -> column of `packed`, or -1
     size_t stride = 0; // packed columns
     size_t widestColumn = 0; // the most (value, class) counters of any packed attribute
-    std::unique_ptr<quint8[]> packed; // place after place, one byte per packed attribute
-    std::unique_ptr<quint32[]> scratchRows, scratchClasses;
-    std::unique_ptr<quint8[]> scratchPacked;
-    std::unique_ptr<quint32[]> nodeCodes; // the node attribute's code at each of its places
+    const quint8 *packed = nullptr; // place after place, one byte per packed attribute
+    // What `classes` and `packed` point at. Until a partition first moves places, they may be
+    // the store's own class codes and rows, when those are laid out so already (every attribute
+    // packed, every row whole): that partition then writes the placement's own copies, so the
+    // examples are never held twice.
+    std::unique_ptr<quint32[]> ownClasses;
+    std::unique_ptr<quint8[]> ownPacked;
+    bool borrowed = false;
+};
+
+// One grower's room to move a node's places through, indexed from the node's first place. Kept
+// from node to node up to KeptRows places; a larger node's is allocated for its move and given
+// back after it, so that the few large moves near the root hold no memory while the tree grows.
+// Written before it is read, so never zeroed: room that a move does not touch costs nothing.
+struct Grower::Scratch
+{
+    static constexpr size_t KeptRows = size_t(1) << 16;
+    std::unique_ptr<quint32[]> rows, classes;
+    std::unique_ptr<quint8[]> packed;
+    size_t room = 0; // places each array holds
+
+    void reserve(size_t places, size_t stride)
+    {
+        if (places <= room)
+            return;
+        rows.reset(new quint32[places]);
+        classes.reset(new quint32[places]);
+        packed.reset(new quint8[places * stride]);
+        room = places;
+    }
+    void release()
+    {
+        if (room > KeptRows)
+            *this = Scratch();
+    }
 };
 
 // What a node learns of its own attribute: per value, how many of its examples have it, the
@@ -100,15 +131,27 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
       valueCounts(size_t(width), 0),
       placement(std::make_shared<Placement>()),
       branches(std::make_unique<BranchScan>()),
-      counters(std::make_unique<Sweep>())
+      counters(std::make_unique<Sweep>()),
+      scratch(std::make_unique<Scratch>())
 {
     for (int u : used)
         if (u >= 0 && u < width)
             ++onPath[size_t(u)];
     for (int a = 0; a < width; ++a)
         valueCounts[size_t(a)] = store.valueCount(a);
-    placeRows();
-    packRows(choosePacked());
+    const std::vector<int> packedPositions = choosePacked();
+    Placement &p = *placement;
+    p.places = size_t(store.rows());
+    // With every attribute packed, the packed columns are the positions themselves, and rows of
+    // one-byte codes, all whole, are the packed rows already.
+    if (p.stride == size_t(width) && store.isMatrix(width)) {
+        p.classes = store.classCodesOfRows();
+        p.packed = store.rowBytes(0);
+        p.borrowed = true;
+    } else {
+        placeRows();
+        packRows(packedPositions);
+    }
     sizeScratch();
 }
 
@@ -116,16 +159,14 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
 void Grower::placeRows()
 {
     Placement &p = *placement;
-    const size_t n = size_t(store.rows());
+    const size_t n = p.places;
     p.rows.resize(n);
-    p.classes.resize(n);
+    p.ownClasses.reset(new quint32[n]);
     for (size_t i = 0; i < n; ++i) {
         p.rows[i] = quint32(i);
-        p.classes[i] = store.classCodeOf(int(i));
+        p.ownClasses[i] = store.classCodeOf(int(i));
     }
-    p.scratchRows.reset(new quint32[n]);
-    p.scratchClasses.reset(new quint32[n]);
-    p.nodeCodes.reset(new quint32[n]);
+    p.classes = p.ownClasses.get();
 }
 
 // The attributes kept one byte a place, in position order.
@@ -151,9 +192,9 @@ std::vector<int> Grower::choosePacked()
 void Grower::packRows(const std::vector<int> &packedPositions)
 {
     Placement &p = *placement;
-    const size_t n = p.classes.size();
-    p.packed.reset(new quint8[n * p.stride]);
-    p.scratchPacked.reset(new quint8[n * p.stride]);
+    const size_t n = p.places;
+    p.ownPacked.reset(new quint8[n * p.stride]);
+    p.packed = p.ownPacked.get();
     // With every attribute packed, the packed columns are the positions themselves, and a full
     // row of one-byte codes is its packed row already.
     const bool identity = p.stride == size_t(width);
@@ -162,7 +203,7 @@ void Grower::packRows(const std::vector<int> &packedPositions)
         const size_t first = size_t(Parallel::blockStart(qint64(n), b, blocks));
         const size_t end = size_t(Parallel::blockStart(qint64(n), b + 1, blocks));
         for (size_t r = first; r < end; ++r) {
-            quint8 *out = p.packed.get() + r * p.stride;
+            quint8 *out = p.ownPacked.get() + r * p.stride;
             if (identity && store.oneByteEach() && store.rowSize(int(r)) >= width) {
                 std::memcpy(out, store.rowBytes(int(r)), p.stride);
                 continue;
@@ -178,7 +219,6 @@ void Grower::packRows(const std::vector<int> &packedPositions)
     if (identity) {
         p.rows.clear();
         p.rows.shrink_to_fit();
-        p.scratchRows.reset();
     }
 }
 
@@ -193,6 +233,7 @@ Grower::Grower(const Grower &parent)
       placement(parent.placement),
       branches(std::make_unique<BranchScan>()),
       counters(std::make_unique<Sweep>()),
+      scratch(std::make_unique<Scratch>()),
       nested(true)
 {
     sizeScratch();
@@ -267,7 +308,7 @@ int Grower::chooseRoot()
     if (header.size() < 2)
         return -1;
     const std::vector<int> cands = candidates();
-    const std::vector<double> gains = sweep(0, int(placement->classes.size()), cands);
+    const std::vector<double> gains = sweep(0, int(placement->places), cands);
     rootRanking = rank(cands, gains);
     return best(cands, gains);
 }
@@ -277,7 +318,7 @@ Tree *Grower::grow(int index)
     Tree *root = new Tree(header[index], Tree::AttributeNode);
     root->setposition(index);
     // The root's examples are all examples, those chooseRoot() ranked.
-    pending.push_back({root, index, 0, int(placement->classes.size()), 0, rootRanking});
+    pending.push_back({root, index, 0, int(placement->places), 0, rootRanking});
     drain();
     return root;
 }
@@ -287,7 +328,7 @@ Tree *Grower::grow(int index)
 // only their own places and their own nodes, so the tree is the same whatever runs them.
 void Grower::drain()
 {
-    const int all = int(placement->classes.size());
+    const int all = int(placement->places);
     const int largest = all / (4 * Parallel::threads());
     std::vector<Task> tasks;
     while (!pending.empty()) {
@@ -352,7 +393,7 @@ void Grower::process(Item item)
         // Leaves need no partition, nor does a single branch that holds every example: its
         // places are in order already.
         if (!holdsAll(item.lo, item.hi))
-            partition(item.lo, item.hi);
+            partition(item.lo, item.hi, item.attribute);
     }
     addBranches(item, next, ranking);
     for (quint32 v : branches->order)
@@ -368,7 +409,6 @@ void Grower::scanBranches(int lo, int hi, int a)
     b.order.clear();
     for (int i = lo; i < hi; ++i) {
         const quint32 v = valueOf(i, a);
-        p.nodeCodes[size_t(i)] = v;
         if (v == NoValue)
             continue;
         const quint32 c = p.classes[size_t(i)];
@@ -428,36 +468,64 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
 }
 
 // Moves the node's examples into branch order (the order of BranchScan::order, dataset order
-// within each branch); examples without a value go last.
-void Grower::partition(int lo, int hi)
+// within each branch); examples without a value (for attribute a, the node's) go last.
+void Grower::partition(int lo, int hi, int a)
 {
     Placement &p = *placement;
     BranchScan &b = *branches;
-    quint32 offset = quint32(lo);
+    quint32 offset = 0;
     for (quint32 v : b.order) {
         b.start[v] = offset;
         offset += b.exampleCount[v];
     }
-    const size_t kept = offset - quint32(lo);
+    const size_t kept = offset;
+    const size_t stride = p.stride;
+    if (p.borrowed) {
+        // The first move: straight from the store's rows into the placement's own.
+        p.ownClasses.reset(new quint32[p.places]);
+        p.ownPacked.reset(new quint8[p.places * stride]);
+        // Every node covers all places until the first move; any others stay as they stand.
+        const size_t from = size_t(hi);
+        std::copy_n(p.classes, size_t(lo), p.ownClasses.get());
+        std::copy_n(p.classes + from, p.places - from, p.ownClasses.get() + from);
+        std::memcpy(p.ownPacked.get(), p.packed, size_t(lo) * stride);
+        std::memcpy(p.ownPacked.get() + from * stride, p.packed + from * stride,
+                    (p.places - from) * stride);
+        move(lo, hi, a, p.ownClasses.get() + lo, p.ownPacked.get() + size_t(lo) * stride, nullptr);
+        p.classes = p.ownClasses.get();
+        p.packed = p.ownPacked.get();
+        p.borrowed = false;
+        return;
+    }
+    Scratch &s = *scratch;
+    s.reserve(size_t(hi - lo), stride);
+    move(lo, hi, a, s.classes.get(), s.packed.get(), p.rows.empty() ? nullptr : s.rows.get());
+    if (!p.rows.empty())
+        std::copy_n(s.rows.get(), kept, p.rows.begin() + lo);
+    std::copy_n(s.classes.get(), kept, p.ownClasses.get() + lo);
+    if (stride > 0)
+        std::memcpy(p.ownPacked.get() + size_t(lo) * stride, s.packed.get(), kept * stride);
+    s.release();
+}
+
+// Writes places [lo, hi) in branch order (from BranchScan::start, which it advances) to
+// `classes`, `packed` and, when given, `rows`, each from its first entry.
+void Grower::move(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows)
+{
+    const Placement &p = *placement;
+    BranchScan &b = *branches;
     const size_t stride = p.stride;
     for (int i = lo; i < hi; ++i) {
-        const quint32 v = p.nodeCodes[size_t(i)];
+        const quint32 v = valueOf(i, a);
         if (v == NoValue)
             continue;
         const quint32 at = b.start[v]++;
-        if (!p.rows.empty())
-            p.scratchRows[at] = p.rows[size_t(i)];
-        p.scratchClasses[at] = p.classes[size_t(i)];
+        if (rows)
+            rows[at] = p.rows[size_t(i)];
+        classes[at] = p.classes[size_t(i)];
         if (stride > 0)
-            std::memcpy(p.scratchPacked.get() + size_t(at) * stride,
-                        p.packed.get() + size_t(i) * stride, stride);
+            std::memcpy(packed + size_t(at) * stride, p.packed + size_t(i) * stride, stride);
     }
-    if (!p.rows.empty())
-        std::copy_n(p.scratchRows.get() + lo, kept, p.rows.begin() + lo);
-    std::copy_n(p.scratchClasses.get() + lo, kept, p.classes.begin() + lo);
-    if (stride > 0)
-        std::memcpy(p.packed.get() + size_t(lo) * stride,
-                    p.scratchPacked.get() + size_t(lo) * stride, kept * stride);
 }
 
 // BranchScan's class tally = the count of each class among places [lo, hi), classOrder = the
@@ -591,8 +659,8 @@ void Grower::countRows(int lo, int hi, const DenseLayout &layout, quint32 *count
     const quint32 k = classCount;
     const size_t stride = p.stride;
     const size_t m = layout.column.size();
-    const quint8 *matrix = p.packed.get();
-    const quint32 *classes = p.classes.data();
+    const quint8 *matrix = p.packed;
+    const quint32 *classes = p.classes;
     const size_t *base = layout.base.data();
     const size_t *column = layout.column.data();
     int i = lo;
@@ -689,8 +757,8 @@ std::vector<size_t> Grower::logFirstSeen(int lo, int hi, const DenseLayout &layo
     quint32 *log = s.firstSeen.data();
     const size_t *base = layout.base.data();
     const size_t *column = layout.column.data();
-    const quint32 *classes = p.classes.data();
-    const quint8 *matrix = p.packed.get();
+    const quint32 *classes = p.classes;
+    const quint8 *matrix = p.packed;
     for (int i = lo; i < hi && remaining > 0; ++i) {
         const quint32 c = classes[size_t(i)];
         const quint8 *row = matrix + size_t(i) * p.stride;
@@ -758,9 +826,10 @@ double Grower::gainFromLog(double h, int rows, int a, size_t base, size_t length
 // value, then each bucket is counted on its own.
 double Grower::bucketGain(int lo, int hi, double h, int a)
 {
-    // The node's partition runs after its sweep, so its class scratch is free here; nodeCodes
-    // holds the node's own attribute and is left alone.
-    quint32 *scratch = placement->scratchClasses.get();
+    // The node's partition runs after its sweep, so the scratch is free here.
+    Scratch &room = *scratch;
+    room.reserve(size_t(hi - lo), placement->stride);
+    quint32 *classes = room.classes.get();
     Sweep &s = *counters;
     BranchScan &b = *branches;
     s.valueOrder.clear();
@@ -769,7 +838,7 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
         if (v != NoValue && s.valueCount[v]++ == 0)
             s.valueOrder.push_back(v);
     }
-    quint32 offset = quint32(lo);
+    quint32 offset = 0;
     for (quint32 v : s.valueOrder) {
         s.valueStart[v] = offset;
         offset += s.valueCount[v];
@@ -777,16 +846,16 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
     for (int i = lo; i < hi; ++i) {
         const quint32 v = valueOf(i, a);
         if (v != NoValue)
-            scratch[s.valueStart[v]++] = placement->classes[size_t(i)];
+            classes[s.valueStart[v]++] = placement->classes[size_t(i)];
     }
     double r = 0.0;
-    quint32 begin = quint32(lo);
+    quint32 begin = 0;
     for (quint32 v : s.valueOrder) {
         const quint32 size = s.valueCount[v];
         b.classOrder.clear();
         for (quint32 i = begin; i < begin + size; ++i)
-            if (b.classCount[scratch[i]]++ == 0)
-                b.classOrder.push_back(scratch[i]);
+            if (b.classCount[classes[i]]++ == 0)
+                b.classOrder.push_back(classes[i]);
         double e = 0.0;
         for (quint32 c : b.classOrder) {
             e = GainCriterion::addClass(e, b.classCount[c], size);
@@ -796,5 +865,6 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
         begin += size;
         s.valueCount[v] = 0;
     }
+    room.release();
     return GainCriterion::gain(h, r);
 }

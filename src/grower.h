@@ -48,6 +48,7 @@ private:
     struct Item;
     struct Task;
     struct DenseLayout;
+    struct Scratch;
 
     explicit Grower(const Grower &parent);
     void growTask(const Task &task);
@@ -78,7 +79,8 @@ private:
     double nodeEntropy(int lo, int hi);
     quint32 majority(int lo, int hi);
     void tally(int lo, int hi);
-    void partition(int lo, int hi);
+    void partition(int lo, int hi, int a);
+    void move(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows);
     static int best(const std::vector<int> &cands, const std::vector<double> &gains);
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
                                          const std::vector<double> &gains);
@@ -97,6 +99,7 @@ private:
     std::shared_ptr<Placement> placement; // shared with the growers of tasks
     std::unique_ptr<BranchScan> branches;
     std::unique_ptr<Sweep> counters;
+    std::unique_ptr<Scratch> scratch;
     bool nested = false; // grows a task: no further tasks, no threads of its own
 };
 

@@ -20,6 +20,8 @@ private Q_SLOTS:
     void valuesCraftedToCollide();
     void cellsWiden();
     void manyColumnsWidenInTurn();
+    void joinedParts_data();
+    void joinedParts();
     void shortRowsHaveNoValue();
     void subsetSharesStrings();
 };
@@ -132,6 +134,48 @@ void TestCodedStore::manyColumnsWidenInTurn()
         for (int k = 0; k < columns; ++k)
             QCOMPARE(store.codeAt(r, k), k < size ? quint32(r >= k ? r - k : 0) : NoValue);
         QCOMPARE(store.classCodeOf(r), quint32(r % 3));
+    }
+}
+
+void TestCodedStore::joinedParts_data()
+{
+    // Each part's rows as "value value ... class"; the joined store must read them back in order.
+    QTest::addColumn<QList<QStringList>>("parts");
+    QTest::newRow("rows of one size") << QList<QStringList> {{"a b x", "b a y"}, {"c a x"}};
+    QTest::newRow("a later part shorter")
+            << QList<QStringList> {{"a b x", "b a y"}, {"c y", "a x"}, {"b c a x"}};
+    QTest::newRow("a part of mixed rows") << QList<QStringList> {{"a b x", "c y"}, {"b a y"}};
+    QTest::newRow("an empty part first") << QList<QStringList> {{}, {"a b x"}, {"b a y"}};
+}
+
+void TestCodedStore::joinedParts()
+{
+    QFETCH(QList<QStringList>, parts);
+    std::vector<CodedStore> stores;
+    QStringList all;
+    for (const QStringList &rows : parts) {
+        CodedStore &part = stores.emplace_back();
+        Dictionaries &dict = part.dictionariesToFill();
+        for (const QString &row : rows) {
+            const QStringList fields = row.split(QLatin1Char(' '));
+            for (int k = 0; k + 1 < fields.size(); ++k)
+                part.putCode(dict.column(k).intern(QStringView(fields[k])));
+            part.endRow(dict.classes.intern(QStringView(fields.last())));
+            all.append(row);
+        }
+        part.finish();
+    }
+    CodedStore joined;
+    joined.appendRecoded(stores);
+    joined.finish();
+    QCOMPARE(joined.rows(), int(all.size()));
+    for (int i = 0; i < joined.rows(); ++i) {
+        QStringList back;
+        for (int k = 0; k < joined.rowSize(i); ++k)
+            back.append(joined.valueAt(k, joined.codeAt(i, k)));
+        back.append(joined.classValueAt(joined.classCodeOf(i)));
+        QCOMPARE(back.join(QLatin1Char(' ')), all[i]);
+        QCOMPARE(joined.codeAt(i, joined.rowSize(i)), NoValue);
     }
 }
 
