@@ -351,15 +351,28 @@ void Grower::drain()
     });
 }
 
-// The code of attribute a at place i, or NoValue: from the packed rows when a is packed.
-quint32 Grower::valueOf(int place, int a) const
+// Calls visit(i, v) for each place i of [lo, hi), in order, that has a value v of attribute a:
+// straight from the packed bytes when a is packed.
+template<typename Visit>
+void Grower::forEachCode(int lo, int hi, int a, Visit visit) const
 {
     const Placement &p = *placement;
     const int column = p.packedColumn[size_t(a)];
-    if (column < 0)
-        return store.codeAt(int(p.rows[size_t(place)]), a);
-    const quint32 v = p.packed[size_t(place) * p.stride + size_t(column)];
-    return v == quint32(valueCounts[size_t(a)]) ? NoValue : v;
+    if (column >= 0) {
+        const quint8 *cell = p.packed + size_t(column);
+        const quint32 missing = quint32(valueCounts[size_t(a)]);
+        for (int i = lo; i < hi; ++i) {
+            const quint32 v = cell[size_t(i) * p.stride];
+            if (v != missing)
+                visit(i, v);
+        }
+        return;
+    }
+    for (int i = lo; i < hi; ++i) {
+        const quint32 v = store.codeAt(int(p.rows[size_t(i)]), a);
+        if (v != NoValue)
+            visit(i, v);
+    }
 }
 
 // The path becomes the one above a node at `depth`.
@@ -407,10 +420,7 @@ void Grower::scanBranches(int lo, int hi, int a)
     Placement &p = *placement;
     BranchScan &b = *branches;
     b.order.clear();
-    for (int i = lo; i < hi; ++i) {
-        const quint32 v = valueOf(i, a);
-        if (v == NoValue)
-            continue;
+    forEachCode(lo, hi, a, [&](int i, quint32 v) {
         const quint32 c = p.classes[size_t(i)];
         if (b.exampleCount[v]++ == 0) {
             b.order.push_back(v);
@@ -419,7 +429,7 @@ void Grower::scanBranches(int lo, int hi, int a)
         } else if (b.firstClass[v] != c) {
             b.mixed[v] = 1;
         }
-    }
+    });
 }
 
 // The attribute every splitting branch of the node at [lo, hi) tests next, chosen over the
@@ -515,17 +525,14 @@ void Grower::move(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint
     const Placement &p = *placement;
     BranchScan &b = *branches;
     const size_t stride = p.stride;
-    for (int i = lo; i < hi; ++i) {
-        const quint32 v = valueOf(i, a);
-        if (v == NoValue)
-            continue;
+    forEachCode(lo, hi, a, [&](int i, quint32 v) {
         const quint32 at = b.start[v]++;
         if (rows)
             rows[at] = p.rows[size_t(i)];
         classes[at] = p.classes[size_t(i)];
         if (stride > 0)
             std::memcpy(packed + size_t(at) * stride, p.packed + size_t(i) * stride, stride);
-    }
+    });
 }
 
 // BranchScan's class tally = the count of each class among places [lo, hi), classOrder = the
@@ -833,21 +840,18 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
     Sweep &s = *counters;
     BranchScan &b = *branches;
     s.valueOrder.clear();
-    for (int i = lo; i < hi; ++i) {
-        const quint32 v = valueOf(i, a);
-        if (v != NoValue && s.valueCount[v]++ == 0)
+    forEachCode(lo, hi, a, [&](int, quint32 v) {
+        if (s.valueCount[v]++ == 0)
             s.valueOrder.push_back(v);
-    }
+    });
     quint32 offset = 0;
     for (quint32 v : s.valueOrder) {
         s.valueStart[v] = offset;
         offset += s.valueCount[v];
     }
-    for (int i = lo; i < hi; ++i) {
-        const quint32 v = valueOf(i, a);
-        if (v != NoValue)
-            classes[s.valueStart[v]++] = placement->classes[size_t(i)];
-    }
+    forEachCode(lo, hi, a, [&](int i, quint32 v) {
+        classes[s.valueStart[v]++] = placement->classes[size_t(i)];
+    });
     double r = 0.0;
     quint32 begin = 0;
     for (quint32 v : s.valueOrder) {

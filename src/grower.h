@@ -85,7 +85,8 @@ private:
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
                                          const std::vector<double> &gains);
     int advance(Ranking &ranking) const;
-    quint32 valueOf(int place, int a) const;
+    template<typename Visit>
+    void forEachCode(int lo, int hi, int a, Visit visit) const;
 
     const CodedStore &store;
     const QStringList header;
