@@ -108,7 +108,7 @@ int CodedTree::add(const Tree *t, Graph &graph, Pending &pending) const
     const int id = int(graph.nodes.size());
     graph.nodes.emplace_back();
     if (t->isLeaf())
-        graph.nodes.back().classCode = test.classValueCode(QStringView(t->getvalue()));
+        graph.nodes.back().classCode = test.classValueCode(t->valueView());
     else
         pending.emplace_back(t, id);
     return id;
@@ -120,7 +120,7 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
     std::vector<std::pair<quint32, const Tree *>> branches;
     if (f >= 0) {
         for (int i = 0; i < t->nchildren(); ++i) {
-            const int c = test.valueCode(f, QStringView(t->getChild(i)->getvalue()));
+            const int c = test.valueCode(f, t->getChild(i)->valueView());
             if (c >= 0)
                 branches.emplace_back(quint32(c), t->getChild(i));
         }

@@ -21,7 +21,7 @@ const Tree *walk(const QStringList &row, const Tree *node, const DiscreteDataset
             return nullptr;
         const Tree *next = nullptr;
         for (int i = 0; i < node->nchildren() && !next; ++i)
-            if (node->getChild(i)->getvalue() == row[f])
+            if (node->getChild(i)->valueView() == QStringView(row[f]))
                 next = node->getChild(i);
         node = next;
     }

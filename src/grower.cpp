@@ -459,13 +459,13 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
     int start = item.lo;
     for (quint32 v : b.order) {
         const int count = int(b.exampleCount[v]);
-        Tree *branch = new Tree(store.valueAt(item.attribute, v), Tree::ValueNode);
+        Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);
         item.node->addChild(branch);
         if (!b.mixed[v]) {
-            branch->addChild(new Tree(store.classValueAt(b.firstClass[v]), Tree::ValueNode));
+            branch->addChild(new Tree(classString(b.firstClass[v]), Tree::ValueNode));
         } else if (next < 0) {
             const quint32 c = majority(start, start + count);
-            branch->addChild(new Tree(store.classValueAt(c), Tree::ValueNode));
+            branch->addChild(new Tree(classString(c), Tree::ValueNode));
         } else {
             Tree *child = new Tree(header[next], Tree::AttributeNode);
             child->setposition(next);
@@ -475,6 +475,40 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
         }
         start += count;
     }
+}
+
+namespace {
+
+// `shared`, or on a task's grower, its own copy of it in `local` (a new one on first use).
+const QString &localCopy(const QString &shared, std::vector<QString> &local, quint32 code,
+                         size_t codes)
+{
+    if (shared.isEmpty())
+        return shared;
+    if (local.size() <= code)
+        local.resize(std::min(codes, std::max(size_t(code) + 1, local.size() * 2)));
+    QString &own = local[code];
+    if (own.isNull())
+        own = QString(shared.constData(), shared.size());
+    return own;
+}
+
+} // namespace
+
+const QString &Grower::valueString(int a, quint32 code)
+{
+    const QString &shared = store.valueAt(a, code);
+    if (!nested)
+        return shared;
+    if (localValues.empty())
+        localValues.resize(size_t(width));
+    return localCopy(shared, localValues[size_t(a)], code, size_t(valueCounts[size_t(a)]));
+}
+
+const QString &Grower::classString(quint32 code)
+{
+    const QString &shared = store.classValueAt(code);
+    return nested ? localCopy(shared, localClasses, code, classCount) : shared;
 }
 
 // Moves the node's examples into branch order (the order of BranchScan::order, dataset order

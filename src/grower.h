@@ -78,6 +78,8 @@ private:
     double bucketGain(int lo, int hi, double h, int a);
     double nodeEntropy(int lo, int hi);
     quint32 majority(int lo, int hi);
+    const QString &valueString(int a, quint32 code);
+    const QString &classString(quint32 code);
     void tally(int lo, int hi);
     void partition(int lo, int hi, int a);
     void move(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows);
@@ -102,6 +104,10 @@ private:
     std::unique_ptr<Sweep> counters;
     std::unique_ptr<Scratch> scratch;
     bool nested = false; // grows a task: no further tasks, no threads of its own
+    // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
+    // that threads making nodes at once do not all count references on the same few strings.
+    std::vector<std::vector<QString>> localValues; // per position, by code
+    std::vector<QString> localClasses; // by code
 };
 
 #endif // GROWER_H

@@ -2,6 +2,7 @@
 #define TREE_H
 
 #include <QString>
+#include <QStringView>
 
 #include <stdexcept>
 #include <vector>
@@ -23,6 +24,9 @@ public:
     int nchildren() const;
     bool isLeaf() const;
     QString getvalue() const;
+    // The value without a copy: reading it from several threads at once then touches no shared
+    // count.
+    QStringView valueView() const { return value; }
     int getType() const;
     void addChild(Tree *child);
     Tree *getChild(int i) const;
