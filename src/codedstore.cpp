@@ -219,13 +219,24 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
     Parallel::run(int(parts.size()), [&](int b) {
         CodedCells &part = parts[size_t(b)];
         const std::vector<std::vector<quint32>> &codes = recoded[size_t(b)];
+        // One byte a code on both sides, the common case: a table of bytes per position.
+        std::vector<const quint32 *> table;
+        const bool bytesOnly = oneByteEach() && part.oneByteEach();
+        for (const std::vector<quint32> &column : codes)
+            table.push_back(column.data());
         size_t at = firstByte[size_t(b)];
         for (size_t row = 0; row < part.rows(); ++row) {
             const int n = part.rowSize(row);
             quint8 *to = bytes.data() + at;
-            for (int k = 0; k < n; ++k)
-                writeCode(to + offsets[size_t(k)], widths[size_t(k)],
-                          codes[size_t(k)][part.get(row, k)]);
+            if (bytesOnly) {
+                const quint8 *from = part.rowBytes(row);
+                for (int k = 0; k < n; ++k)
+                    to[k] = quint8(table[size_t(k)][from[k]]);
+            } else {
+                for (int k = 0; k < n; ++k)
+                    writeCode(to + offsets[size_t(k)], widths[size_t(k)],
+                              table[size_t(k)][part.get(row, k)]);
+            }
             at += offsets[size_t(n)];
             if (ragged)
                 rowStart[firstRow[size_t(b)] + row + 1] = qint64(at);
