@@ -59,6 +59,28 @@ QString load(Input &input, const char *which)
     return QString();
 }
 
+} // namespace
+
+// A finished run's tree and examples are left for the end of the process to reclaim: freeing
+// millions of nodes one at a time would only hold up the exit. They stay reachable from here
+// (outside the anonymous namespace, so that the stores are kept). Sanitizer builds free them,
+// so that their leak checks still cover every allocation.
+const void *leftToExit[3];
+
+namespace {
+
+int leftCount = 0;
+
+template<typename T>
+void leaveToExit(std::unique_ptr<T> &owner)
+{
+#ifdef DECISIONTREE_FULL_TEARDOWN
+    Q_UNUSED(owner);
+#else
+    leftToExit[leftCount++] = owner.release();
+#endif
+}
+
 int learn(Input &train, Input &test)
 {
     // What was being done, for a message when memory runs out.
@@ -79,10 +101,13 @@ int learn(Input &train, Input &test)
 
         reading = nullptr;
         phase = "growing the tree";
-        DecisionTree tree(train.data.get(), test.data.get());
-        tree.train();
+        auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
+        tree->train();
         phase = "classifying the test file";
-        const double e = tree.getTestError();
+        const double e = tree->getTestError();
+        leaveToExit(tree);
+        leaveToExit(train.data);
+        leaveToExit(test.data);
 
         // Qt sets the locale from the environment; the result line always uses a decimal point.
         std::setlocale(LC_NUMERIC, "C");
