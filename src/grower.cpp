@@ -417,9 +417,42 @@ void Grower::process(Item item)
 // count and whether its examples mix classes. Rows without a value here belong to no branch.
 void Grower::scanBranches(int lo, int hi, int a)
 {
-    Placement &p = *placement;
     BranchScan &b = *branches;
     b.order.clear();
+    const int blocks = blocksFor(lo, hi);
+    if (blocks == 1) {
+        scanBlock(lo, hi, a, b);
+        return;
+    }
+    // A large node: each block of places scanned on its own, then the scans merged in block
+    // order, so that a value's first block holds its first example.
+    std::vector<BranchScan> parts(static_cast<size_t>(blocks));
+    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
+    Parallel::run(blocks, [&](int k) {
+        BranchScan &part = parts[size_t(k)];
+        part.exampleCount.assign(values, 0);
+        part.firstClass.assign(values, 0);
+        part.mixed.assign(values, 0);
+        scanBlock(blockFirst(lo, hi, k, blocks), blockFirst(lo, hi, k + 1, blocks), a, part);
+    });
+    for (const BranchScan &part : parts) {
+        for (quint32 v : part.order) {
+            if (b.exampleCount[v] == 0) {
+                b.order.push_back(v);
+                b.firstClass[v] = part.firstClass[v];
+                b.mixed[v] = part.mixed[v];
+            } else if (part.mixed[v] || part.firstClass[v] != b.firstClass[v]) {
+                b.mixed[v] = 1;
+            }
+            b.exampleCount[v] += part.exampleCount[v];
+        }
+    }
+}
+
+// scanBranches() of places [lo, hi) into `b`, whose counts start at zero.
+void Grower::scanBlock(int lo, int hi, int a, BranchScan &b) const
+{
+    const Placement &p = *placement;
     forEachCode(lo, hi, a, [&](int i, quint32 v) {
         const quint32 c = p.classes[size_t(i)];
         if (b.exampleCount[v]++ == 0) {
@@ -430,6 +463,20 @@ void Grower::scanBranches(int lo, int hi, int a)
             b.mixed[v] = 1;
         }
     });
+}
+
+// How many blocks of places a node is scanned and moved in, on several threads: one for a
+// small node, and on a task's grower, which has a thread of its own.
+int Grower::blocksFor(int lo, int hi) const
+{
+    if (nested || hi - lo < 2 * MinCountRows)
+        return 1;
+    return std::max(1, std::min(Parallel::threads(), (hi - lo) / MinCountRows));
+}
+
+int Grower::blockFirst(int lo, int hi, int block, int blocks)
+{
+    return lo + int(Parallel::blockStart(hi - lo, block, blocks));
 }
 
 // The attribute every splitting branch of the node at [lo, hi) tests next, chosen over the
@@ -516,13 +563,10 @@ const QString &Grower::classString(quint32 code)
 void Grower::partition(int lo, int hi, int a)
 {
     Placement &p = *placement;
-    BranchScan &b = *branches;
-    quint32 offset = 0;
-    for (quint32 v : b.order) {
-        b.start[v] = offset;
-        offset += b.exampleCount[v];
-    }
-    const size_t kept = offset;
+    const BranchScan &b = *branches;
+    size_t kept = 0;
+    for (quint32 v : b.order)
+        kept += b.exampleCount[v];
     const size_t stride = p.stride;
     if (p.borrowed) {
         // The first move: straight from the store's rows into the placement's own.
@@ -535,7 +579,7 @@ void Grower::partition(int lo, int hi, int a)
         std::memcpy(p.ownPacked.get(), p.packed, size_t(lo) * stride);
         std::memcpy(p.ownPacked.get() + from * stride, p.packed + from * stride,
                     (p.places - from) * stride);
-        move(lo, hi, a, p.ownClasses.get() + lo, p.ownPacked.get() + size_t(lo) * stride, nullptr);
+        spread(lo, hi, a, p.ownClasses.get() + lo, p.ownPacked.get() + size_t(lo) * stride, nullptr);
         p.classes = p.ownClasses.get();
         p.packed = p.ownPacked.get();
         p.borrowed = false;
@@ -543,24 +587,67 @@ void Grower::partition(int lo, int hi, int a)
     }
     Scratch &s = *scratch;
     s.reserve(size_t(hi - lo), stride);
-    move(lo, hi, a, s.classes.get(), s.packed.get(), p.rows.empty() ? nullptr : s.rows.get());
-    if (!p.rows.empty())
-        std::copy_n(s.rows.get(), kept, p.rows.begin() + lo);
-    std::copy_n(s.classes.get(), kept, p.ownClasses.get() + lo);
-    if (stride > 0)
-        std::memcpy(p.ownPacked.get() + size_t(lo) * stride, s.packed.get(), kept * stride);
+    quint32 *rows = p.rows.empty() ? nullptr : s.rows.get();
+    spread(lo, hi, a, s.classes.get(), s.packed.get(), rows);
+    const int blocks = blocksFor(lo, hi);
+    Parallel::run(blocks, [&](int k) {
+        const size_t first = size_t(Parallel::blockStart(qint64(kept), k, blocks));
+        const size_t n = size_t(Parallel::blockStart(qint64(kept), k + 1, blocks)) - first;
+        if (rows)
+            std::copy_n(rows + first, n, p.rows.begin() + lo + qint64(first));
+        std::copy_n(s.classes.get() + first, n, p.ownClasses.get() + lo + first);
+        std::memcpy(p.ownPacked.get() + (size_t(lo) + first) * stride,
+                    s.packed.get() + first * stride, n * stride);
+    });
     s.release();
 }
 
-// Writes places [lo, hi) in branch order (from BranchScan::start, which it advances) to
-// `classes`, `packed` and, when given, `rows`, each from its first entry.
-void Grower::move(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows)
+// Writes places [lo, hi) in branch order (BranchScan::order, dataset order within each branch)
+// to `classes`, `packed` and, when given, `rows`, each from its first entry. A large node is
+// moved in blocks on several threads, each block's share of a branch placed after the shares of
+// the blocks before it.
+void Grower::spread(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows)
+{
+    BranchScan &b = *branches;
+    const int blocks = blocksFor(lo, hi);
+    if (blocks == 1) {
+        quint32 offset = 0;
+        for (quint32 v : b.order) {
+            b.start[v] = offset;
+            offset += b.exampleCount[v];
+        }
+        move(lo, hi, a, b.start.data(), classes, packed, rows);
+        return;
+    }
+    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
+    std::vector<std::vector<quint32>> start(size_t(blocks), std::vector<quint32>(values, 0));
+    Parallel::run(blocks, [&](int k) {
+        std::vector<quint32> &count = start[size_t(k)];
+        forEachCode(blockFirst(lo, hi, k, blocks), blockFirst(lo, hi, k + 1, blocks), a,
+                    [&](int, quint32 v) { ++count[v]; });
+    });
+    quint32 offset = 0;
+    for (quint32 v : b.order) {
+        for (std::vector<quint32> &own : start) {
+            const quint32 n = own[v];
+            own[v] = offset;
+            offset += n;
+        }
+    }
+    Parallel::run(blocks, [&](int k) {
+        move(blockFirst(lo, hi, k, blocks), blockFirst(lo, hi, k + 1, blocks), a,
+             start[size_t(k)].data(), classes, packed, rows);
+    });
+}
+
+// Writes the places of [lo, hi) that have a value v of attribute a at start[v]++.
+void Grower::move(int lo, int hi, int a, quint32 *start, quint32 *classes, quint8 *packed,
+                  quint32 *rows) const
 {
     const Placement &p = *placement;
-    BranchScan &b = *branches;
     const size_t stride = p.stride;
     forEachCode(lo, hi, a, [&](int i, quint32 v) {
-        const quint32 at = b.start[v]++;
+        const quint32 at = start[v]++;
         if (rows)
             rows[at] = p.rows[size_t(i)];
         classes[at] = p.classes[size_t(i)];

@@ -62,6 +62,9 @@ private:
     void process(Item item);
     void enterPath(int depth, int attribute);
     void scanBranches(int lo, int hi, int a);
+    void scanBlock(int lo, int hi, int a, BranchScan &b) const;
+    int blocksFor(int lo, int hi) const;
+    static int blockFirst(int lo, int hi, int block, int blocks);
     int chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking);
     bool holdsAll(int lo, int hi) const;
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
@@ -82,7 +85,9 @@ private:
     const QString &classString(quint32 code);
     void tally(int lo, int hi);
     void partition(int lo, int hi, int a);
-    void move(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows);
+    void spread(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows);
+    void move(int lo, int hi, int a, quint32 *start, quint32 *classes, quint8 *packed,
+              quint32 *rows) const;
     static int best(const std::vector<int> &cands, const std::vector<double> &gains);
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
                                          const std::vector<double> &gains);
