@@ -68,6 +68,33 @@ QString decodeLines(const QByteArray &bytes)
 #endif
 }
 
+// Whether every byte is ASCII: such text decodes to one character a byte.
+bool isAscii(const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    const qsizetype n = bytes.size();
+    quint64 any = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 word;
+        std::memcpy(&word, p + i, 8);
+        any |= word;
+    }
+    for (; i < n; ++i)
+        any |= uchar(p[i]);
+    return (any & 0x8080808080808080ull) == 0;
+}
+
+QStringView fieldOf(const char16_t *p, const char16_t *end)
+{
+    return QStringView(p, end - p);
+}
+
+QLatin1String fieldOf(const char *p, const char *end)
+{
+    return QLatin1String(p, int(end - p));
+}
+
 // Where the first line that starts after byte `at` begins (`size` when none does), or -1.
 qint64 lineStartFrom(int fd, qint64 at, qint64 size)
 {
@@ -110,28 +137,32 @@ bool streamsAsUtf8(int fd)
 // last) and the class (the last field). Returns where a line that `end` cuts short begins, or
 // `end`; that line is undone, and its finished fields come again, unchanged, once the rest of it
 // has been read.
-const char16_t *CsvReader::examples(const char16_t *p, const char16_t *const end)
+//
+// Char is char16_t for decoded text, or char for text of ASCII bytes only, which needs no
+// decoding: each byte is the character it decodes to.
+template<typename Char>
+const Char *CsvReader::examples(const Char *p, const Char *const end)
 {
     Dictionaries &dict = store.dictionariesToFill();
     size_t knownColumns = dict.columns.size();
     while (p != end) {
-        if (*p == u'\n') {
+        if (*p == Char('\n')) {
             stopped = true;
             return end;
         }
-        const char16_t *const lineStart = p;
+        const Char *const lineStart = p;
         size_t position = 0;
         for (;;) {
-            const char16_t *q = p;
-            while (q != end && *q != u',' && *q != u'\n')
+            const Char *q = p;
+            while (q != end && *q != Char(',') && *q != Char('\n'))
                 ++q;
             if (q == end) {
                 store.undoRow();
                 return lineStart;
             }
-            const QStringView value(p, q - p);
+            const auto value = fieldOf(p, q);
             p = q + 1;
-            if (*q == u'\n') {
+            if (*q == Char('\n')) {
                 store.endRow(dict.classes.intern(value));
                 break;
             }
@@ -289,6 +320,12 @@ void CsvReader::readBlock(int fd, Block &block)
         piece.truncate(cut);
         at += cut;
         piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
+        if (isAscii(piece)) {
+            if (!piece.endsWith('\n'))
+                piece += '\n';
+            reader.examples(piece.constData(), piece.constData() + piece.size());
+            continue;
+        }
         QString text = decodeLines(piece);
         if (!text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');

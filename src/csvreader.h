@@ -31,7 +31,8 @@ public:
     static void setMinBlockBytes(qint64 bytes);
 
 private:
-    const char16_t *examples(const char16_t *p, const char16_t *end);
+    template<typename Char>
+    const Char *examples(const Char *p, const Char *end);
     const char16_t *completeCarried(const char16_t *p, const char16_t *end);
     void carriedExamples();
     void sizeFromFirstChunk(qint64 done, qint64 fileBytes);

@@ -25,19 +25,17 @@ public:
     // string already, and is shared instead of copied.
     quint32 intern(QStringView s, const QString *whole = nullptr)
     {
-        if (s.size() <= ShortLength && !shorts.empty()) {
-            const quint64 key = keyOf(s);
-            const quint32 length = quint32(s.size()) + 1;
-            const size_t mask = shorts.size() - 1;
-            for (size_t i = shortHash(key, length) >> shortShift;; i = (i + 1) & mask) {
-                const Short &slot = shorts[i];
-                if (slot.key == key && slot.length == length)
-                    return slot.code;
-                if (slot.length == 0)
-                    break;
-            }
-        }
-        return insert(s, whole);
+        const qint64 code = findShort(s);
+        return code >= 0 ? quint32(code) : insert(s, whole);
+    }
+    // The same for text of ASCII bytes only (each byte one character), which needs no decoding.
+    quint32 intern(QLatin1String ascii)
+    {
+        const qint64 code = findShort(ascii);
+        if (code >= 0)
+            return quint32(code);
+        const QString whole(ascii);
+        return insert(QStringView(whole), &whole);
     }
 
     int size() const { return values.size(); }
@@ -59,10 +57,37 @@ private:
     // A probe sequence longer than this means an unlucky seed: the table is placed anew.
     static constexpr size_t ProbeLimit = 64;
 
+    // The code of a short value already in the table, found by its key alone; -1 otherwise.
+    template<typename Text>
+    qint64 findShort(Text s) const
+    {
+        if (s.size() > ShortLength || shorts.empty())
+            return -1;
+        const quint64 key = keyOf(s);
+        const quint32 length = quint32(s.size()) + 1;
+        const size_t mask = shorts.size() - 1;
+        for (size_t i = shortHash(key, length) >> shortShift;; i = (i + 1) & mask) {
+            const Short &slot = shorts[i];
+            if (slot.key == key && slot.length == length)
+                return slot.code;
+            if (slot.length == 0)
+                return -1;
+        }
+    }
+    // A short value's units packed into one integer: the same for ASCII bytes as for the UTF-16
+    // they decode to.
     static quint64 keyOf(QStringView s)
     {
         quint64 key = 0;
         const char16_t *p = s.utf16();
+        for (qsizetype i = 0; i < s.size(); ++i)
+            key |= quint64(p[i]) << (16 * i);
+        return key;
+    }
+    static quint64 keyOf(QLatin1String s)
+    {
+        quint64 key = 0;
+        const uchar *p = reinterpret_cast<const uchar *>(s.data());
         for (qsizetype i = 0; i < s.size(); ++i)
             key |= quint64(p[i]) << (16 * i);
         return key;

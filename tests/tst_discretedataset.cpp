@@ -189,6 +189,14 @@ void TestDiscreteDataset::loading_data()
     }
     QTest::newRow("larger than a chunk")
             << QString() << big << list("a|b|c") << bigX << bigY << list("k0|k1|k2");
+    // Read in pieces of a megabyte, an ASCII one first: values met again in a piece that needs
+    // decoding keep their codes.
+    QByteArray twice = big;
+    twice += big.mid(big.indexOf('\n') + 1) + "\xc3\xa9,w1,k1\n";
+    QTest::newRow("ASCII piece, then a decoded one")
+            << QString() << twice << list("a|b|c")
+            << bigX + bigX + Rows {{QStringLiteral(u"\u00e9"), QStringLiteral("w1")}}
+            << bigY + bigY + list("k1") << list("k0|k1|k2");
     // Decoding as the stream decodes, wherever a block begins.
     QTest::newRow("byte-order mark after the first line")
             << QString() << QByteArray("a,c\n\xef\xbb\xbfx,y\n") << list("a|c")
@@ -208,6 +216,18 @@ void TestDiscreteDataset::loading_data()
             << QString() << QByteArray("a,b\xf0\r\nx,y\n")
             << QStringList {QStringLiteral("a"), QStringLiteral(u"b\ufffd")} << rows({"x"})
             << list("y") << list("y");
+    // Lines of ASCII bytes only are read without decoding: the same values as decoded lines.
+    const QString nul = QString(QChar(u'q')) + QChar(u'\0') + QChar(u'r');
+    QTest::newRow("ASCII lines beside others")
+            << QString() << QByteArray("a,c\nx,y\n\xc3\xa9,y\nx,\xc3\xa9\nq\0r,y\n", 24)
+            << list("a|c")
+            << Rows {{QStringLiteral("x")},
+                     {QStringLiteral(u"\u00e9")},
+                     {QStringLiteral("x")},
+                     {nul}}
+            << QStringList {QStringLiteral("y"), QStringLiteral("y"), QStringLiteral(u"\u00e9"),
+                            QStringLiteral("y")}
+            << QStringList {QStringLiteral("y"), QStringLiteral(u"\u00e9")};
     QTest::newRow("carriage returns inside values")
             << QString() << QByteArray("a,c\nx\ry,1\r\n") << list("a|c") << rows({"xy"})
             << list("1") << list("1");
