@@ -79,27 +79,38 @@ CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDat
     });
     nodes = std::move(top.nodes);
     edges = std::move(top.edges);
-    for (size_t i = 0; i < parts.size(); ++i)
-        join(queue[head + i].second, parts[i]);
+    join(parts, queue, head);
 }
 
-// Joins a part coded on its own in place of node `id`, which stands for the part's node 0.
-void CodedTree::join(int id, const Graph &part)
+// Joins each part, coded on its own, in place of the node queue[head + i] waited for, which
+// stands for the part's node 0: every part's other nodes and its edges go after those before
+// it, each part renumbered into its place on several threads.
+void CodedTree::join(const std::vector<Graph> &parts, const Pending &queue, size_t head)
 {
-    const int nodeBase = int(nodes.size()) - 1, edgeBase = int(edges.size());
-    const auto renumber = [&](int local) {
-        return local == 0 ? id : nodeBase + local;
-    };
-    for (size_t n = 0; n < part.nodes.size(); ++n) {
-        Node node = part.nodes[n];
-        node.firstEdge += edgeBase;
-        if (n == 0)
-            nodes[size_t(id)] = node;
-        else
-            nodes.push_back(node);
+    std::vector<int> nodeBase(parts.size()), edgeBase(parts.size());
+    size_t nodeCount = nodes.size(), edgeCount = edges.size();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        nodeBase[i] = int(nodeCount) - 1; // local node k > 0 becomes nodeBase + k
+        edgeBase[i] = int(edgeCount);
+        nodeCount += parts[i].nodes.size() - 1;
+        edgeCount += parts[i].edges.size();
     }
-    for (const Edge &edge : part.edges)
-        edges.push_back({edge.code, renumber(edge.node)});
+    nodes.resize(nodeCount);
+    edges.resize(edgeCount);
+    Parallel::run(int(parts.size()), [&](int i) {
+        const Graph &part = parts[size_t(i)];
+        const int id = queue[head + size_t(i)].second;
+        const int base = nodeBase[size_t(i)], firstEdge = edgeBase[size_t(i)];
+        for (size_t n = 0; n < part.nodes.size(); ++n) {
+            Node node = part.nodes[n];
+            node.firstEdge += firstEdge;
+            nodes[n == 0 ? size_t(id) : size_t(base) + n] = node;
+        }
+        for (size_t e = 0; e < part.edges.size(); ++e) {
+            const Edge &edge = part.edges[e];
+            edges[size_t(firstEdge) + e] = {edge.code, edge.node == 0 ? id : base + edge.node};
+        }
+    });
 }
 
 // A coded node for `t`; an attribute node waits in `pending` for its edges.
@@ -117,7 +128,8 @@ int CodedTree::add(const Tree *t, Graph &graph, Pending &pending) const
 void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const
 {
     const int f = testedPosition(t, names);
-    std::vector<std::pair<quint32, const Tree *>> branches;
+    std::vector<std::pair<quint32, const Tree *>> &branches = graph.branches;
+    branches.clear();
     if (f >= 0) {
         for (int i = 0; i < t->nchildren(); ++i) {
             const int c = test.valueCode(f, t->getChild(i)->valueView());

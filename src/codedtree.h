@@ -42,12 +42,13 @@ private:
     {
         std::vector<Node> nodes;
         std::vector<Edge> edges;
+        std::vector<std::pair<quint32, const Tree *>> branches; // one node's, while it is coded
     };
     using Pending = std::vector<std::pair<const Tree *, int>>; // tree node, its coded node
 
     int add(const Tree *t, Graph &graph, Pending &pending) const;
     void addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const;
-    void join(int id, const Graph &part);
+    void join(const std::vector<Graph> &parts, const Pending &queue, size_t head);
     int rightIn(int first, int n) const;
     void split(const Reach &at, Walk &walk) const;
 
