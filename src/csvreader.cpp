@@ -27,8 +27,9 @@ constexpr qint64 ChunkChars = DECISIONTREE_CHUNK_CHARS;
 #else
 constexpr qint64 ChunkChars = 1 << 18;
 #endif
-// Bytes read and decoded at a time by a block (more when a line is longer).
-constexpr qint64 PieceBytes = ChunkChars * 4;
+// Bytes read and decoded at a time by a block (more when a line is longer): few enough that the
+// passes over a piece find it in the core's own cache.
+constexpr qint64 PieceBytes = ChunkChars;
 // A longer line would not fit one byte array, nor its text one string.
 constexpr qint64 MaxLineBytes = qint64(1) << 30;
 #ifdef DECISIONTREE_CHUNK_CHARS

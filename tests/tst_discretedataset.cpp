@@ -189,8 +189,8 @@ void TestDiscreteDataset::loading_data()
     }
     QTest::newRow("larger than a chunk")
             << QString() << big << list("a|b|c") << bigX << bigY << list("k0|k1|k2");
-    // Read in pieces of a megabyte, an ASCII one first: values met again in a piece that needs
-    // decoding keep their codes.
+    // Read in pieces, ASCII ones first: values met again in a piece that needs decoding keep
+    // their codes.
     QByteArray twice = big;
     twice += big.mid(big.indexOf('\n') + 1) + "\xc3\xa9,w1,k1\n";
     QTest::newRow("ASCII piece, then a decoded one")
