@@ -115,6 +115,26 @@ qint64 quotedLength(const QString &value)
     return n;
 }
 
+// Whether every character is printable ASCII other than a quote or a backslash, those that Qt's
+// quoting writes as they are; checked in blocks on several threads.
+bool plainAscii(QStringView text)
+{
+    const qsizetype n = text.size();
+    const int blocks = int(std::clamp<qsizetype>(n >> 20, 1, Parallel::threads()));
+    std::vector<char> plain(size_t(blocks), 1);
+    Parallel::run(blocks, [&](int b) {
+        const qsizetype end = qsizetype(Parallel::blockStart(n, b + 1, blocks));
+        for (qsizetype i = qsizetype(Parallel::blockStart(n, b, blocks)); i < end; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < 0x20 || c > 0x7e || c == u'"' || c == u'\\') {
+                plain[size_t(b)] = 0;
+                return;
+            }
+        }
+    });
+    return std::find(plain.begin(), plain.end(), 0) == plain.end();
+}
+
 } // namespace
 
 // An upper bound of the text's length: "(" value ")" and a blank before every node, with each
@@ -223,29 +243,33 @@ Tree::Pieces Tree::formsOf(const std::vector<const Tree *> &level)
 
 QString Tree::toString() const
 {
-    // A large tree's text is built in pieces: the forms of the subtrees one level of the tree
-    // down are built on several threads, then written into the text in order.
-    int depth = 0;
-    const std::vector<const Tree *> level = levelHolding(size_t(8 * Parallel::threads()), depth);
-    if (level.empty() || Parallel::threads() == 1)
-        return serialText();
-    const Pieces pieces = formsOf(level);
-    // What the pieces leave out: the nodes above them and the leaves among them.
-    const qint64 length
-            = pieces.length + measure([](const QString &v) { return qint64(v.size()); }, depth);
-    QString text;
-    text.reserve(qsizetype(length));
-    write(text, depth, &pieces);
-    return text;
+    return text(false);
 }
 
-QString Tree::serialText() const
+// The text form, in double quotes when `quoted`, measured first so that it is allocated once. A
+// large tree's text is built in pieces: the forms of the subtrees one level of the tree down are
+// built on several threads, then written into the text in order.
+QString Tree::text(bool quoted) const
 {
-    QString text;
-    // Measured first, so that the text is allocated once.
-    text.reserve(qsizetype(measure([](const QString &v) { return qint64(v.size()); })));
-    write(text, 0, nullptr);
-    return text;
+    const auto plainLength = [](const QString &v) {
+        return qint64(v.size());
+    };
+    int depth = 0;
+    std::vector<const Tree *> level;
+    if (Parallel::threads() > 1)
+        level = levelHolding(size_t(8 * Parallel::threads()), depth);
+    const Pieces pieces = level.empty() ? Pieces() : formsOf(level);
+    // With pieces: what they leave out, the nodes above them and the leaves among them.
+    const qint64 length = (quoted ? 2 : 0)
+            + (level.empty() ? measure(plainLength) : pieces.length + measure(plainLength, depth));
+    QString out;
+    out.reserve(qsizetype(length));
+    if (quoted)
+        out += QLatin1Char('"');
+    write(out, depth, level.empty() ? nullptr : &pieces);
+    if (quoted)
+        out += QLatin1Char('"');
+    return out;
 }
 
 // Appends this node's form. The forms of the nodes `cut` levels down that have children are
@@ -289,7 +313,14 @@ void Tree::print() const
     const qint64 length = measureAll(quotedLength) + 2; // in its quotes
     if (length > maxLoggedLength())
         throw TooLargeToLog(length);
-    qDebug() << toString();
+    const QString quoted = text(true);
+    const QStringView inside = QStringView(quoted).mid(1, quoted.size() - 2);
+    // Qt's quoting of a text of plain characters adds the quotes alone, which are there already:
+    // the same message, without Qt going over the text once more.
+    if (plainAscii(inside))
+        qDebug().noquote() << quoted;
+    else
+        qDebug() << inside;
 }
 
 qint64 Tree::maxLoggedLength()

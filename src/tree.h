@@ -59,7 +59,7 @@ private:
     template<typename Measure>
     qint64 measureAll(Measure valueLength) const;
     std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
-    QString serialText() const;
+    QString text(bool quoted) const;
     static void freeAll(Tree *node);
     struct Pieces;
     static Pieces formsOf(const std::vector<const Tree *> &level);
