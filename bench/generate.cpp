@@ -56,6 +56,17 @@ void header(std::FILE *f, int attributes, bool idColumn = false)
     std::fputs(line.c_str(), f);
 }
 
+// Ends a row with class c, replaced by a random one in 5% of the rows, and writes it.
+void writeNoisyClass(std::FILE *f, std::string &line, unsigned c, Random &rng)
+{
+    if (rng.below(100) < 5)
+        c = rng.below(3);
+    line += "c";
+    line += char('0' + c);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+}
+
 // With firstId >= 0, each row starts with a distinct id, firstId for the first row.
 void ruleRows(std::FILE *f, long rows, int attributes, Random &rng, long firstId = -1)
 {
@@ -74,14 +85,9 @@ void ruleRows(std::FILE *f, long rows, int attributes, Random &rng, long firstId
             line += char('0' + v[size_t(a)]);
             line += ',';
         }
-        unsigned c
+        const unsigned c
                 = (v[size_t(r[0])] + 2 * v[size_t(r[1])] + v[size_t(r[2])] * v[size_t(r[3])]) % 3;
-        if (rng.below(100) < 5)
-            c = rng.below(3);
-        line += "c";
-        line += char('0' + c);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), f);
+        writeNoisyClass(f, line, c, rng);
     }
 }
 
@@ -102,13 +108,7 @@ void noisyRows(std::FILE *f, long rows, const std::vector<unsigned> &counts, Ran
             line += char('0' + v);
             line += ',';
         }
-        unsigned c = (sum / 3) % 3;
-        if (rng.below(100) < 5)
-            c = rng.below(3);
-        line += "c";
-        line += char('0' + c);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), f);
+        writeNoisyClass(f, line, (sum / 3) % 3, rng);
     }
 }
 
