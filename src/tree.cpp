@@ -8,9 +8,74 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#ifndef DECISIONTREE_FULL_TEARDOWN
+namespace {
+
+// A tree of millions of nodes pays malloc's header and lock for each of them. Instead each
+// thread cuts its nodes from a slab of its own and keeps the places of the nodes it deletes for
+// its next ones. Slabs are given back only when the process ends. Sanitizer builds keep the
+// plain allocator, whose checks see every node.
+constexpr size_t SlabBytes = size_t(1) << 20;
+
+struct FreePlace
+{
+    FreePlace *next;
+};
+
+thread_local char *slabRest = nullptr;
+thread_local size_t slabLeft = 0;
+thread_local FreePlace *freePlaces = nullptr;
+
+void *newSlab()
+{
+    static std::mutex lock;
+    static std::vector<void *> *slabs = new std::vector<void *>; // reachable until the end
+    void *slab = std::malloc(SlabBytes);
+    if (!slab)
+        throw std::bad_alloc();
+    const std::lock_guard<std::mutex> hold(lock);
+    slabs->push_back(slab);
+    return slab;
+}
+
+} // namespace
+
+void *Tree::operator new(std::size_t size)
+{
+    if (size != sizeof(Tree))
+        return ::operator new(size);
+    if (FreePlace *place = freePlaces) {
+        freePlaces = place->next;
+        return place;
+    }
+    if (slabLeft < size) {
+        slabRest = static_cast<char *>(newSlab());
+        slabLeft = SlabBytes;
+    }
+    void *node = slabRest;
+    slabRest += size;
+    slabLeft -= size;
+    return node;
+}
+
+void Tree::operator delete(void *p, std::size_t size) noexcept
+{
+    if (!p)
+        return;
+    if (size != sizeof(Tree)) {
+        ::operator delete(p);
+        return;
+    }
+    FreePlace *place = static_cast<FreePlace *>(p);
+    place->next = freePlaces;
+    freePlaces = place;
+}
+#endif
 
 Tree::Tree(QString value, int type) : value(value), kids {nullptr}, type(type) { }
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstddef>
 #include <stdexcept>
 #include <vector>
 
@@ -21,12 +22,21 @@ public:
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;
 
+#ifndef DECISIONTREE_FULL_TEARDOWN
+    // Nodes are made and deleted as any others, from slabs of their own (see tree.cpp).
+    static void *operator new(std::size_t size);
+    static void operator delete(void *p, std::size_t size) noexcept;
+#endif
+
     int nchildren() const;
     bool isLeaf() const;
     QString getvalue() const;
     // The value without a copy: reading it from several threads at once then touches no shared
     // count.
-    QStringView valueView() const { return value; }
+    QStringView valueView() const
+    {
+        return value;
+    }
     int getType() const;
     void addChild(Tree *child);
     Tree *getChild(int i) const;
@@ -67,8 +77,14 @@ private:
 
     // The children in order: the one child itself or, past one, a list from malloc (its room
     // the next power of two), so that the many one-child branches and leaves need no list.
-    Tree *const *children() const { return count == 1 ? &kids.only : kids.list; }
-    Tree *const *childrenEnd() const { return children() + count; }
+    Tree *const *children() const
+    {
+        return count == 1 ? &kids.only : kids.list;
+    }
+    Tree *const *childrenEnd() const
+    {
+        return children() + count;
+    }
     void releaseChildren();
 
     QString value;

@@ -4,7 +4,9 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 Q_DECLARE_METATYPE(std::shared_ptr<Tree>)
 
@@ -51,6 +53,7 @@ private Q_SLOTS:
     void printLogsQuotedText_data();
     void printLogsQuotedText();
     void deepChain();
+    void nodesMadeAfterDeletes();
 };
 
 void TestTree::textForm_data()
@@ -161,6 +164,33 @@ void TestTree::deepChain()
     QVERIFY(text.startsWith(QLatin1String("(a (v (v")));
     QVERIFY(text.endsWith(QLatin1String("(v") + QString(depth + 1, QLatin1Char(')'))));
     delete root;
+}
+
+void TestTree::nodesMadeAfterDeletes()
+{
+    // Trees made and deleted in turn, so that new nodes take the places of deleted ones: every
+    // live tree keeps its own nodes.
+    const auto expected = [](const QString &value) {
+        QString text = QLatin1Char('(') + value;
+        for (int c = 0; c < 50; ++c)
+            text += QStringLiteral(" (%1)").arg(c);
+        return text + QLatin1Char(')');
+    };
+    std::vector<std::unique_ptr<Tree>> trees;
+    for (int round = 0; round < 4; ++round) {
+        for (int t = 0; t < 300; ++t) {
+            trees.push_back(
+                    std::make_unique<Tree>(QString::number(round * 1000 + t), Tree::AttributeNode));
+            for (int c = 0; c < 50; ++c)
+                trees.back()->addChild(new Tree(QString::number(c), Tree::ValueNode));
+        }
+        for (size_t i = round % 2; i < trees.size(); i += 2)
+            trees[i].reset();
+        trees.erase(std::remove(trees.begin(), trees.end(), nullptr), trees.end());
+    }
+    QVERIFY(trees.size() > 100);
+    for (const std::unique_ptr<Tree> &tree : trees)
+        QCOMPARE(tree->toString(), expected(tree->getvalue()));
 }
 
 QTEST_GUILESS_MAIN(TestTree)
