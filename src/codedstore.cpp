@@ -254,6 +254,7 @@ CodedStore CodedStore::sharing(const CodedStore &from)
     CodedStore store;
     store.dictionaries = from.dictionaries;
     store.cells = CodedCells::laidOutAs(from.cells);
+    store.classCells = CodedCells::laidOutAs(from.classCells);
     return store;
 }
 
@@ -279,7 +280,7 @@ int CodedStore::valueCode(int position, QStringView value) const
 void CodedStore::appendRow(const CodedStore &from, int i)
 {
     cells.appendRow(from.cells, size_t(i));
-    classCodes.push_back(from.classCodes[size_t(i)]);
+    classCells.appendRow(from.classCells, size_t(i));
 }
 
 namespace {
@@ -307,34 +308,26 @@ void CodedStore::appendRecoded(std::vector<CodedStore> &parts)
     }
     // Codes first, part after part, which fixes every value's code and so the cells' widths.
     std::vector<std::vector<std::vector<quint32>>> columnCodes(parts.size());
-    std::vector<std::vector<quint32>> classCodesOf(parts.size());
-    std::vector<size_t> firstRow(parts.size());
-    size_t rowCount = classCodes.size();
+    std::vector<std::vector<std::vector<quint32>>> classCodes(parts.size());
+    std::vector<CodedCells> partCells, partClasses;
     for (size_t b = 0; b < parts.size(); ++b) {
         const Dictionaries &own = *parts[b].dictionaries;
         for (size_t k = 0; k < own.columns.size(); ++k)
             columnCodes[b].push_back(recode(dictionaries->column(int(k)), own.columns[k]));
-        classCodesOf[b] = recode(dictionaries->classes, own.classes);
-        firstRow[b] = rowCount;
-        rowCount += parts[b].classCodes.size();
+        classCodes[b].push_back(recode(dictionaries->classes, own.classes));
+        partCells.push_back(std::move(parts[b].cells));
+        partClasses.push_back(std::move(parts[b].classCells));
+        parts[b] = CodedStore();
     }
     std::vector<int> valueCounts;
     for (const ValueDictionary &column : dictionaries->columns)
         valueCounts.push_back(column.size());
-    classCodes.resize(rowCount);
-    std::vector<CodedCells> partCells(parts.size());
-    Parallel::run(int(parts.size()), [&](int b) {
-        CodedStore &part = parts[size_t(b)];
-        for (size_t i = 0; i < part.classCodes.size(); ++i)
-            classCodes[firstRow[size_t(b)] + i] = classCodesOf[size_t(b)][part.classCodes[i]];
-        partCells[size_t(b)] = std::move(part.cells);
-        part = CodedStore();
-    });
     cells.appendRecoded(partCells, columnCodes, valueCounts);
+    classCells.appendRecoded(partClasses, classCodes, {dictionaries->classes.size()});
 }
 
 void CodedStore::expect(size_t moreCells, size_t moreRows)
 {
     cells.expect(moreCells, moreRows);
-    classCodes.reserve(classCodes.size() + moreRows);
+    classCells.expect(moreRows, 0);
 }

@@ -201,20 +201,18 @@ public:
     // An empty store that codes with `from`'s dictionaries, for a subset of `from`'s rows.
     static CodedStore sharing(const CodedStore &from);
 
-    int rows() const { return int(classCodes.size()); }
+    int rows() const { return int(classCells.rows()); }
     int rowSize(int i) const { return cells.rowSize(size_t(i)); }
     // The code of attribute `index` in row `row`, or NoValue when the row is too short.
     quint32 codeAt(int row, int index) const
     {
         return index < rowSize(row) ? cells.get(size_t(row), index) : NoValue;
     }
-    quint32 classCodeOf(int i) const { return classCodes[size_t(i)]; }
+    quint32 classCodeOf(int i) const { return classCells.get(size_t(i), 0); }
     // With oneByteEach(), the codes of row i are its rowSize(i) bytes.
     bool oneByteEach() const { return cells.oneByteEach(); }
     const quint8 *rowBytes(int i) const { return cells.rowBytes(size_t(i)); }
     bool isMatrix(int cellsPerRow) const { return cells.isMatrix(cellsPerRow); }
-    // The class code of every row, row after row.
-    const quint32 *classCodesOfRows() const { return classCodes.data(); }
 
     // Dictionary sizes count every value seen where the dictionary was built, which for a
     // subset includes values only its parent holds.
@@ -230,7 +228,8 @@ public:
     void putCode(quint32 code) { cells.put(code); }
     void endRow(quint32 classCode)
     {
-        classCodes.push_back(classCode);
+        classCells.put(classCode);
+        classCells.endRow();
         cells.endRow();
     }
     // Appends row i of `from`, which codes with the same dictionaries.
@@ -246,12 +245,16 @@ public:
     void undoRow() { cells.undoRow(); }
     // Room for about this many more cells and rows, so that the tables grow without copies.
     void expect(size_t moreCells, size_t moreRows);
-    void finish() { cells.finish(); }
+    void finish()
+    {
+        cells.finish();
+        classCells.finish();
+    }
 
 private:
     std::shared_ptr<Dictionaries> dictionaries;
     CodedCells cells;
-    std::vector<quint32> classCodes; // class code of each row
+    CodedCells classCells; // each row's class code, one cell a row
 };
 
 #endif // CODEDSTORE_H

@@ -65,10 +65,10 @@ struct Grower::Placement
     size_t stride = 0; // packed columns
     size_t widestColumn = 0; // the most (value, class) counters of any packed attribute
     const quint8 *packed = nullptr; // place after place, one byte per packed attribute
-    // What `classes` and `packed` point at. Until a partition first moves places, they may be
-    // the store's own class codes and rows, when those are laid out so already (every attribute
-    // packed, every row whole): that partition then writes the placement's own copies, so the
-    // examples are never held twice.
+    // What `classes` and `packed` point at. Until a partition first moves places, `packed` may
+    // be the store's own rows, when those are laid out so already (every attribute packed, every
+    // row whole): that partition then writes the placement's own copy, so the examples are never
+    // held twice.
     std::unique_ptr<quint32[]> ownClasses;
     std::unique_ptr<quint8[]> ownPacked;
     bool borrowed = false;
@@ -144,8 +144,8 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     p.places = size_t(store.rows());
     // With every attribute packed, the packed columns are the positions themselves, and rows of
     // one-byte codes, all whole, are the packed rows already.
+    placeClasses();
     if (p.stride == size_t(width) && store.isMatrix(width)) {
-        p.classes = store.classCodesOfRows();
         p.packed = store.rowBytes(0);
         p.borrowed = true;
     } else {
@@ -155,18 +155,23 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     sizeScratch();
 }
 
-// Every example at its own place, in dataset order, with its class.
+// Every example's class at its own place, in dataset order.
+void Grower::placeClasses()
+{
+    Placement &p = *placement;
+    p.ownClasses.reset(new quint32[p.places]);
+    for (size_t i = 0; i < p.places; ++i)
+        p.ownClasses[i] = store.classCodeOf(int(i));
+    p.classes = p.ownClasses.get();
+}
+
+// Every example's row number at its own place.
 void Grower::placeRows()
 {
     Placement &p = *placement;
-    const size_t n = p.places;
-    p.rows.resize(n);
-    p.ownClasses.reset(new quint32[n]);
-    for (size_t i = 0; i < n; ++i) {
+    p.rows.resize(p.places);
+    for (size_t i = 0; i < p.places; ++i)
         p.rows[i] = quint32(i);
-        p.ownClasses[i] = store.classCodeOf(int(i));
-    }
-    p.classes = p.ownClasses.get();
 }
 
 // The attributes kept one byte a place, in position order.
@@ -570,16 +575,17 @@ void Grower::partition(int lo, int hi, int a)
     const size_t stride = p.stride;
     if (p.borrowed) {
         // The first move: straight from the store's rows into the placement's own.
-        p.ownClasses.reset(new quint32[p.places]);
+        std::unique_ptr<quint32[]> classes(new quint32[p.places]);
         p.ownPacked.reset(new quint8[p.places * stride]);
         // Every node covers all places until the first move; any others stay as they stand.
         const size_t from = size_t(hi);
-        std::copy_n(p.classes, size_t(lo), p.ownClasses.get());
-        std::copy_n(p.classes + from, p.places - from, p.ownClasses.get() + from);
+        std::copy_n(p.classes, size_t(lo), classes.get());
+        std::copy_n(p.classes + from, p.places - from, classes.get() + from);
         std::memcpy(p.ownPacked.get(), p.packed, size_t(lo) * stride);
         std::memcpy(p.ownPacked.get() + from * stride, p.packed + from * stride,
                     (p.places - from) * stride);
-        spread(lo, hi, a, p.ownClasses.get() + lo, p.ownPacked.get() + size_t(lo) * stride, nullptr);
+        spread(lo, hi, a, classes.get() + lo, p.ownPacked.get() + size_t(lo) * stride, nullptr);
+        p.ownClasses = std::move(classes);
         p.classes = p.ownClasses.get();
         p.packed = p.ownPacked.get();
         p.borrowed = false;

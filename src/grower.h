@@ -52,6 +52,7 @@ private:
 
     explicit Grower(const Grower &parent);
     void growTask(const Task &task);
+    void placeClasses();
     void placeRows();
     std::vector<int> choosePacked();
     void packRows(const std::vector<int> &packedPositions);
