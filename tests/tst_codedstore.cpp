@@ -105,6 +105,14 @@ void TestCodedStore::cellsWiden()
         QCOMPARE(store.codeAt(i, 0), codes[i]);
         QCOMPARE(store.codeAt(i, 1), codes[i] % 7);
     }
+    // Class codes take their own cells and widen the same way.
+    CodedStore classes;
+    for (quint32 c = 0; c < 70000; ++c)
+        classes.endRow(c);
+    classes.finish();
+    for (int i = 0; i < 70000; i += 997)
+        QCOMPARE(classes.classCodeOf(i), quint32(i));
+    QCOMPARE(classes.classCodeOf(69999), quint32(69999));
     // A subset copies rows as they stand, wide cells and all.
     CodedStore subset = CodedStore::sharing(store);
     subset.appendRow(store, 6);
