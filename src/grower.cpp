@@ -155,13 +155,23 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
     sizeScratch();
 }
 
-// Every example's class at its own place, in dataset order.
+// How many blocks of places the placement is filled in, on several threads.
+int Grower::fillBlocks(size_t places)
+{
+    return std::max(1, int(places / (size_t(MinCountRows) * 4)));
+}
+
+// Every example's class at its own place, in dataset order, in blocks on several threads.
 void Grower::placeClasses()
 {
     Placement &p = *placement;
     p.ownClasses.reset(new quint32[p.places]);
-    for (size_t i = 0; i < p.places; ++i)
-        p.ownClasses[i] = store.classCodeOf(int(i));
+    const int blocks = fillBlocks(p.places);
+    Parallel::run(blocks, [&](int b) {
+        const size_t end = size_t(Parallel::blockStart(qint64(p.places), b + 1, blocks));
+        for (size_t i = size_t(Parallel::blockStart(qint64(p.places), b, blocks)); i < end; ++i)
+            p.ownClasses[i] = store.classCodeOf(int(i));
+    });
     p.classes = p.ownClasses.get();
 }
 
@@ -203,7 +213,7 @@ void Grower::packRows(const std::vector<int> &packedPositions)
     // With every attribute packed, the packed columns are the positions themselves, and a full
     // row of one-byte codes is its packed row already.
     const bool identity = p.stride == size_t(width);
-    const int blocks = p.stride == 0 ? 0 : std::max(1, int(n / (size_t(MinCountRows) * 4)));
+    const int blocks = p.stride == 0 ? 0 : fillBlocks(n);
     Parallel::run(blocks, [&](int b) {
         const size_t first = size_t(Parallel::blockStart(qint64(n), b, blocks));
         const size_t end = size_t(Parallel::blockStart(qint64(n), b + 1, blocks));

@@ -52,6 +52,7 @@ private:
 
     explicit Grower(const Grower &parent);
     void growTask(const Task &task);
+    static int fillBlocks(size_t places);
     void placeClasses();
     void placeRows();
     std::vector<int> choosePacked();
