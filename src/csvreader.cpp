@@ -276,9 +276,10 @@ qint64 CsvReader::readHeader(int fd, qint64 size)
             throw std::bad_alloc(); // as the stream fails on a line no string can hold
         line += eol < 0 ? piece : piece.left(eol + 1);
         if (eol >= 0) {
-            // Decoded with its line end, which ends an incomplete sequence before it.
-            line.truncate(int(std::remove(line.begin(), line.end(), '\r') - line.begin()));
+            // Decoded with its line end, which ends an incomplete sequence before it, and its
+            // carriage returns, dropped after decoding as the stream drops them.
             QString text = decodeLines(line);
+            text.remove(QLatin1Char('\r'));
             text.chop(1);
             headerFields = text.split(QLatin1Char(','));
             return at + eol + 1;
@@ -320,14 +321,17 @@ void CsvReader::readBlock(int fd, Block &block)
             cut = piece.size(); // the file's last line, without a line end
         piece.truncate(cut);
         at += cut;
-        piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
         if (isAscii(piece)) {
+            piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
             if (!piece.endsWith('\n'))
                 piece += '\n';
             reader.examples(piece.constData(), piece.constData() + piece.size());
             continue;
         }
+        // Carriage returns are dropped after decoding, as the stream drops them: a sequence that
+        // one interrupts decodes as it does there.
         QString text = decodeLines(piece);
+        text.remove(QLatin1Char('\r'));
         if (!text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');
         const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());

@@ -228,6 +228,12 @@ void TestDiscreteDataset::loading_data()
             << QStringList {QStringLiteral("y"), QStringLiteral("y"), QStringLiteral(u"\u00e9"),
                             QStringLiteral("y")}
             << QStringList {QStringLiteral("y"), QStringLiteral(u"\u00e9")};
+    QTest::newRow("carriage return inside a byte sequence")
+            << QString() << QByteArray("a,c\nx\xe3\x82\r\x81,y\n") << list("a|c")
+            << Rows {{QStringLiteral(u"x\ufffd\ufffd\ufffd")}} << list("y") << list("y");
+    QTest::newRow("carriage return after a lead byte at the very end")
+            << QString() << QByteArray("a,c\nx,y\xe3\r") << list("a|c") << rows({"x"})
+            << QStringList {QStringLiteral(u"y\ufffd")} << QStringList {QStringLiteral(u"y\ufffd")};
     QTest::newRow("carriage returns inside values")
             << QString() << QByteArray("a,c\nx\ry,1\r\n") << list("a|c") << rows({"xy"})
             << list("1") << list("1");
