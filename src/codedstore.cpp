@@ -30,6 +30,7 @@ CodedCells::CodedCells(const CodedCells &other)
       cellsOfLength(other.cellsOfLength),
       rowCount(other.rowCount),
       sameCells(other.sameCells),
+      sameBytes(other.sameBytes),
       ragged(other.ragged),
       rowStart(other.rowStart),
       laidOutBytes(other.laidOutBytes),
@@ -113,7 +114,7 @@ void CodedCells::layOut(const std::vector<quint8> &wider)
     // As much room to spare as before, in the wider layout.
     const double scale = used == 0 ? 1.0 : double(needed) / double(used);
     out.bytes.reallocate(std::max(needed, size_t(double(bytes.capacity()) * scale)));
-    out.sameCells = sameCells;
+    out.setSameCells(sameCells);
     out.ragged = ragged;
     if (ragged) {
         out.rowStart.reserve(rowStart.capacity());
@@ -209,7 +210,7 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
         if (parts[b].rows() == 0 || ragged)
             continue;
         if (sameCells < 0 && !parts[b].ragged)
-            sameCells = parts[b].sameCells;
+            setSameCells(parts[b].sameCells);
         else if (parts[b].ragged || parts[b].sameCells != sameCells)
             becomeRagged();
     }

@@ -106,7 +106,7 @@ public:
     void endRow()
     {
         if (!ragged && rowCount == 0)
-            sameCells = rowCells;
+            setSameCells(rowCells);
         else if (!ragged && rowCells != sameCells)
             becomeRagged();
         if (ragged)
@@ -164,12 +164,13 @@ private:
     void layOut(const std::vector<quint8> &wider);
     void setWidths(const std::vector<quint8> &w);
     // Where row `row` begins; rows() gives where the next one will.
-    size_t rowBegin(size_t row) const
-    {
-        return ragged ? size_t(rowStart[row])
-                      : row * size_t(sameCells < 0 ? 0 : offsets[size_t(sameCells)]);
-    }
+    size_t rowBegin(size_t row) const { return ragged ? size_t(rowStart[row]) : row * sameBytes; }
     void becomeRagged();
+    void setSameCells(int cells)
+    {
+        sameCells = cells;
+        sameBytes = cells < 0 ? 0 : offsets[size_t(cells)];
+    }
     void grow(size_t atLeast);
 
     ByteBuffer bytes;
@@ -184,6 +185,7 @@ private:
     // are found by arithmetic alone; from the first row of another size on (ragged), row i is
     // bytes [rowStart[i], rowStart[i + 1]).
     int sameCells = -1;
+    size_t sameBytes = 0; // of each row, while they are all of one size
     bool ragged = false;
     std::vector<qint64> rowStart;
     size_t laidOutBytes = 0; // bytes copied by every layout so far
