@@ -34,7 +34,7 @@ int testedPosition(const Tree *node, const DiscreteDataset *names)
 // A range of the test rows that have reached one node.
 struct CodedTree::Reach
 {
-    int node, lo, hi;
+    int part, node, lo, hi;
 };
 
 // The rows of a walk in node order, and the buffers one split writes before it reads them.
@@ -55,60 +55,30 @@ CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDat
 {
     if (!root)
         return;
-    // Breadth first until as many subtrees wait as there are threads to build them several
-    // times over; those are coded on their own, then joined in. Node numbers don't change any
-    // walk's result.
-    Graph top;
+    // Breadth first until as many subtrees wait as there are threads to code them several times
+    // over; those are coded on their own. Node numbers don't change any walk's result.
+    parts.emplace_back();
     Pending queue;
-    add(settle(root), top, queue);
+    add(settle(root), parts[0], queue);
     size_t head = 0;
     const size_t wanted = size_t(8 * Parallel::threads());
     while (head < queue.size() && queue.size() - head < wanted) {
         const auto [t, id] = queue[head++];
-        addEdges(t, id, top, queue);
+        addEdges(t, id, parts[0], queue);
     }
-    std::vector<Graph> parts(queue.size() - head);
-    Parallel::run(int(parts.size()), [&](int i) {
+    const size_t waiting = queue.size() - head;
+    partAt.assign(parts[0].nodes.size(), 0);
+    parts.resize(1 + waiting);
+    Parallel::run(int(waiting), [&](int i) {
+        const auto [t, id] = queue[head + size_t(i)];
+        Graph &part = parts[1 + size_t(i)];
+        partAt[size_t(id)] = 1 + i;
         Pending pending;
-        add(queue[head + size_t(i)].first, parts[size_t(i)], pending);
+        add(t, part, pending);
         while (!pending.empty()) {
-            const auto [t, id] = pending.back();
+            const auto [below, at] = pending.back();
             pending.pop_back();
-            addEdges(t, id, parts[size_t(i)], pending);
-        }
-    });
-    nodes = std::move(top.nodes);
-    edges = std::move(top.edges);
-    join(parts, queue, head);
-}
-
-// Joins each part, coded on its own, in place of the node queue[head + i] waited for, which
-// stands for the part's node 0: every part's other nodes and its edges go after those before
-// it, each part renumbered into its place on several threads.
-void CodedTree::join(const std::vector<Graph> &parts, const Pending &queue, size_t head)
-{
-    std::vector<int> nodeBase(parts.size()), edgeBase(parts.size());
-    size_t nodeCount = nodes.size(), edgeCount = edges.size();
-    for (size_t i = 0; i < parts.size(); ++i) {
-        nodeBase[i] = int(nodeCount) - 1; // local node k > 0 becomes nodeBase + k
-        edgeBase[i] = int(edgeCount);
-        nodeCount += parts[i].nodes.size() - 1;
-        edgeCount += parts[i].edges.size();
-    }
-    nodes.resize(nodeCount);
-    edges.resize(edgeCount);
-    Parallel::run(int(parts.size()), [&](int i) {
-        const Graph &part = parts[size_t(i)];
-        const int id = queue[head + size_t(i)].second;
-        const int base = nodeBase[size_t(i)], firstEdge = edgeBase[size_t(i)];
-        for (size_t n = 0; n < part.nodes.size(); ++n) {
-            Node node = part.nodes[n];
-            node.firstEdge += firstEdge;
-            nodes[n == 0 ? size_t(id) : size_t(base) + n] = node;
-        }
-        for (size_t e = 0; e < part.edges.size(); ++e) {
-            const Edge &edge = part.edges[e];
-            edges[size_t(firstEdge) + e] = {edge.code, edge.node == 0 ? id : base + edge.node};
+            addEdges(below, at, part, pending);
         }
     });
 }
@@ -160,7 +130,7 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
 int CodedTree::wrong() const
 {
     const int n = test.rows();
-    if (nodes.empty())
+    if (parts.empty())
         return n;
     // Blocks of rows walk on their own; their counts are whole numbers, so any split of the rows
     // gives the same sum.
@@ -182,12 +152,12 @@ int CodedTree::rightIn(int first, int n) const
     // All rows walk down together, node by node, as the learner splits them: each node reads the
     // rows that reach it in order, instead of each row jumping through the whole tree.
     Walk walk(first, n);
-    walk.pending.push_back({0, 0, n});
+    walk.pending.push_back({0, 0, 0, n});
     int right = 0;
     while (!walk.pending.empty()) {
         const Reach at = walk.pending.back();
         walk.pending.pop_back();
-        const Node &node = nodes[size_t(at.node)];
+        const Node &node = parts[size_t(at.part)].nodes[size_t(at.node)];
         if (node.position >= 0) {
             split(at, walk);
         } else if (node.classCode >= 0) {
@@ -202,8 +172,9 @@ int CodedTree::rightIn(int first, int n) const
 // A row whose value has no edge, or that has no value there, ends its walk without a class.
 void CodedTree::split(const Reach &at, Walk &walk) const
 {
-    const Node &node = nodes[size_t(at.node)];
-    const Edge *begin = edges.data() + node.firstEdge;
+    const Graph &part = parts[size_t(at.part)];
+    const Node &node = part.nodes[size_t(at.node)];
+    const Edge *begin = part.edges.data() + node.firstEdge;
     const Edge *end = begin + node.edgeCount;
     const quint32 none = quint32(node.edgeCount);
     std::vector<quint32> &start = walk.start;
@@ -225,8 +196,13 @@ void CodedTree::split(const Reach &at, Walk &walk) const
     int from = at.lo;
     for (int e = 0; e < node.edgeCount; ++e) {
         const int to = at.lo + int(start[size_t(e)]);
-        if (to > from)
-            walk.pending.push_back({begin[e].node, from, to});
+        if (to > from) {
+            const int below = at.part == 0 ? partAt[size_t(begin[e].node)] : 0;
+            if (below > 0)
+                walk.pending.push_back({below, 0, from, to});
+            else
+                walk.pending.push_back({at.part, begin[e].node, from, to});
+        }
         from = to;
     }
 }

@@ -15,7 +15,8 @@ int testedPosition(const Tree *node, const DiscreteDataset *names);
 
 // A tree recoded against the test set's dictionaries, so that each test row walks by integer
 // codes: attribute nodes keep their branches sorted by code, leaves the code of their class among
-// the test classes (-1 when no test example has it). Owns its flat node and edge arrays.
+// the test classes (-1 when no test example has it). Owns its flat node and edge arrays, in
+// parts: the nodes near the root, and each large subtree below them on its own.
 class CodedTree
 {
 public:
@@ -33,11 +34,11 @@ private:
     struct Edge
     {
         quint32 code;
-        int node;
+        int node; // in the same part
     };
     struct Reach;
     struct Walk;
-    // Nodes and edges being coded, numbered from 0.
+    // One part's nodes and edges, numbered from 0.
     struct Graph
     {
         std::vector<Node> nodes;
@@ -48,14 +49,16 @@ private:
 
     int add(const Tree *t, Graph &graph, Pending &pending) const;
     void addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const;
-    void join(const std::vector<Graph> &parts, const Pending &queue, size_t head);
     int rightIn(int first, int n) const;
     void split(const Reach &at, Walk &walk) const;
 
     const CodedStore &test;
     const DiscreteDataset *names;
-    std::vector<Node> nodes;
-    std::vector<Edge> edges;
+    // parts[0] holds the root. A subtree coded on its own is the node 0 of a later part; in
+    // parts[0] its place is a stand-in, and partAt gives the part it stands for (0: none).
+    // A walk that enters a part stays in it, so no part needs another's numbers.
+    std::vector<Graph> parts;
+    std::vector<int> partAt;
 };
 
 #endif // CODEDTREE_H
