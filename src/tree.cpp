@@ -381,11 +381,14 @@ void Tree::print() const
     const QString quoted = text(true);
     const QStringView inside = QStringView(quoted).mid(1, quoted.size() - 2);
     // Qt's quoting of a text of plain characters adds the quotes alone, which are there already:
-    // the same message, without Qt going over the text once more.
-    if (plainAscii(inside))
-        qDebug().noquote() << quoted;
-    else
+    // the message qDebug() would send, given to the logger without QDebug's copy of it.
+    if (plainAscii(inside)) {
+        const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                         "default");
+        qt_message_output(QtDebugMsg, context, quoted);
+    } else {
         qDebug() << inside;
+    }
 }
 
 qint64 Tree::maxLoggedLength()

@@ -114,6 +114,8 @@ private Q_SLOTS:
     void shell_data();
     void shell();
     void sameBytesWithAnyThreads();
+    void longMessagePattern_data();
+    void longMessagePattern();
 
 private:
     void compare(const QStringList &args, const QByteArray &out, const QByteArray &err, int status);
@@ -652,6 +654,57 @@ void TestCli::sameBytesWithAnyThreads()
         QCOMPARE(many.err, one.err);
         QCOMPARE(many.status, 0);
     }
+}
+
+void TestCli::longMessagePattern_data()
+{
+    QTest::addColumn<QByteArray>("value"); // the ID column's values, before the row number
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<QByteArray>("line"); // %1 for the tree line, without its newline
+
+    const struct
+    {
+        const char *name, *value;
+    } texts[] = {{"plain", "id"}, {"accented", "\xc3\xa9t\xc3\xa9"}, {"quoted", "a\"b"}};
+    for (const auto &text : texts) {
+        const auto row = [&](const char *what) -> QTestData & {
+            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(text.name),
+                                                                         QLatin1String(what))))
+                    << QByteArray(text.value);
+        };
+        row("around it") << QByteArray("[%{type}] %{message} <%{category}>")
+                         << QByteArray("[debug] %1 <default>\n");
+        row("twice") << QByteArray("%{message}|%{message}") << QByteArray("%1|%1\n");
+        row("not at all") << QByteArray("no tree") << QByteArray("no tree\n");
+        row("only for warnings") << QByteArray("%{if-warning}%{message}%{endif}") << QByteArray();
+    }
+}
+
+void TestCli::longMessagePattern()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, pattern);
+    QFETCH(QByteArray, line);
+    // An ID column of 20,000 values: the tree line runs to a few hundred thousand characters.
+    QByteArray text = "id,class\n";
+    for (int r = 0; r < 20000; ++r)
+        text += value + QByteArray::number(r) + ",c" + QByteArray::number(r % 3) + "\n";
+    make(QStringLiteral("ids.csv"), text);
+    const QString ids = temp(QStringLiteral("ids.csv"));
+    const Run plain = run({ids, ids});
+    QCOMPARE(plain.status, 0);
+    QVERIFY(plain.err.size() > 200000);
+    QVERIFY(plain.err.startsWith("\"(id "));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QString::fromUtf8(pattern));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(DECISIONTREE_BIN), {ids, ids});
+    QVERIFY(p.waitForFinished(120000));
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(p.readAllStandardOutput(), plain.out);
+    QCOMPARE(p.readAllStandardError(), line.replace("%1", plain.err.chopped(1)));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
