@@ -4,20 +4,71 @@
 
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+size_t pagesFor(size_t size)
+{
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+} // namespace
+
+ByteBuffer &ByteBuffer::operator=(ByteBuffer &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        std::swap(bytes, other.bytes);
+        std::swap(room, other.room);
+        std::swap(mapped, other.mapped);
+    }
+    return *this;
+}
+
+void ByteBuffer::release() noexcept
+{
+    if (mapped)
+        munmap(bytes, pagesFor(room));
+    else
+        std::free(bytes);
+    bytes = nullptr;
+    room = 0;
+    mapped = false;
+}
+
 void ByteBuffer::reallocate(size_t size)
 {
     if (size == room)
         return;
     if (size == 0) {
-        bytes.reset();
-        room = 0;
+        release();
         return;
     }
-    void *grown = std::realloc(bytes.get(), size);
-    if (!grown)
+    void *grown;
+    if (mapped) {
+        grown = mremap(bytes, pagesFor(room), pagesFor(size), MREMAP_MAYMOVE);
+    } else if (size < MapBytes) {
+        grown = std::realloc(bytes, size);
+        if (!grown)
+            grown = MAP_FAILED;
+    } else {
+        grown = mmap(nullptr, pagesFor(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+        if (grown != MAP_FAILED) {
+            if (bytes)
+                std::memcpy(grown, bytes, std::min(room, size));
+            std::free(bytes);
+            mapped = true;
+        }
+    }
+    if (grown == MAP_FAILED)
         throw std::bad_alloc();
-    (void)bytes.release(); // realloc has taken it over
-    bytes.reset(static_cast<quint8 *>(grown));
+    if (mapped)
+        madvise(grown, pagesFor(size), MADV_HUGEPAGE);
+    bytes = static_cast<quint8 *>(grown);
     room = size;
 }
 

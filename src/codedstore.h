@@ -35,24 +35,33 @@ struct Dictionaries
     ValueDictionary classes;
 };
 
-// Bytes from malloc, grown with realloc: capacity not yet written costs no memory, and a large
-// buffer grows without a copy.
+// Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
+// from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no
+// memory, and a large buffer's memory goes back to the system when it is freed, whatever the
+// allocator keeps for itself.
 class ByteBuffer
 {
 public:
-    quint8 *data() { return bytes.get(); }
-    const quint8 *data() const { return bytes.get(); }
+    ByteBuffer() = default;
+    ByteBuffer(ByteBuffer &&other) noexcept { *this = std::move(other); }
+    ByteBuffer &operator=(ByteBuffer &&other) noexcept;
+    ByteBuffer(const ByteBuffer &) = delete;
+    ByteBuffer &operator=(const ByteBuffer &) = delete;
+    ~ByteBuffer() { release(); }
+
+    quint8 *data() { return bytes; }
+    const quint8 *data() const { return bytes; }
     size_t capacity() const { return room; }
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
     void reallocate(size_t size);
 
 private:
-    struct Free
-    {
-        void operator()(quint8 *p) const { std::free(p); }
-    };
-    std::unique_ptr<quint8, Free> bytes;
+    static constexpr size_t MapBytes = size_t(1) << 20;
+    void release() noexcept;
+
+    quint8 *bytes = nullptr;
     size_t room = 0;
+    bool mapped = false;
 };
 
 // Every attribute code of a table, row after row. Each position keeps its codes in 1, 2 or 4

@@ -76,22 +76,26 @@ struct Grower::Placement
 
 // One grower's room to move a node's places through, indexed from the node's first place. Kept
 // from node to node up to KeptRows places; a larger node's is allocated for its move and given
-// back after it, so that the few large moves near the root hold no memory while the tree grows.
+// back after it, so that the few large moves near the root hold no memory while the tree grows
+// (a buffer of its own, so the memory goes back to the system, not to a thread's heap).
 // Written before it is read, so never zeroed: room that a move does not touch costs nothing.
 struct Grower::Scratch
 {
     static constexpr size_t KeptRows = size_t(1) << 16;
-    std::unique_ptr<quint32[]> rows, classes;
-    std::unique_ptr<quint8[]> packed;
+    ByteBuffer buffer; // rows, then classes, then packed
+    quint32 *rows = nullptr, *classes = nullptr;
+    quint8 *packed = nullptr;
     size_t room = 0; // places each array holds
 
     void reserve(size_t places, size_t stride)
     {
         if (places <= room)
             return;
-        rows.reset(new quint32[places]);
-        classes.reset(new quint32[places]);
-        packed.reset(new quint8[places * stride]);
+        buffer.reallocate(0); // nothing to keep
+        buffer.reallocate(places * (2 * sizeof(quint32) + stride));
+        rows = reinterpret_cast<quint32 *>(buffer.data());
+        classes = rows + places;
+        packed = reinterpret_cast<quint8 *>(classes + places);
         room = places;
     }
     void release()
@@ -603,17 +607,17 @@ void Grower::partition(int lo, int hi, int a)
     }
     Scratch &s = *scratch;
     s.reserve(size_t(hi - lo), stride);
-    quint32 *rows = p.rows.empty() ? nullptr : s.rows.get();
-    spread(lo, hi, a, s.classes.get(), s.packed.get(), rows);
+    quint32 *rows = p.rows.empty() ? nullptr : s.rows;
+    spread(lo, hi, a, s.classes, s.packed, rows);
     const int blocks = blocksFor(lo, hi);
     Parallel::run(blocks, [&](int k) {
         const size_t first = size_t(Parallel::blockStart(qint64(kept), k, blocks));
         const size_t n = size_t(Parallel::blockStart(qint64(kept), k + 1, blocks)) - first;
         if (rows)
             std::copy_n(rows + first, n, p.rows.begin() + lo + qint64(first));
-        std::copy_n(s.classes.get() + first, n, p.ownClasses.get() + lo + first);
-        std::memcpy(p.ownPacked.get() + (size_t(lo) + first) * stride,
-                    s.packed.get() + first * stride, n * stride);
+        std::copy_n(s.classes + first, n, p.ownClasses.get() + lo + first);
+        std::memcpy(p.ownPacked.get() + (size_t(lo) + first) * stride, s.packed + first * stride,
+                    n * stride);
     });
     s.release();
 }
@@ -973,7 +977,7 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
     // The node's partition runs after its sweep, so the scratch is free here.
     Scratch &room = *scratch;
     room.reserve(size_t(hi - lo), placement->stride);
-    quint32 *classes = room.classes.get();
+    quint32 *classes = room.classes;
     Sweep &s = *counters;
     BranchScan &b = *branches;
     s.valueOrder.clear();

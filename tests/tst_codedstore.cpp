@@ -19,6 +19,8 @@ private Q_SLOTS:
     void valuesCraftedToCollide_data();
     void valuesCraftedToCollide();
     void cellsWiden();
+    void bufferKeepsItsBytes_data();
+    void bufferKeepsItsBytes();
     void manyColumnsWidenInTurn();
     void joinedParts_data();
     void joinedParts();
@@ -84,6 +86,40 @@ void TestCodedStore::valuesCraftedToCollide()
     QCOMPARE(d.size(), count);
     for (int i = 0; i < count; i += 997)
         QCOMPARE(d.find(QString(prefix + QChar(char16_t(0x100 + i)))), i);
+}
+
+void TestCodedStore::bufferKeepsItsBytes_data()
+{
+    // Sizes in turn; from 1 MiB on a buffer is a mapping of its own.
+    QTest::addColumn<QVector<qint64>>("sizes");
+    const qint64 mib = 1 << 20;
+    QTest::newRow("small, grown and shrunk") << QVector<qint64> {10, 4000, 100, 0, 7};
+    QTest::newRow("small to mapped and back") << QVector<qint64> {5000, 3 * mib, 100, 2 * mib};
+    QTest::newRow("mapped, grown and shrunk")
+            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib};
+}
+
+void TestCodedStore::bufferKeepsItsBytes()
+{
+    QFETCH(QVector<qint64>, sizes);
+    ByteBuffer buffer;
+    size_t written = 0; // bytes [0, written) hold byte(i * 7)
+    for (qint64 size : sizes) {
+        buffer.reallocate(size_t(size));
+        QCOMPARE(buffer.capacity(), size_t(size));
+        written = std::min(written, size_t(size));
+        for (size_t i = 0; i < written; ++i)
+            if (buffer.data()[i] != quint8(i * 7))
+                QFAIL(qPrintable(QStringLiteral("byte %1 lost at size %2").arg(i).arg(size)));
+        for (size_t i = written; i < size_t(size); ++i)
+            buffer.data()[i] = quint8(i * 7);
+        written = size_t(size);
+    }
+    ByteBuffer moved = std::move(buffer);
+    QCOMPARE(buffer.capacity(), size_t(0));
+    QCOMPARE(moved.capacity(), written);
+    if (written > 0)
+        QCOMPARE(moved.data()[written - 1], quint8((written - 1) * 7));
 }
 
 void TestCodedStore::cellsWiden()
