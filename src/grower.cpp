@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -342,32 +343,69 @@ Tree *Grower::grow(int index)
     return root;
 }
 
-// Builds every pending node. Subtrees of a middling size are set aside as tasks and grown
-// afterwards, each by a grower of its own, on as many threads as there are: they read and write
-// only their own places and their own nodes, so the tree is the same whatever runs them.
+// Growers for tasks, each taken for one task at a time and then kept for the next, so that its
+// scratch and its copies of the strings serve many tasks.
+struct Grower::Spares
+{
+    std::mutex lock;
+    std::vector<std::unique_ptr<Grower>> idle;
+
+    std::unique_ptr<Grower> take(const Grower &parent)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            if (!idle.empty()) {
+                std::unique_ptr<Grower> grower = std::move(idle.back());
+                idle.pop_back();
+                return grower;
+            }
+        }
+        return std::unique_ptr<Grower>(new Grower(parent));
+    }
+    void give(std::unique_ptr<Grower> grower)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        idle.push_back(std::move(grower));
+    }
+};
+
+// Builds every pending node. Subtrees of a middling size are set aside as tasks, each grown by a
+// grower of its own on another thread as soon as one is free, while this grower goes on with the
+// large nodes: tasks read and write only their own places and their own nodes, so the tree is
+// the same whatever runs them and whenever.
 void Grower::drain()
 {
-    const int all = int(placement->places);
-    const int largest = all / (4 * Parallel::threads());
-    std::vector<Task> tasks;
+    if (nested) {
+        while (!pending.empty())
+            process(takePending());
+        return;
+    }
+    const int largest = int(placement->places) / (4 * Parallel::threads());
+    Spares spares;
+    Parallel::Group group; // waits for its tasks before `spares` goes
     while (!pending.empty()) {
-        Item item = std::move(pending.back());
-        pending.pop_back();
+        Item item = takePending();
         const int rows = item.hi - item.lo;
-        if (!nested && rows >= MinTaskRows && rows <= largest) {
+        if (rows >= MinTaskRows && rows <= largest) {
             leavePath(item.depth);
-            tasks.push_back({std::move(item), path, onPath});
+            const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
+            group.start([this, &spares, task] {
+                std::unique_ptr<Grower> grower = spares.take(*this);
+                grower->growTask(*task);
+                spares.give(std::move(grower));
+            });
             continue;
         }
         process(std::move(item));
     }
-    // A grower a thread, each taking the next task until none is left.
-    std::atomic<size_t> next {0};
-    Parallel::run(std::min(Parallel::threads(), int(tasks.size())), [&](int) {
-        Grower grower(*this);
-        for (size_t t = next++; t < tasks.size(); t = next++)
-            grower.growTask(tasks[t]);
-    });
+    group.wait();
+}
+
+Grower::Item Grower::takePending()
+{
+    Item item = std::move(pending.back());
+    pending.pop_back();
+    return item;
 }
 
 // Calls visit(i, v) for each place i of [lo, hi), in order, that has a value v of attribute a:

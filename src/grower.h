@@ -49,6 +49,7 @@ private:
     struct Task;
     struct DenseLayout;
     struct Scratch;
+    struct Spares;
 
     explicit Grower(const Grower &parent);
     void growTask(const Task &task);
@@ -59,6 +60,7 @@ private:
     void packRows(const std::vector<int> &packedPositions);
     void sizeScratch();
     void drain();
+    Item takePending();
     void leavePath(int depth);
 
     void process(Item item);

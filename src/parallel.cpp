@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 
@@ -41,7 +42,7 @@ int cgroupQuota()
 // it runs.
 std::mutex handOff;
 
-// A helper of Parallel::run, deleted by the pool once it has run.
+// A helper of Parallel::run or a task of a Group, deleted by the pool once it has run.
 class Helper : public QRunnable
 {
 public:
@@ -88,22 +89,77 @@ int threads()
     return chosen > 0 ? chosen : available;
 }
 
+struct Group::State
+{
+    std::mutex lock;
+    std::condition_variable done;
+    int running = 0; // started and not yet ended
+    std::exception_ptr failure;
+};
+
+Group::Group() : state(std::make_shared<State>()) { }
+
+Group::~Group()
+{
+    std::unique_lock<std::mutex> hold(state->lock);
+    state->done.wait(hold, [this] { return state->running == 0; });
+}
+
+void Group::start(std::function<void()> task)
+{
+    if (threads() == 1) {
+        task();
+        return;
+    }
+    QThreadPool *pool = QThreadPool::globalInstance();
+    if (pool->maxThreadCount() < threads())
+        pool->setMaxThreadCount(threads());
+    {
+        const std::lock_guard<std::mutex> hold(state->lock);
+        ++state->running;
+    }
+    pool->start(new Helper([task = std::move(task), shared = state] {
+        std::exception_ptr failure;
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> hold(shared->lock);
+        if (failure && !shared->failure)
+            shared->failure = failure;
+        if (--shared->running == 0)
+            shared->done.notify_all();
+    }));
+}
+
+void Group::wait()
+{
+    std::unique_lock<std::mutex> hold(state->lock);
+    state->done.wait(hold, [this] { return state->running == 0; });
+    if (state->failure)
+        std::rethrow_exception(std::exchange(state->failure, nullptr));
+}
+
 void run(int count, const std::function<void(int)> &task)
 {
     if (count <= 0)
         return;
-    // Qt's global pool supplies the threads. The calling thread takes tasks too, and helpers are
-    // only started where a pool thread is free (tryStart), so a run never waits on a thread that
-    // is busy elsewhere and always ends, even when called from a task.
+    // Qt's global pool supplies the threads. The calling thread takes tasks too, and waits only
+    // for the helpers that began before it ran out of tasks: a helper still queued behind a
+    // Group's tasks finds the run closed and does nothing, so a run never waits on a thread that
+    // is busy elsewhere and always ends, even when called from a task. Helpers go ahead of a
+    // Group's tasks in the pool's queue.
     struct Shared
     {
         std::atomic<int> next {0};
         std::exception_ptr failure;
         std::mutex lock;
         std::condition_variable done;
-        int helpers = 0; // started and not yet finished
+        int working = 0; // helpers that began and have not yet ended
+        bool closed = false; // the caller ran out of tasks: later helpers do nothing
     };
-    // Owned by the helpers too: the last one still unlocks it after this call may have returned.
+    // Owned by the helpers too: a late one still reads it after this call has returned.
     const auto state = std::make_shared<Shared>();
     Shared &shared = *state;
     const auto work = [&task, count, state] {
@@ -121,28 +177,26 @@ void run(int count, const std::function<void(int)> &task)
     const int helpers = std::min(threads(), count) - 1;
     if (helpers > 0 && pool->maxThreadCount() < threads())
         pool->setMaxThreadCount(threads());
+    constexpr int AheadOfTasks = 1; // a pool priority
     for (int h = 0; h < helpers; ++h) {
-        auto helper = std::make_unique<Helper>([work, state] {
-            work();
-            const std::lock_guard<std::mutex> hold(state->lock);
-            if (--state->helpers == 0)
-                state->done.notify_all();
-        });
-        {
-            const std::lock_guard<std::mutex> hold(shared.lock);
-            ++shared.helpers;
-        }
-        if (pool->tryStart(helper.get())) {
-            helper.release(); // the pool deletes it when it has run
-        } else {
-            const std::lock_guard<std::mutex> hold(shared.lock);
-            --shared.helpers;
-            break;
-        }
+        pool->start(new Helper([work, state] {
+                        {
+                            const std::lock_guard<std::mutex> hold(state->lock);
+                            if (state->closed)
+                                return;
+                            ++state->working;
+                        }
+                        work();
+                        const std::lock_guard<std::mutex> hold(state->lock);
+                        if (--state->working == 0)
+                            state->done.notify_all();
+                    }),
+                    AheadOfTasks);
     }
     work();
     std::unique_lock<std::mutex> hold(shared.lock);
-    shared.done.wait(hold, [&] { return shared.helpers == 0; });
+    shared.closed = true;
+    shared.done.wait(hold, [&] { return shared.working == 0; });
     if (shared.failure)
         std::rethrow_exception(shared.failure);
 }

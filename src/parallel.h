@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 
 // The threads the program may use, and running independent tasks on them. Tasks must not depend
 // on the order in which they run: results are combined by the caller in task order, so that any
@@ -21,6 +22,26 @@ int threads();
 // Runs task(0) ... task(count - 1), on up to threads() threads, the calling thread among them
 // (the others from Qt's global thread pool).
 void run(int count, const std::function<void(int)> &task);
+
+// Tasks started one at a time while the caller goes on: each runs on a pool thread as soon as
+// one is free (with one thread, at once on the caller's). wait() returns once every task has
+// ended, and throws the first exception one threw; the destructor waits too. Tasks must touch
+// nothing the caller or another task touches before wait() has returned.
+class Group
+{
+public:
+    Group();
+    ~Group();
+    Group(const Group &) = delete;
+    Group &operator=(const Group &) = delete;
+
+    void start(std::function<void()> task);
+    void wait();
+
+private:
+    struct State;
+    std::shared_ptr<State> state; // shared with the running tasks
+};
 
 // Where block `block` of `blocks` even blocks of [0, total) begins; block `blocks` begins at
 // `total`.
