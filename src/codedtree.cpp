@@ -11,7 +11,7 @@
 namespace {
 
 // Fewer test rows than this are not worth a thread of their own.
-constexpr int MinWalkRows = 1 << 16;
+constexpr int MinWalkRows = 1 << 13;
 
 // Value nodes with a child are passed through, as a walk passes through them.
 const Tree *settle(const Tree *t)

@@ -27,7 +27,7 @@ public:
     QStringList header() const { return headerFields; }
 
     // Blocks are at least this many bytes (less only in tests).
-    static constexpr qint64 DefaultMinBlockBytes = qint64(1) << 22;
+    static constexpr qint64 DefaultMinBlockBytes = qint64(1) << 20;
     static void setMinBlockBytes(qint64 bytes);
 
 private:
