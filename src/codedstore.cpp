@@ -9,6 +9,13 @@
 
 namespace {
 
+#ifdef DECISIONTREE_PLAIN_ALLOCATION
+// Sanitizer builds: a mapping of one's own, moved by mremap, is memory they do not follow.
+constexpr bool PlainAllocation = true;
+#else
+constexpr bool PlainAllocation = false;
+#endif
+
 size_t pagesFor(size_t size)
 {
     static const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -50,7 +57,7 @@ void ByteBuffer::reallocate(size_t size)
     void *grown;
     if (mapped) {
         grown = mremap(bytes, pagesFor(room), pagesFor(size), MREMAP_MAYMOVE);
-    } else if (size < MapBytes) {
+    } else if (size < MapBytes || PlainAllocation) {
         grown = std::realloc(bytes, size);
         if (!grown)
             grown = MAP_FAILED;

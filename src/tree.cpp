@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#ifndef DECISIONTREE_FULL_TEARDOWN
+#ifndef DECISIONTREE_PLAIN_ALLOCATION
 namespace {
 
 // A tree of millions of nodes pays malloc's header and lock for each of them. Instead each

@@ -22,7 +22,7 @@ public:
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;
 
-#ifndef DECISIONTREE_FULL_TEARDOWN
+#ifndef DECISIONTREE_PLAIN_ALLOCATION
     // Nodes are made and deleted as any others, from slabs of their own (see tree.cpp).
     static void *operator new(std::size_t size);
     static void operator delete(void *p, std::size_t size) noexcept;

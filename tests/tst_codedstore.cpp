@@ -90,7 +90,7 @@ void TestCodedStore::valuesCraftedToCollide()
 
 void TestCodedStore::bufferKeepsItsBytes_data()
 {
-    // Sizes in turn; from 1 MiB on a buffer is a mapping of its own.
+    // Sizes in turn; from 1 MiB on a buffer is a mapping of its own (but in sanitizer builds).
     QTest::addColumn<QVector<qint64>>("sizes");
     const qint64 mib = 1 << 20;
     QTest::newRow("small, grown and shrunk") << QVector<qint64> {10, 4000, 100, 0, 7};
