@@ -322,7 +322,8 @@ void CsvReader::readBlock(int fd, Block &block)
         piece.truncate(cut);
         at += cut;
         if (isAscii(piece)) {
-            piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
+            if (piece.contains('\r'))
+                piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
             if (!piece.endsWith('\n'))
                 piece += '\n';
             reader.examples(piece.constData(), piece.constData() + piece.size());
