@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ int cgroupQuota()
 // it runs.
 std::mutex handOff;
 
-// A helper of Parallel::run or a task of a Group, deleted by the pool once it has run.
+// A helper of Parallel::run or a runner of a Group, deleted by the pool once it has run.
 class Helper : public QRunnable
 {
 public:
@@ -61,6 +62,17 @@ public:
 private:
     std::function<void()> body;
 };
+
+// Qt's global pool, holding the threads beside the caller's own: threads() in all, whatever
+// helpers and runners it holds at once.
+QThreadPool *sizedPool()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int beside = std::max(1, Parallel::threads() - 1);
+    if (pool->maxThreadCount() != beside)
+        pool->setMaxThreadCount(beside);
+    return pool;
+}
 
 } // namespace
 
@@ -89,12 +101,34 @@ int threads()
     return chosen > 0 ? chosen : available;
 }
 
+// A group's tasks wait in its own queue, taken by up to threads() - 1 runners on the pool and,
+// in wait(), by the caller.
 struct Group::State
 {
     std::mutex lock;
-    std::condition_variable done;
-    int running = 0; // started and not yet ended
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    int runners = 0; // handed to the pool and not yet ended
     std::exception_ptr failure;
+
+    // Runs queued tasks until none is left; `hold` is locked on entry and on return.
+    void drain(std::unique_lock<std::mutex> &hold)
+    {
+        while (!queue.empty()) {
+            std::function<void()> task = std::move(queue.front());
+            queue.pop_front();
+            hold.unlock();
+            std::exception_ptr failed;
+            try {
+                task();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            hold.lock();
+            if (failed && !failure)
+                failure = failed;
+        }
+    }
 };
 
 Group::Group() : state(std::make_shared<State>()) { }
@@ -102,7 +136,8 @@ Group::Group() : state(std::make_shared<State>()) { }
 Group::~Group()
 {
     std::unique_lock<std::mutex> hold(state->lock);
-    state->done.wait(hold, [this] { return state->running == 0; });
+    state->queue.clear(); // not started: dropped
+    state->changed.wait(hold, [this] { return state->runners == 0; });
 }
 
 void Group::start(std::function<void()> task)
@@ -111,32 +146,25 @@ void Group::start(std::function<void()> task)
         task();
         return;
     }
-    QThreadPool *pool = QThreadPool::globalInstance();
-    if (pool->maxThreadCount() < threads())
-        pool->setMaxThreadCount(threads());
-    {
-        const std::lock_guard<std::mutex> hold(state->lock);
-        ++state->running;
-    }
-    pool->start(new Helper([task = std::move(task), shared = state] {
-        std::exception_ptr failure;
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        const std::lock_guard<std::mutex> hold(shared->lock);
-        if (failure && !shared->failure)
-            shared->failure = failure;
-        if (--shared->running == 0)
-            shared->done.notify_all();
+    std::unique_lock<std::mutex> hold(state->lock);
+    state->queue.push_back(std::move(task));
+    if (state->runners >= threads() - 1)
+        return;
+    ++state->runners;
+    hold.unlock();
+    sizedPool()->start(new Helper([shared = state] {
+        std::unique_lock<std::mutex> hold(shared->lock);
+        shared->drain(hold);
+        --shared->runners;
+        shared->changed.notify_all();
     }));
 }
 
 void Group::wait()
 {
     std::unique_lock<std::mutex> hold(state->lock);
-    state->done.wait(hold, [this] { return state->running == 0; });
+    state->drain(hold);
+    state->changed.wait(hold, [this] { return state->runners == 0; });
     if (state->failure)
         std::rethrow_exception(std::exchange(state->failure, nullptr));
 }
@@ -147,9 +175,9 @@ void run(int count, const std::function<void(int)> &task)
         return;
     // Qt's global pool supplies the threads. The calling thread takes tasks too, and waits only
     // for the helpers that began before it ran out of tasks: a helper still queued behind a
-    // Group's tasks finds the run closed and does nothing, so a run never waits on a thread that
-    // is busy elsewhere and always ends, even when called from a task. Helpers go ahead of a
-    // Group's tasks in the pool's queue.
+    // Group's runners finds the run closed and does nothing, so a run never waits on a thread
+    // that is busy elsewhere and always ends, even when called from a task. Helpers go ahead of
+    // a Group's runners in the pool's queue.
     struct Shared
     {
         std::atomic<int> next {0};
@@ -173,25 +201,22 @@ void run(int count, const std::function<void(int)> &task)
             }
         }
     };
-    QThreadPool *pool = QThreadPool::globalInstance();
     const int helpers = std::min(threads(), count) - 1;
-    if (helpers > 0 && pool->maxThreadCount() < threads())
-        pool->setMaxThreadCount(threads());
     constexpr int AheadOfTasks = 1; // a pool priority
     for (int h = 0; h < helpers; ++h) {
-        pool->start(new Helper([work, state] {
-                        {
-                            const std::lock_guard<std::mutex> hold(state->lock);
-                            if (state->closed)
-                                return;
-                            ++state->working;
-                        }
-                        work();
-                        const std::lock_guard<std::mutex> hold(state->lock);
-                        if (--state->working == 0)
-                            state->done.notify_all();
-                    }),
-                    AheadOfTasks);
+        sizedPool()->start(new Helper([work, state] {
+                               {
+                                   const std::lock_guard<std::mutex> hold(state->lock);
+                                   if (state->closed)
+                                       return;
+                                   ++state->working;
+                               }
+                               work();
+                               const std::lock_guard<std::mutex> hold(state->lock);
+                               if (--state->working == 0)
+                                   state->done.notify_all();
+                           }),
+                           AheadOfTasks);
     }
     work();
     std::unique_lock<std::mutex> hold(shared.lock);

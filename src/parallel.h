@@ -23,10 +23,11 @@ int threads();
 // (the others from Qt's global thread pool).
 void run(int count, const std::function<void(int)> &task);
 
-// Tasks started one at a time while the caller goes on: each runs on a pool thread as soon as
-// one is free (with one thread, at once on the caller's). wait() returns once every task has
-// ended, and throws the first exception one threw; the destructor waits too. Tasks must touch
-// nothing the caller or another task touches before wait() has returned.
+// Tasks started one at a time while the caller goes on: each runs on one of threads() - 1 pool
+// threads as soon as one is free (with one thread, at once on the caller's). wait() runs the
+// tasks still waiting on the caller's thread, returns once every task has ended, and throws the
+// first exception one threw; the destructor drops the tasks not begun and waits for the others.
+// Tasks must touch nothing the caller or another task touches before wait() has returned.
 class Group
 {
 public:

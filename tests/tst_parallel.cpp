@@ -1,0 +1,105 @@
+// The thread runner: every task runs once, failures come back to the caller, and a loop run
+// while a group's tasks hold the threads still ends.
+
+#include "parallel.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+class TestParallel : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void groupRunsEveryTaskOnce_data();
+    void groupRunsEveryTaskOnce();
+    void groupCarriesFailure_data() { groupRunsEveryTaskOnce_data(); }
+    void groupCarriesFailure();
+    void loopBesideBusyGroup_data() { groupRunsEveryTaskOnce_data(); }
+    void loopBesideBusyGroup();
+    void cleanup() { Parallel::setThreads(0); }
+};
+
+void TestParallel::groupRunsEveryTaskOnce_data()
+{
+    QTest::addColumn<int>("threads");
+    for (int threads : {1, 2, 4, 16})
+        QTest::newRow(qPrintable(QStringLiteral("%1 threads").arg(threads))) << threads;
+}
+
+void TestParallel::groupRunsEveryTaskOnce()
+{
+    QFETCH(int, threads);
+    Parallel::setThreads(threads);
+    std::vector<std::atomic<int>> runs(2000);
+    {
+        Parallel::Group group;
+        for (size_t i = 0; i < runs.size(); ++i)
+            group.start([&runs, i] { ++runs[i]; });
+        group.wait();
+        for (size_t i = 0; i < runs.size(); ++i)
+            QCOMPARE(runs[i].load(), 1);
+    }
+    // A second round on the same pool.
+    Parallel::Group again;
+    for (size_t i = 0; i < runs.size(); ++i)
+        again.start([&runs, i] { ++runs[i]; });
+    again.wait();
+    for (size_t i = 0; i < runs.size(); ++i)
+        QCOMPARE(runs[i].load(), 2);
+}
+
+void TestParallel::groupCarriesFailure()
+{
+    QFETCH(int, threads);
+    Parallel::setThreads(threads);
+    std::atomic<int> ran {0};
+    Parallel::Group group;
+    bool thrown = false;
+    try {
+        for (int i = 0; i < 100; ++i)
+            group.start([&ran, i] {
+                ++ran;
+                if (i == 37)
+                    throw std::bad_alloc();
+            });
+        group.wait();
+    } catch (const std::bad_alloc &) {
+        thrown = true;
+    }
+    QVERIFY(thrown);
+    // With one thread the failure ends the run where it happens; with more, the others run.
+    QCOMPARE(ran.load(), threads == 1 ? 38 : 100);
+}
+
+void TestParallel::loopBesideBusyGroup()
+{
+    QFETCH(int, threads);
+    Parallel::setThreads(threads);
+    std::atomic<bool> release {false};
+    std::atomic<int> waiting {0};
+    Parallel::Group group;
+    // Tasks that hold every pool thread until the loop below has ended.
+    for (int i = 0; i < threads - 1; ++i)
+        group.start([&] {
+            ++waiting;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    while (waiting < threads - 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<int> squares(500, 0);
+    Parallel::run(int(squares.size()), [&](int i) { squares[size_t(i)] = i * i; });
+    release = true;
+    group.wait();
+    for (int i = 0; i < int(squares.size()); ++i)
+        QCOMPARE(squares[size_t(i)], i * i);
+}
+
+QTEST_GUILESS_MAIN(TestParallel)
+#include "tst_parallel.moc"
