@@ -21,8 +21,9 @@ constexpr size_t Budget = size_t(1) << 16;
 // least this many rows.
 constexpr size_t ParallelWork = size_t(1) << 21;
 constexpr int MinCountRows = 1 << 15;
-// Subtrees of fewer examples than this are grown where they are met, not as tasks.
-constexpr int MinTaskRows = 1 << 12;
+// Subtrees of fewer examples than this are grown where they are met, not as tasks; a task costs
+// a few microseconds, a subtree of this many examples some hundreds.
+constexpr int MinTaskRows = 1 << 8;
 
 } // namespace
 
@@ -380,7 +381,8 @@ void Grower::drain()
             process(takePending());
         return;
     }
-    const int largest = int(placement->places) / (4 * Parallel::threads());
+    // Tasks small enough that every thread gets several, however few the examples.
+    const int largest = std::max(MinTaskRows, int(placement->places) / (4 * Parallel::threads()));
     Spares spares;
     Parallel::Group group; // waits for its tasks before `spares` goes
     while (!pending.empty()) {
