@@ -37,21 +37,15 @@ void TestParallel::groupRunsEveryTaskOnce()
     QFETCH(int, threads);
     Parallel::setThreads(threads);
     std::vector<std::atomic<int>> runs(2000);
-    {
+    // A second round on the same pool, its threads made by the first.
+    for (int round = 1; round <= 2; ++round) {
         Parallel::Group group;
         for (size_t i = 0; i < runs.size(); ++i)
             group.start([&runs, i] { ++runs[i]; });
         group.wait();
         for (size_t i = 0; i < runs.size(); ++i)
-            QCOMPARE(runs[i].load(), 1);
+            QCOMPARE(runs[i].load(), round);
     }
-    // A second round on the same pool.
-    Parallel::Group again;
-    for (size_t i = 0; i < runs.size(); ++i)
-        again.start([&runs, i] { ++runs[i]; });
-    again.wait();
-    for (size_t i = 0; i < runs.size(); ++i)
-        QCOMPARE(runs[i].load(), 2);
 }
 
 void TestParallel::groupCarriesFailure()
