@@ -260,13 +260,12 @@ Grower::Grower(const Grower &parent)
     sizeScratch();
 }
 
-// Grows one subtree set aside by the parent, from the path above it.
-void Grower::growTask(const Task &task)
+// Takes up a subtree set aside by another grower, from the path above it.
+void Grower::begin(const Task &task)
 {
     path = task.path;
     onPath = task.onPath;
     pending.push_back(task.item);
-    drain();
 }
 
 Grower::~Grower() = default;
@@ -370,8 +369,45 @@ struct Grower::Spares
     }
 };
 
+// What the growers of one drain share: its spare growers, its tasks, and how many examples the
+// branches set aside for other threads may still hold.
+struct Grower::Spawn
+{
+    Spawn(const Grower &parent, int places)
+        : parent(parent),
+          // Tasks small enough that every thread gets several, however few the examples.
+          largest(std::max(MinTaskRows, places / (4 * Parallel::threads()))),
+          branchRows(Parallel::threads() > 1 ? 4 * largest : 0),
+          room(places / 8)
+    { }
+    // A branch's examples, held from the start of its task to its end: the scratch of the large
+    // nodes of all branches away at once stays within an eighth of the examples'.
+    bool reserve(int rows)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (rows > room)
+            return false;
+        room -= rows;
+        return true;
+    }
+    void release(int rows)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        room += rows;
+    }
+
+    const Grower &parent; // what spare growers are made from
+    const int largest; // subtrees of up to this many examples are grown as tasks
+    const int branchRows; // larger ones up to this many may go to other threads, node by node
+    std::mutex lock;
+    int room; // examples that branches away may still hold
+    Spares spares;
+    Parallel::Group group; // waits for its tasks before `spares` goes
+};
+
 // Builds every pending node. Subtrees of a middling size are set aside as tasks, each grown by a
-// grower of its own on another thread as soon as one is free, while this grower goes on with the
+// grower of its own on another thread as soon as one is free, and somewhat larger branches too,
+// their grower setting aside their own subtrees in turn, while this grower goes on with the
 // large nodes: tasks read and write only their own places and their own nodes, so the tree is
 // the same whatever runs them and whenever.
 void Grower::drain()
@@ -381,26 +417,50 @@ void Grower::drain()
             process(takePending());
         return;
     }
-    // Tasks small enough that every thread gets several, however few the examples.
-    const int largest = std::max(MinTaskRows, int(placement->places) / (4 * Parallel::threads()));
-    Spares spares;
-    Parallel::Group group; // waits for its tasks before `spares` goes
+    Spawn spawn(*this, int(placement->places));
+    growFrom(spawn);
+    spawn.group.wait();
+}
+
+// Builds the pending nodes, setting aside subtrees and branches as `spawn` allows.
+void Grower::growFrom(Spawn &spawn)
+{
     while (!pending.empty()) {
         Item item = takePending();
         const int rows = item.hi - item.lo;
-        if (rows >= MinTaskRows && rows <= largest) {
-            leavePath(item.depth);
-            const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
-            group.start([this, &spares, task] {
-                std::unique_ptr<Grower> grower = spares.take(*this);
-                grower->growTask(*task);
-                spares.give(std::move(grower));
-            });
-            continue;
-        }
-        process(std::move(item));
+        if (rows >= MinTaskRows && rows <= spawn.largest)
+            setAside(spawn, std::move(item), false);
+        else if (rows <= spawn.branchRows && spawn.reserve(rows))
+            setAside(spawn, std::move(item), true);
+        else
+            process(std::move(item));
     }
-    group.wait();
+}
+
+// Hands the subtree of `item` to a task: grown whole, or as a branch, setting aside its own.
+void Grower::setAside(Spawn &spawn, Item item, bool branch)
+{
+    leavePath(item.depth);
+    const int rows = item.hi - item.lo;
+    const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
+    spawn.group.start([&spawn, task, branch, rows] {
+        std::unique_ptr<Grower> grower = spawn.spares.take(spawn.parent);
+        if (branch) {
+            struct Held
+            {
+                Spawn &spawn;
+                int rows;
+                ~Held() { spawn.release(rows); }
+            } held {spawn, rows};
+            grower->begin(*task);
+            grower->process(grower->takePending()); // its own node, not set aside again
+            grower->growFrom(spawn);
+        } else {
+            grower->begin(*task);
+            grower->drain();
+        }
+        spawn.spares.give(std::move(grower));
+    });
 }
 
 Grower::Item Grower::takePending()

@@ -50,9 +50,12 @@ private:
     struct DenseLayout;
     struct Scratch;
     struct Spares;
+    struct Spawn;
 
     explicit Grower(const Grower &parent);
-    void growTask(const Task &task);
+    void begin(const Task &task);
+    void growFrom(Spawn &spawn);
+    void setAside(Spawn &spawn, Item item, bool branch);
     static int fillBlocks(size_t places);
     void placeClasses();
     void placeRows();

@@ -148,6 +148,7 @@ void Group::start(std::function<void()> task)
     }
     std::unique_lock<std::mutex> hold(state->lock);
     state->queue.push_back(std::move(task));
+    state->changed.notify_all(); // a caller in wait() may take it
     if (state->runners >= threads() - 1)
         return;
     ++state->runners;
@@ -162,9 +163,14 @@ void Group::start(std::function<void()> task)
 
 void Group::wait()
 {
+    // Tasks may start further tasks: the caller takes those too, as they come.
     std::unique_lock<std::mutex> hold(state->lock);
-    state->drain(hold);
-    state->changed.wait(hold, [this] { return state->runners == 0; });
+    for (;;) {
+        state->drain(hold);
+        if (state->runners == 0)
+            break;
+        state->changed.wait(hold, [this] { return state->runners == 0 || !state->queue.empty(); });
+    }
     if (state->failure)
         std::rethrow_exception(std::exchange(state->failure, nullptr));
 }

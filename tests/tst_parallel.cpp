@@ -18,6 +18,8 @@ class TestParallel : public QObject
 private Q_SLOTS:
     void groupRunsEveryTaskOnce_data();
     void groupRunsEveryTaskOnce();
+    void groupTasksStartTasks_data() { groupRunsEveryTaskOnce_data(); }
+    void groupTasksStartTasks();
     void groupCarriesFailure_data() { groupRunsEveryTaskOnce_data(); }
     void groupCarriesFailure();
     void loopBesideBusyGroup_data() { groupRunsEveryTaskOnce_data(); }
@@ -46,6 +48,24 @@ void TestParallel::groupRunsEveryTaskOnce()
         for (size_t i = 0; i < runs.size(); ++i)
             QCOMPARE(runs[i].load(), round);
     }
+}
+
+void TestParallel::groupTasksStartTasks()
+{
+    QFETCH(int, threads);
+    Parallel::setThreads(threads);
+    // 20 tasks, each starting 50 more while the caller may be waiting already.
+    std::vector<std::atomic<int>> runs(20 * 51);
+    Parallel::Group group;
+    for (size_t i = 0; i < 20; ++i)
+        group.start([&runs, &group, i] {
+            for (size_t k = 1; k <= 50; ++k)
+                group.start([&runs, i, k] { ++runs[i * 51 + k]; });
+            ++runs[i * 51];
+        });
+    group.wait();
+    for (size_t i = 0; i < runs.size(); ++i)
+        QCOMPARE(runs[i].load(), 1);
 }
 
 void TestParallel::groupCarriesFailure()
