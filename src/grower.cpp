@@ -430,7 +430,7 @@ void Grower::growFrom(Spawn &spawn)
         const int rows = item.hi - item.lo;
         if (rows >= MinTaskRows && rows <= spawn.largest)
             setAside(spawn, std::move(item), false);
-        else if (rows <= spawn.branchRows && spawn.reserve(rows))
+        else if (rows > spawn.largest && rows <= spawn.branchRows && spawn.reserve(rows))
             setAside(spawn, std::move(item), true);
         else
             process(std::move(item));

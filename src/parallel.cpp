@@ -175,25 +175,29 @@ void Group::wait()
         std::rethrow_exception(std::exchange(state->failure, nullptr));
 }
 
+void finish()
+{
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 void run(int count, const std::function<void(int)> &task)
 {
     if (count <= 0)
         return;
-    // Qt's global pool supplies the threads. The calling thread takes tasks too, and waits only
-    // for the helpers that began before it ran out of tasks: a helper still queued behind a
-    // Group's runners finds the run closed and does nothing, so a run never waits on a thread
-    // that is busy elsewhere and always ends, even when called from a task. Helpers go ahead of
-    // a Group's runners in the pool's queue.
+    // Qt's global pool supplies the threads. The calling thread takes tasks too, and helpers are
+    // only started where a pool thread is free (tryStart), so a run never waits on a thread that
+    // is busy elsewhere (a group's runners, say) and always ends, even when called from a task;
+    // and it waits for every helper it started, so none is still starting its thread when the
+    // run returns (a thread starting while the process exits would crash in Qt's teardown).
     struct Shared
     {
         std::atomic<int> next {0};
         std::exception_ptr failure;
         std::mutex lock;
         std::condition_variable done;
-        int working = 0; // helpers that began and have not yet ended
-        bool closed = false; // the caller ran out of tasks: later helpers do nothing
+        int helpers = 0; // started and not yet finished
     };
-    // Owned by the helpers too: a late one still reads it after this call has returned.
+    // Owned by the helpers too: the last one still unlocks it after this call may have returned.
     const auto state = std::make_shared<Shared>();
     Shared &shared = *state;
     const auto work = [&task, count, state] {
@@ -207,27 +211,30 @@ void run(int count, const std::function<void(int)> &task)
             }
         }
     };
+    QThreadPool *pool = sizedPool();
     const int helpers = std::min(threads(), count) - 1;
-    constexpr int AheadOfTasks = 1; // a pool priority
     for (int h = 0; h < helpers; ++h) {
-        sizedPool()->start(new Helper([work, state] {
-                               {
-                                   const std::lock_guard<std::mutex> hold(state->lock);
-                                   if (state->closed)
-                                       return;
-                                   ++state->working;
-                               }
-                               work();
-                               const std::lock_guard<std::mutex> hold(state->lock);
-                               if (--state->working == 0)
-                                   state->done.notify_all();
-                           }),
-                           AheadOfTasks);
+        auto helper = std::make_unique<Helper>([work, state] {
+            work();
+            const std::lock_guard<std::mutex> hold(state->lock);
+            if (--state->helpers == 0)
+                state->done.notify_all();
+        });
+        {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            ++shared.helpers;
+        }
+        if (pool->tryStart(helper.get())) {
+            helper.release(); // the pool deletes it when it has run
+        } else {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            --shared.helpers;
+            break;
+        }
     }
     work();
     std::unique_lock<std::mutex> hold(shared.lock);
-    shared.closed = true;
-    shared.done.wait(hold, [&] { return shared.working == 0; });
+    shared.done.wait(hold, [&] { return shared.helpers == 0; });
     if (shared.failure)
         std::rethrow_exception(shared.failure);
 }
