@@ -175,11 +175,6 @@ void Group::wait()
         std::rethrow_exception(std::exchange(state->failure, nullptr));
 }
 
-void finish()
-{
-    QThreadPool::globalInstance()->waitForDone();
-}
-
 void run(int count, const std::function<void(int)> &task)
 {
     if (count <= 0)
