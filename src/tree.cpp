@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -203,21 +204,31 @@ bool plainAscii(QStringView text)
 } // namespace
 
 // An upper bound of the text's length: "(" value ")" and a blank before every node, with each
-// value's length as `valueLength` counts it. With `levels`, only the nodes above that many
-// levels down and the leaves there are counted.
+// value's length as `valueLength` counts it (with the plain length, the exact length and one
+// blank). With `levels`, only the nodes above that many levels down and the leaves there are
+// counted.
 template<typename Measure>
 qint64 Tree::measure(Measure valueLength, int levels) const
 {
-    qint64 length = 0;
-    std::vector<std::pair<const Tree *, int>> all {{this, 0}};
-    while (!all.empty()) {
-        const auto [node, depth] = all.back();
-        all.pop_back();
-        if (levels >= 0 && depth == levels && !node->isLeaf())
+    if (levels == 0 && !isLeaf())
+        return 0;
+    qint64 length = valueLength(value) + 3;
+    // Depth-first with each node's next child, so that the stack holds a level's node, not
+    // every child of a wide node.
+    std::vector<std::pair<const Tree *, int>> stack {{this, 0}};
+    while (!stack.empty()) {
+        auto &[node, next] = stack.back();
+        if (next == int(node->count)) {
+            stack.pop_back();
             continue;
-        length += valueLength(node->value) + 3;
-        for (Tree *const *child = node->children(); child != node->childrenEnd(); ++child)
-            all.emplace_back(*child, depth + 1);
+        }
+        const Tree *child = node->children()[next++];
+        const int depth = int(stack.size());
+        if (levels >= 0 && depth == levels && !child->isLeaf())
+            continue;
+        length += valueLength(child->value) + 3;
+        if (levels < 0 || depth < levels)
+            stack.emplace_back(child, 0);
     }
     return length;
 }
@@ -259,115 +270,109 @@ qint64 Tree::measureAll(Measure valueLength) const
     return length;
 }
 
-// The forms of the nodes of one level that have children, built on several threads. A run of
-// consecutive nodes shares one string, so that a level of many small subtrees costs no string
-// apiece.
-struct Tree::Pieces
-{
-    std::vector<QString> runs;
-    std::vector<size_t> run; // node i's run
-    std::vector<qsizetype> start, size; // node i's form in its run; size 0: a leaf, no form
-    qint64 length = 0; // of every form, each with a blank before it
+namespace {
 
-    QStringView form(size_t i) const { return QStringView(runs[run[i]]).mid(start[i], size[i]); }
-};
-
-Tree::Pieces Tree::formsOf(const std::vector<const Tree *> &level)
+qint64 plainLength(const QString &value)
 {
-    Pieces pieces;
-    const size_t n = level.size();
-    const int runs = int(std::min(n, size_t(8 * Parallel::threads())));
-    pieces.runs.resize(size_t(runs));
-    pieces.run.resize(n);
-    pieces.start.assign(n, 0);
-    pieces.size.assign(n, 0);
-    const auto plainLength = [](const QString &v) {
-        return qint64(v.size());
-    };
-    Parallel::run(runs, [&](int r) {
-        const size_t first = size_t(Parallel::blockStart(qint64(n), r, runs));
-        const size_t end = size_t(Parallel::blockStart(qint64(n), r + 1, runs));
-        qint64 length = 0;
-        for (size_t i = first; i < end; ++i)
-            length += level[i]->isLeaf() ? 0 : level[i]->measure(plainLength);
-        QString &text = pieces.runs[size_t(r)];
-        text.reserve(qsizetype(length));
-        for (size_t i = first; i < end; ++i) {
-            pieces.run[i] = size_t(r);
-            if (level[i]->isLeaf())
-                continue;
-            pieces.start[i] = text.size();
-            level[i]->write(text, 0, nullptr);
-            pieces.size[i] = text.size() - pieces.start[i];
-        }
-    });
-    for (size_t i = 0; i < n; ++i)
-        pieces.length += pieces.size[i] == 0 ? 0 : pieces.size[i] + 1;
-    return pieces;
+    return value.size();
 }
+
+QChar *put(QChar *to, const QString &value)
+{
+    std::memcpy(static_cast<void *>(to), value.constData(), size_t(value.size()) * sizeof(QChar));
+    return to + value.size();
+}
+
+// Calls visit(i) for i in [0, n), in runs of consecutive i on several threads.
+template<typename Visit>
+void inRuns(size_t n, Visit visit)
+{
+    const int runs = int(std::min(n, size_t(8 * Parallel::threads())));
+    Parallel::run(runs, [&](int r) {
+        const size_t end = size_t(Parallel::blockStart(qint64(n), r + 1, runs));
+        for (size_t i = size_t(Parallel::blockStart(qint64(n), r, runs)); i < end; ++i)
+            visit(i);
+    });
+}
+
+} // namespace
 
 QString Tree::toString() const
 {
     return text(false);
 }
 
-// The text form, in double quotes when `quoted`, measured first so that it is allocated once. A
-// large tree's text is built in pieces: the forms of the subtrees one level of the tree down are
-// built on several threads, then written into the text in order.
+// The text form, in double quotes when `quoted`, measured first so that it is allocated once at
+// its exact length. A large tree's text is written in parts: the nodes above one level of the
+// tree first, leaving room for the forms of that level's subtrees, then those forms into their
+// room on several threads.
 QString Tree::text(bool quoted) const
 {
-    const auto plainLength = [](const QString &v) {
-        return qint64(v.size());
-    };
     int depth = 0;
     std::vector<const Tree *> level;
     if (Parallel::threads() > 1)
         level = levelHolding(size_t(8 * Parallel::threads()), depth);
-    const Pieces pieces = level.empty() ? Pieces() : formsOf(level);
-    // With pieces: what they leave out, the nodes above them and the leaves among them.
-    const qint64 length = (quoted ? 2 : 0)
-            + (level.empty() ? measure(plainLength) : pieces.length + measure(plainLength, depth));
-    QString out;
-    out.reserve(qsizetype(length));
+    // Each subtree's form with the blank before it; none for a leaf, which is written above.
+    std::vector<qint64> room(level.size(), 0);
+    inRuns(level.size(), [&](size_t i) {
+        if (!level[i]->isLeaf())
+            room[i] = level[i]->measure(plainLength);
+    });
+    qint64 length = (quoted ? 2 : 0) - 1 // the root has no blank before it
+            + (level.empty() ? measure(plainLength) : measure(plainLength, depth));
+    for (qint64 r : room)
+        length += r;
+    QString out(qsizetype(length), Qt::Uninitialized);
+    QChar *const first = out.data();
+    QChar *const begin = first + (quoted ? 1 : 0);
     if (quoted)
-        out += QLatin1Char('"');
-    write(out, depth, level.empty() ? nullptr : &pieces);
-    if (quoted)
-        out += QLatin1Char('"');
+        first[0] = first[length - 1] = QLatin1Char('"');
+    QChar *const end = write(begin, depth, level.empty() ? nullptr : &room);
+    Q_ASSERT(end == first + length - (quoted ? 1 : 0));
+    (void)end;
+    inRuns(level.size(), [&](size_t i) {
+        if (!level[i]->isLeaf())
+            level[i]->write(begin + room[i], -1, nullptr);
+    });
     return out;
 }
 
-// Appends this node's form. The forms of the nodes `cut` levels down that have children are
-// taken from `pieces`, in order, when given.
-void Tree::write(QString &text, int cut, const Pieces *pieces) const
+// Writes this node's form from `to` on; returns where it ends. With `room`, the subtrees `cut`
+// levels down that have children are left out: room[i], the length of the i-th node's form
+// there with the blank before it, is skipped and becomes where that form begins, from `to`.
+QChar *Tree::write(QChar *to, int cut, std::vector<qint64> *room) const
 {
-    // Depth-first, with an explicit stack so that deep trees neither copy the text once per
-    // level nor exhaust the call stack.
+    QChar *const begin = to;
+    // Depth-first, with an explicit stack so that chains thousands of levels deep do not
+    // exhaust the call stack.
     size_t piece = 0;
     std::vector<std::pair<const Tree *, int>> stack; // node, next child to write
     stack.emplace_back(this, 0);
-    text += QLatin1Char('(');
-    text += value;
+    *to++ = QLatin1Char('(');
+    to = put(to, value);
     while (!stack.empty()) {
         auto &[node, next] = stack.back();
         if (next == int(node->count)) {
-            text += QLatin1Char(')');
+            *to++ = QLatin1Char(')');
             stack.pop_back();
             continue;
         }
         const Tree *child = node->children()[next++];
-        if (pieces && stack.size() == size_t(cut)) {
-            const QStringView form = pieces->form(piece++);
-            if (!form.isEmpty()) {
-                text += QLatin1Char(' ');
-                text.append(form);
+        *to++ = QLatin1Char(' ');
+        if (room && stack.size() == size_t(cut)) {
+            qint64 &skipped = (*room)[piece++];
+            if (!child->isLeaf()) {
+                const qint64 length = skipped;
+                skipped = to - begin;
+                to += length - 1;
                 continue;
             }
         }
-        text += QLatin1String(" (");
-        text += child->value;
+        *to++ = QLatin1Char('(');
+        to = put(to, child->value);
         stack.emplace_back(child, 0);
     }
+    return to;
 }
 
 void Tree::print() const

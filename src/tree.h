@@ -71,9 +71,7 @@ private:
     std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
     QString text(bool quoted) const;
     static void freeAll(Tree *node);
-    struct Pieces;
-    static Pieces formsOf(const std::vector<const Tree *> &level);
-    void write(QString &text, int cut, const Pieces *pieces) const;
+    QChar *write(QChar *to, int cut, std::vector<qint64> *room) const;
 
     // The children in order: the one child itself or, past one, a list from malloc (its room
     // the next power of two), so that the many one-child branches and leaves need no list.

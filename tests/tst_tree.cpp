@@ -1,5 +1,7 @@
 #include "tree.h"
 
+#include "parallel.h"
+
 #include "testsupport.h"
 
 #include <QtTest>
@@ -38,6 +40,35 @@ Tree *workedTree()
     return shape;
 }
 
+// The text form by plain recursion, written apart from Tree's own.
+QString plainText(const Tree *node)
+{
+    QString text = QLatin1Char('(') + node->getvalue();
+    for (int i = 0; i < node->nchildren(); ++i)
+        text += QLatin1Char(' ') + plainText(node->getChild(i));
+    return text + QLatin1Char(')');
+}
+
+// A root with `width` children, each a leaf or a subtree of its own depth and fan-out, with
+// values of every length (the empty one too): wide enough for a text written in parts.
+Tree *broadTree(int width, int depth)
+{
+    auto *root = new Tree(QStringLiteral("root"), Tree::AttributeNode);
+    std::vector<std::pair<Tree *, int>> open {{root, depth}};
+    int made = 0, visited = 0;
+    while (!open.empty()) {
+        const auto [node, levels] = open.back();
+        open.pop_back();
+        const int children = node == root ? width : (visited++ * 7) % 5;
+        for (int c = 0; c < children && levels > 0; ++c) {
+            auto *child = new Tree(QString(made++ % 9, QLatin1Char('a' + c % 26)), c % 2 + 1);
+            node->addChild(child);
+            open.emplace_back(child, levels - 1);
+        }
+    }
+    return root;
+}
+
 } // namespace
 
 class TestTree : public QObject
@@ -52,6 +83,8 @@ private Q_SLOTS:
     void isLeafIgnoresType();
     void printLogsQuotedText_data();
     void printLogsQuotedText();
+    void textInParts_data();
+    void textInParts();
     void deepChain();
     void nodesMadeAfterDeletes();
 };
@@ -146,6 +179,35 @@ void TestTree::printLogsQuotedText()
     testsupport::LogCollector log;
     Tree(value, Tree::ValueNode).print();
     QCOMPARE(log.messages(), QStringList {message});
+}
+
+void TestTree::textInParts_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("depth");
+    for (int threads : {1, 2, 3, 8, 16}) {
+        const QByteArray t = QByteArray::number(threads);
+        QTest::newRow("wide root, " + t + " threads") << threads << 5000 << 3;
+        QTest::newRow("narrow root, " + t + " threads") << threads << 3 << 9;
+        QTest::newRow("root of leaves, " + t + " threads") << threads << 400 << 1;
+    }
+}
+
+void TestTree::textInParts()
+{
+    QFETCH(int, threads);
+    QFETCH(int, width);
+    QFETCH(int, depth);
+    std::unique_ptr<Tree> tree(broadTree(width, depth));
+    const QString expected = plainText(tree.get());
+    Parallel::setThreads(threads);
+    const QString text = tree->toString();
+    testsupport::LogCollector log;
+    tree->print();
+    Parallel::setThreads(0);
+    QCOMPARE(text, expected);
+    QCOMPARE(log.messages(), QStringList {QLatin1Char('"') + expected + QLatin1Char('"')});
 }
 
 void TestTree::deepChain()
