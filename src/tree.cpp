@@ -78,7 +78,7 @@ void Tree::operator delete(void *p, std::size_t size) noexcept
 }
 #endif
 
-Tree::Tree(QString value, int type) : value(value), kids {nullptr}, type(type) { }
+Tree::Tree(QString value, int type) : value(value), type(type) { }
 
 Tree::~Tree()
 {
@@ -91,10 +91,9 @@ Tree::~Tree()
 
 void Tree::releaseChildren()
 {
-    if (count > 1)
-        std::free(kids.list);
-    kids.only = nullptr;
-    count = 0;
+    if (hasList())
+        std::free(list());
+    kids = nullptr;
 }
 
 // Frees `node` and everything below it. Trees can be chains thousands of levels deep: released
@@ -106,6 +105,8 @@ void Tree::freeAll(Tree *node)
     while (!pending.empty()) {
         Tree *next = pending.back();
         pending.pop_back();
+        if (!next)
+            continue;
         pending.insert(pending.end(), next->children(), next->childrenEnd());
         next->releaseChildren();
         delete next;
@@ -114,12 +115,12 @@ void Tree::freeAll(Tree *node)
 
 int Tree::nchildren() const
 {
-    return int(count);
+    return int(childCount());
 }
 
 bool Tree::isLeaf() const
 {
-    return count == 0;
+    return kids == nullptr;
 }
 
 QString Tree::getvalue() const
@@ -134,22 +135,28 @@ int Tree::getType() const
 
 void Tree::addChild(Tree *child)
 {
-    if (count == 0) {
-        kids.only = child;
-    } else if (count == 1 || (count & (count - 1)) == 0) {
-        // The list is full (or there is none yet): twice the room.
-        const size_t room = size_t(count) * 2;
-        void *grown = std::realloc(count == 1 ? nullptr : kids.list, room * sizeof(Tree *));
+    const size_t count = childCount();
+    if (count == 0 && child) {
+        kids = child;
+        return;
+    }
+    if (!hasList() || (count & (count - 1)) == 0) {
+        // No list yet, or a full one: twice the room.
+        const size_t room = std::max<size_t>(1, count * 2);
+        void *grown = std::realloc(hasList() ? list() : nullptr,
+                                   sizeof(size_t) + room * sizeof(Tree *));
         if (!grown)
             throw std::bad_alloc();
-        Tree **list = static_cast<Tree **>(grown);
-        if (count == 1)
-            list[0] = kids.only;
-        kids.list = list;
+        size_t *head = static_cast<size_t *>(grown);
+        if (!hasList()) {
+            *head = count;
+            if (count == 1)
+                reinterpret_cast<Tree **>(head + 1)[0] = kids;
+        }
+        kids = reinterpret_cast<Tree *>(quintptr(head) | ListMark);
     }
-    if (count > 0)
-        kids.list[count] = child;
-    ++count;
+    size_t *head = list();
+    reinterpret_cast<Tree **>(head + 1)[(*head)++] = child;
 }
 
 Tree *Tree::getChild(int i) const
@@ -218,7 +225,7 @@ qint64 Tree::measure(Measure valueLength, int levels) const
     std::vector<std::pair<const Tree *, int>> stack {{this, 0}};
     while (!stack.empty()) {
         auto &[node, next] = stack.back();
-        if (next == int(node->count)) {
+        if (next == int(node->childCount())) {
             stack.pop_back();
             continue;
         }
@@ -352,7 +359,7 @@ QChar *Tree::write(QChar *to, int cut, std::vector<qint64> *room) const
     to = put(to, value);
     while (!stack.empty()) {
         auto &[node, next] = stack.back();
-        if (next == int(node->count)) {
+        if (next == int(node->childCount())) {
             *to++ = QLatin1Char(')');
             stack.pop_back();
             continue;

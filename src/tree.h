@@ -73,25 +73,36 @@ private:
     static void freeAll(Tree *node);
     QChar *write(QChar *to, int cut, std::vector<qint64> *room) const;
 
-    // The children in order: the one child itself or, past one, a list from malloc (its room
-    // the next power of two), so that the many one-child branches and leaves need no list.
+    // The children in order. `kids` is null for none, the one child itself, or, past one (or
+    // for a lone null child), a list from malloc marked by its lowest bit: the count, then room
+    // for the next power of two of children. The many one-child branches and leaves need no
+    // list, and a node is three words.
+    static constexpr quintptr ListMark = 1;
+    bool hasList() const
+    {
+        return quintptr(kids) & ListMark;
+    }
+    size_t *list() const
+    {
+        return reinterpret_cast<size_t *>(quintptr(kids) & ~ListMark);
+    }
+    size_t childCount() const
+    {
+        return hasList() ? *list() : kids != nullptr;
+    }
     Tree *const *children() const
     {
-        return count == 1 ? &kids.only : kids.list;
+        return hasList() ? reinterpret_cast<Tree *const *>(list() + 1) : &kids;
     }
     Tree *const *childrenEnd() const
     {
-        return children() + count;
+        return children() + childCount();
     }
     void releaseChildren();
 
     QString value;
-    union {
-        Tree *only;
-        Tree **list;
-    } kids;
+    Tree *kids = nullptr;
     int type;
-    quint32 count = 0; // of children
     int position = -1;
 };
 

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void accessors();
     void isLeafIgnoresType_data();
     void isLeafIgnoresType();
+    void nullChildrenCount();
     void printLogsQuotedText_data();
     void printLogsQuotedText();
     void textInParts_data();
@@ -146,6 +147,7 @@ void TestTree::isLeafIgnoresType_data()
     QTest::newRow("attribute, children") << 1 << 2;
     QTest::newRow("value, one child") << 2 << 1;
     QTest::newRow("unknown type") << 7 << 0;
+    QTest::newRow("value, many children") << 2 << 1000;
 }
 
 void TestTree::isLeafIgnoresType()
@@ -154,10 +156,28 @@ void TestTree::isLeafIgnoresType()
     QFETCH(int, children);
     Tree t(QStringLiteral("v"), type);
     for (int i = 0; i < children; ++i)
-        t.addChild(new Tree(QStringLiteral("c"), Tree::ValueNode));
+        t.addChild(new Tree(QString::number(i), Tree::ValueNode));
     QCOMPARE(t.nchildren(), children);
     QCOMPARE(t.isLeaf(), children == 0);
     QCOMPARE(t.getType(), type);
+    for (int i = 0; i < children; ++i)
+        QCOMPARE(t.getChild(i)->getvalue(), QString::number(i));
+}
+
+void TestTree::nullChildrenCount()
+{
+    // A null child is a child like any other: counted, kept in its place, skipped when freed.
+    Tree t(QStringLiteral("v"), Tree::ValueNode);
+    t.addChild(nullptr);
+    QCOMPARE(t.nchildren(), 1);
+    QVERIFY(!t.isLeaf());
+    QCOMPARE(t.getChild(0), nullptr);
+    auto *second = new Tree(QStringLiteral("w"), Tree::ValueNode);
+    t.addChild(second);
+    t.addChild(nullptr);
+    QCOMPARE(t.nchildren(), 3);
+    QCOMPARE(t.getChild(1), second);
+    QCOMPARE(t.getChild(2), nullptr);
 }
 
 void TestTree::printLogsQuotedText_data()
