@@ -6,6 +6,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -23,6 +26,13 @@ size_t pagesFor(size_t size)
 }
 
 } // namespace
+
+void returnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 ByteBuffer &ByteBuffer::operator=(ByteBuffer &&other) noexcept
 {

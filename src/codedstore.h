@@ -35,6 +35,11 @@ struct Dictionaries
     ValueDictionary classes;
 };
 
+// Gives the memory the allocator keeps free in its heaps, those of the threads among them, back
+// to the system where it can (glibc): for after a step that freed much on several threads, whose
+// heaps would otherwise hold it to the end of the run.
+void returnFreedMemory();
+
 // Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
 // from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no
 // memory, and a large buffer's memory goes back to the system when it is freed, whatever the

@@ -391,5 +391,7 @@ bool CsvReader::readBlocks(QFile &file)
     blocks.clear();
     store.appendRecoded(parts);
     store.finish();
+    parts.clear();
+    returnFreedMemory(); // what the blocks' stores held, on the threads that read them
     return true;
 }

@@ -55,6 +55,7 @@ void DecisionTree::train()
         used.append(index);
         root = grower.grow(index);
     }
+    returnFreedMemory();
     root->print();
 }
 

@@ -538,7 +538,8 @@ void Grower::scanBranches(int lo, int hi, int a)
 {
     BranchScan &b = *branches;
     b.order.clear();
-    const int blocks = blocksFor(lo, hi);
+    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
+    const int blocks = blocksFor(lo, hi, values);
     if (blocks == 1) {
         scanBlock(lo, hi, a, b);
         return;
@@ -546,7 +547,6 @@ void Grower::scanBranches(int lo, int hi, int a)
     // A large node: each block of places scanned on its own, then the scans merged in block
     // order, so that a value's first block holds its first example.
     std::vector<BranchScan> parts(static_cast<size_t>(blocks));
-    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
     Parallel::run(blocks, [&](int k) {
         BranchScan &part = parts[size_t(k)];
         part.exampleCount.assign(values, 0);
@@ -585,12 +585,16 @@ void Grower::scanBlock(int lo, int hi, int a, BranchScan &b) const
 }
 
 // How many blocks of places a node is scanned and moved in, on several threads: one for a
-// small node, and on a task's grower, which has a thread of its own.
-int Grower::blocksFor(int lo, int hi) const
+// small node, and on a task's grower, which has a thread of its own. A block that keeps a table
+// of `table` entries (one per value of the node's attribute) has at least as many places, so
+// that an ID-like attribute's tables do not outgrow its rows.
+int Grower::blocksFor(int lo, int hi, size_t table) const
 {
     if (nested || hi - lo < 2 * MinCountRows)
         return 1;
-    return std::max(1, std::min(Parallel::threads(), (hi - lo) / MinCountRows));
+    const int rows = hi - lo;
+    const int byTable = table == 0 ? rows : int(size_t(rows) / table);
+    return std::max(1, std::min({Parallel::threads(), rows / MinCountRows, byTable}));
 }
 
 int Grower::blockFirst(int lo, int hi, int block, int blocks)
@@ -729,7 +733,8 @@ void Grower::partition(int lo, int hi, int a)
 void Grower::spread(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows)
 {
     BranchScan &b = *branches;
-    const int blocks = blocksFor(lo, hi);
+    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
+    const int blocks = blocksFor(lo, hi, values);
     if (blocks == 1) {
         quint32 offset = 0;
         for (quint32 v : b.order) {
@@ -739,7 +744,6 @@ void Grower::spread(int lo, int hi, int a, quint32 *classes, quint8 *packed, qui
         move(lo, hi, a, b.start.data(), classes, packed, rows);
         return;
     }
-    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
     std::vector<std::vector<quint32>> start(size_t(blocks), std::vector<quint32>(values, 0));
     Parallel::run(blocks, [&](int k) {
         std::vector<quint32> &count = start[size_t(k)];

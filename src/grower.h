@@ -70,7 +70,7 @@ private:
     void enterPath(int depth, int attribute);
     void scanBranches(int lo, int hi, int a);
     void scanBlock(int lo, int hi, int a, BranchScan &b) const;
-    int blocksFor(int lo, int hi) const;
+    int blocksFor(int lo, int hi, size_t table = 0) const;
     static int blockFirst(int lo, int hi, int block, int blocks);
     int chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking);
     bool holdsAll(int lo, int hi) const;
