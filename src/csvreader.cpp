@@ -322,7 +322,7 @@ void CsvReader::readBlock(int fd, Block &block)
         piece.truncate(cut);
         at += cut;
         if (isAscii(piece)) {
-            if (piece.contains('\r'))
+            if (std::memchr(piece.constData(), '\r', size_t(piece.size())))
                 piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
             if (!piece.endsWith('\n'))
                 piece += '\n';
