@@ -188,26 +188,6 @@ qint64 quotedLength(const QString &value)
     return n;
 }
 
-// Whether every character is printable ASCII other than a quote or a backslash, those that Qt's
-// quoting writes as they are; checked in blocks on several threads.
-bool plainAscii(QStringView text)
-{
-    const qsizetype n = text.size();
-    const int blocks = int(std::clamp<qsizetype>(n >> 20, 1, Parallel::threads()));
-    std::vector<char> plain(size_t(blocks), 1);
-    Parallel::run(blocks, [&](int b) {
-        const qsizetype end = qsizetype(Parallel::blockStart(n, b + 1, blocks));
-        for (qsizetype i = qsizetype(Parallel::blockStart(n, b, blocks)); i < end; ++i) {
-            const char16_t c = text[i].unicode();
-            if (c < 0x20 || c > 0x7e || c == u'"' || c == u'\\') {
-                plain[size_t(b)] = 0;
-                return;
-            }
-        }
-    });
-    return std::find(plain.begin(), plain.end(), 0) == plain.end();
-}
-
 } // namespace
 
 // An upper bound of the text's length: "(" value ")" and a blank before every node, with each
@@ -391,15 +371,17 @@ void Tree::print() const
     if (length > maxLoggedLength())
         throw TooLargeToLog(length);
     const QString quoted = text(true);
-    const QStringView inside = QStringView(quoted).mid(1, quoted.size() - 2);
-    // Qt's quoting of a text of plain characters adds the quotes alone, which are there already:
-    // the message qDebug() would send, given to the logger without QDebug's copy of it.
-    if (plainAscii(inside)) {
+    // The quoting's measure counts one for a character that Qt's quoting writes as it is (plain
+    // printable ASCII but quotes and backslashes) and more for any other: with the blank it
+    // counts before the root, it is the text's length exactly when every character is plain.
+    // Qt's quoting then adds the quotes alone, which are there already: the message qDebug()
+    // would send, given to the logger without QDebug's copy of it.
+    if (quoted.size() == length - 1) {
         const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
                                          "default");
         qt_message_output(QtDebugMsg, context, quoted);
     } else {
-        qDebug() << inside;
+        qDebug() << QStringView(quoted).mid(1, quoted.size() - 2);
     }
 }
 
