@@ -188,6 +188,18 @@ qint64 quotedLength(const QString &value)
     return n;
 }
 
+// Calls visit(i) for i in [0, n), in runs of consecutive i on several threads.
+template<typename Visit>
+void inRuns(size_t n, Visit visit)
+{
+    const int runs = int(std::min(n, size_t(8 * Parallel::threads())));
+    Parallel::run(runs, [&](int r) {
+        const size_t end = size_t(Parallel::blockStart(qint64(n), r + 1, runs));
+        for (size_t i = size_t(Parallel::blockStart(qint64(n), r, runs)); i < end; ++i)
+            visit(i);
+    });
+}
+
 } // namespace
 
 // An upper bound of the text's length: "(" value ")" and a blank before every node, with each
@@ -247,9 +259,9 @@ qint64 Tree::measureAll(Measure valueLength) const
     if (level.empty())
         return measure(valueLength);
     std::vector<qint64> lengths(level.size(), 0);
-    Parallel::run(int(level.size()), [&](int i) {
-        if (!level[size_t(i)]->isLeaf())
-            lengths[size_t(i)] = level[size_t(i)]->measure(valueLength);
+    inRuns(level.size(), [&](size_t i) {
+        if (!level[i]->isLeaf())
+            lengths[i] = level[i]->measure(valueLength);
     });
     qint64 length = measure(valueLength, depth); // the nodes above them and the leaves among them
     for (qint64 l : lengths)
@@ -268,18 +280,6 @@ QChar *put(QChar *to, const QString &value)
 {
     std::memcpy(static_cast<void *>(to), value.constData(), size_t(value.size()) * sizeof(QChar));
     return to + value.size();
-}
-
-// Calls visit(i) for i in [0, n), in runs of consecutive i on several threads.
-template<typename Visit>
-void inRuns(size_t n, Visit visit)
-{
-    const int runs = int(std::min(n, size_t(8 * Parallel::threads())));
-    Parallel::run(runs, [&](int r) {
-        const size_t end = size_t(Parallel::blockStart(qint64(n), r + 1, runs));
-        for (size_t i = size_t(Parallel::blockStart(qint64(n), r, runs)); i < end; ++i)
-            visit(i);
-    });
 }
 
 } // namespace
