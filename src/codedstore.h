@@ -101,7 +101,7 @@ public:
     bool isMatrix(int cells) const;
     const quint8 *rowBytes(size_t row) const { return bytes.data() + rowBegin(row); }
 
-    // Building: the codes of a row, then endRow(); undoRow() drops an unfinished row's codes.
+    // Building: the codes of a row, then endRow().
     void put(quint32 code)
     {
         const size_t position = size_t(rowCells);
@@ -128,11 +128,26 @@ public:
         ++rowCount;
         rowCells = 0;
     }
-    void undoRow()
+    // put() of each of n codes: when every position is known and one byte wide and the codes fit,
+    // written straight, as most rows are.
+    void putAll(const quint32 *codes, size_t n)
     {
-        used = rowBegin(rowCount);
-        count -= size_t(rowCells);
-        rowCells = 0;
+        if (rowCells == 0 && n == widths.size() && oneByteEach() && used + n <= bytes.capacity()) {
+            quint8 *out = bytes.data() + used;
+            quint32 any = 0;
+            for (size_t k = 0; k < n; ++k) {
+                out[k] = quint8(codes[k]);
+                any |= codes[k];
+            }
+            if (any < 256) {
+                used += n;
+                count += n;
+                rowCells = int(n);
+                return;
+            }
+        }
+        for (size_t k = 0; k < n; ++k)
+            put(codes[k]);
     }
     size_t cellCount() const { return count; }
     // Room for about this many more cells and rows.
@@ -248,6 +263,12 @@ public:
         classCells.endRow();
         cells.endRow();
     }
+    // A whole row: its n attribute codes, then its class.
+    void putRow(const quint32 *codes, size_t n, quint32 classCode)
+    {
+        cells.putAll(codes, n);
+        endRow(classCode);
+    }
     // Appends row i of `from`, which codes with the same dictionaries.
     void appendRow(const CodedStore &from, int i);
     // Appends every row of each of `parts` in turn, each coded with dictionaries of its own: the
@@ -256,9 +277,7 @@ public:
     // as one read would. Each store of `parts` is emptied; their rows are recoded on several
     // threads.
     void appendRecoded(std::vector<CodedStore> &parts);
-    // The cells so far, and undoing the unfinished row.
     size_t cellCount() const { return cells.cellCount(); }
-    void undoRow() { cells.undoRow(); }
     // Room for about this many more cells and rows, so that the tables grow without copies.
     void expect(size_t moreCells, size_t moreRows);
     void finish()

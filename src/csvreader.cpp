@@ -135,9 +135,9 @@ bool streamsAsUtf8(int fd)
 } // namespace
 
 // The example lines of [p, end) in one pass: for each, the attribute values (every field but the
-// last) and the class (the last field). Returns where a line that `end` cuts short begins, or
-// `end`; that line is undone, and its finished fields come again, unchanged, once the rest of it
-// has been read.
+// last) and the class (the last field), the line's codes kept until its end and then stored as
+// one row. Returns where a line that `end` cuts short begins, or `end`; that line's finished
+// fields come again, unchanged, once the rest of it has been read.
 //
 // Char is char16_t for decoded text, or char for text of ASCII bytes only, which needs no
 // decoding: each byte is the character it decodes to.
@@ -146,6 +146,8 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
 {
     Dictionaries &dict = store.dictionariesToFill();
     size_t knownColumns = dict.columns.size();
+    // A raw pointer, which the stores of codes cannot alias as they could the vector's own.
+    quint32 *codes = rowCodes.data();
     while (p != end) {
         if (*p == Char('\n')) {
             stopped = true;
@@ -157,14 +159,12 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
             const Char *q = p;
             while (q != end && *q != Char(',') && *q != Char('\n'))
                 ++q;
-            if (q == end) {
-                store.undoRow();
+            if (q == end)
                 return lineStart;
-            }
             const auto value = fieldOf(p, q);
             p = q + 1;
             if (*q == Char('\n')) {
-                store.endRow(dict.classes.intern(value));
+                store.putRow(codes, position, dict.classes.intern(value));
                 break;
             }
             // Positions grow one field at a time, so a new one is always the next column.
@@ -172,7 +172,11 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
                 dict.columns.emplace_back();
                 knownColumns = dict.columns.size();
             }
-            store.putCode(dict.columns[position].intern(value));
+            if (position == rowCodes.size()) {
+                rowCodes.resize(2 * position + 16);
+                codes = rowCodes.data();
+            }
+            codes[position] = dict.columns[position].intern(value);
             ++position;
         }
     }

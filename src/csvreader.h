@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 class QFile;
 class QTextStream;
 
@@ -47,6 +49,7 @@ private:
     bool stopped = false; // an empty line after the header ended the data
     bool sized = false;
     QString carry; // the start of a line that began in an earlier chunk
+    std::vector<quint32> rowCodes; // the attribute codes of the line being read
 };
 
 #endif // CSVREADER_H
