@@ -25,6 +25,24 @@ constexpr int MinCountRows = 1 << 15;
 // a few microseconds, a subtree of this many examples some hundreds.
 constexpr int MinTaskRows = 1 << 8;
 
+// Copies a packed row of n bytes with moves of a fixed size, two overlapping ones, instead of a
+// call to memcpy for the few bytes of each row.
+inline void copyRow(quint8 *to, const quint8 *from, size_t n)
+{
+    if (n >= 16 && n <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
 } // namespace
 
 // The candidates of one choice over one set of examples, best first. When a node's single branch
@@ -776,7 +794,7 @@ void Grower::move(int lo, int hi, int a, quint32 *start, quint32 *classes, quint
             rows[at] = p.rows[size_t(i)];
         classes[at] = p.classes[size_t(i)];
         if (stride > 0)
-            std::memcpy(packed + size_t(at) * stride, p.packed + size_t(i) * stride, stride);
+            copyRow(packed + size_t(at) * stride, p.packed + size_t(i) * stride, stride);
     });
 }
 
