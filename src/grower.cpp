@@ -463,6 +463,7 @@ void Grower::setAside(Spawn &spawn, Item item, bool branch)
     const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
     spawn.group.start([&spawn, task, branch, rows] {
         std::unique_ptr<Grower> grower = spawn.spares.take(spawn.parent);
+        grower->begin(*task);
         if (branch) {
             struct Held
             {
@@ -470,11 +471,9 @@ void Grower::setAside(Spawn &spawn, Item item, bool branch)
                 int rows;
                 ~Held() { spawn.release(rows); }
             } held {spawn, rows};
-            grower->begin(*task);
             grower->process(grower->takePending()); // its own node, not set aside again
             grower->growFrom(spawn);
         } else {
-            grower->begin(*task);
             grower->drain();
         }
         spawn.spares.give(std::move(grower));
