@@ -21,6 +21,9 @@ constexpr size_t Budget = size_t(1) << 16;
 // least this many rows.
 constexpr size_t ParallelWork = size_t(1) << 21;
 constexpr int MinCountRows = 1 << 15;
+// A node of at most this many rows meets most of its counters for the first time late among
+// them: it is counted and logged in one pass rather than two.
+constexpr int FusedRows = 1 << 11;
 // Subtrees of fewer examples than this are grown where they are met, not as tasks; a task costs
 // a few microseconds, a subtree of this many examples some hundreds.
 constexpr int MinTaskRows = 1 << 8;
@@ -912,8 +915,13 @@ Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
 void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains)
 {
     const DenseLayout layout = layOut(cands, m);
-    countDense(lo, hi, layout);
-    std::vector<size_t> logLength = logFirstSeen(lo, hi, layout);
+    std::vector<size_t> logLength;
+    if (hi - lo <= FusedRows) {
+        logLength = countAndLog(lo, hi, layout);
+    } else {
+        countDense(lo, hi, layout);
+        logLength = logFirstSeen(lo, hi, layout);
+    }
     for (size_t j = 0; j < m; ++j)
         gains[j] = gainFromLog(h, hi - lo, cands[j], layout.base[j], logLength[j]);
 }
@@ -1038,6 +1046,34 @@ std::vector<size_t> Grower::logFirstSeen(int lo, int hi, const DenseLayout &layo
                 log[base[j] + logLength[j]++] = cell;
                 --remaining;
             }
+        }
+    }
+    return logLength;
+}
+
+// countDense() and logFirstSeen() of a small node in one pass: a counter is logged as it leaves
+// zero. Only the candidates' counters are touched.
+std::vector<size_t> Grower::countAndLog(int lo, int hi, const DenseLayout &layout)
+{
+    const Placement &p = *placement;
+    Sweep &s = *counters;
+    const size_t m = layout.column.size();
+    std::vector<size_t> logLength(m, 0);
+    // Raw pointers and a local class count: the stores of counters could alias the members.
+    size_t *length = logLength.data();
+    quint32 *counts = s.counts.data();
+    quint32 *log = s.firstSeen.data();
+    const size_t *base = layout.base.data();
+    const size_t *column = layout.column.data();
+    const quint32 k = classCount;
+    const size_t stride = p.stride;
+    for (int i = lo; i < hi; ++i) {
+        const quint32 c = p.classes[size_t(i)];
+        const quint8 *row = p.packed + size_t(i) * stride;
+        for (size_t j = 0; j < m; ++j) {
+            const quint32 cell = quint32(row[column[j]]) * k + c;
+            if (counts[base[j] + cell]++ == 0)
+                log[base[j] + length[j]++] = cell;
         }
     }
     return logLength;

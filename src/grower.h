@@ -82,6 +82,7 @@ private:
     void countDense(int lo, int hi, const DenseLayout &layout);
     void countRows(int lo, int hi, const DenseLayout &layout, quint32 *counts, quint32 *odd) const;
     std::vector<size_t> logFirstSeen(int lo, int hi, const DenseLayout &layout);
+    std::vector<size_t> countAndLog(int lo, int hi, const DenseLayout &layout);
     double gainFromLog(double h, int rows, int a, size_t base, size_t length);
     size_t cellsOf(int a) const;
     bool countsDensely(int a, int rows) const;

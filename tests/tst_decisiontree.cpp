@@ -362,6 +362,12 @@ void TestDecisionTree::matchesReference_data()
                 << randomCsv(rng, attributes, 1 + rows / 2, values + 1, classes, duplicates)
                 << false;
     }
+    // Nodes of thousands of rows, which are counted in one pass and logged in a second.
+    for (int k = 0; k < 3; ++k) {
+        QTest::addRow("large %d: 6000 x 6, %d values, 3 classes", k, 2 + k)
+                << randomCsv(rng, 6, 6000, 2 + k, 3, false)
+                << randomCsv(rng, 6, 1000, 3 + k, 3, false) << false;
+    }
     // Enough distinct (value, class) pairs that counting them densely would not pay: the learner
     // buckets such attributes instead, with the same result.
     QRandomGenerator pairs(7);
