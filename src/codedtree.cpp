@@ -12,6 +12,10 @@ namespace {
 
 // Fewer test rows than this are not worth a thread of their own.
 constexpr int MinWalkRows = 1 << 13;
+// A node whose attribute has at most this many test values finds a row's edge in a table indexed
+// by the value's code; one with more, by a binary search of its edges.
+constexpr int TableValues = 1 << 16;
+constexpr quint32 NoEdge = std::numeric_limits<quint32>::max();
 
 // Value nodes with a child are passed through, as a walk passes through them.
 const Tree *settle(const Tree *t)
@@ -47,6 +51,7 @@ struct CodedTree::Walk
             rows[size_t(i)] = quint32(first + i);
     }
     std::vector<quint32> rows, edgeOf, sorted, start;
+    std::vector<quint32> edgeAt; // a value's edge at the node being split, else NoEdge
     std::vector<Reach> pending;
 };
 
@@ -179,13 +184,31 @@ void CodedTree::split(const Reach &at, Walk &walk) const
     const quint32 none = quint32(node.edgeCount);
     std::vector<quint32> &start = walk.start;
     start.assign(size_t(node.edgeCount) + 2, 0);
-    for (int i = at.lo; i < at.hi; ++i) {
-        const quint32 c = test.codeAt(int(walk.rows[size_t(i)]), node.position);
-        const Edge *found = std::lower_bound(
-                begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
-        const quint32 e = found != end && found->code == c ? quint32(found - begin) : none;
-        walk.edgeOf[size_t(i)] = e;
-        ++start[e + 1];
+    const int values = test.valueCount(node.position);
+    if (values <= TableValues) {
+        // Codes past the table (NoValue) and values without an edge both go to `none`.
+        std::vector<quint32> &edgeAt = walk.edgeAt;
+        if (edgeAt.size() < size_t(values))
+            edgeAt.resize(size_t(values), NoEdge);
+        for (quint32 e = 0; e < none; ++e)
+            edgeAt[begin[e].code] = e;
+        for (int i = at.lo; i < at.hi; ++i) {
+            const quint32 c = test.codeAt(int(walk.rows[size_t(i)]), node.position);
+            const quint32 e = std::min(c < quint32(values) ? edgeAt[c] : NoEdge, none);
+            walk.edgeOf[size_t(i)] = e;
+            ++start[e + 1];
+        }
+        for (quint32 e = 0; e < none; ++e)
+            edgeAt[begin[e].code] = NoEdge;
+    } else {
+        for (int i = at.lo; i < at.hi; ++i) {
+            const quint32 c = test.codeAt(int(walk.rows[size_t(i)]), node.position);
+            const Edge *found = std::lower_bound(
+                    begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
+            const quint32 e = found != end && found->code == c ? quint32(found - begin) : none;
+            walk.edgeOf[size_t(i)] = e;
+            ++start[e + 1];
+        }
     }
     for (size_t e = 1; e < start.size(); ++e)
         start[e] += start[e - 1];

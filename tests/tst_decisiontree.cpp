@@ -368,6 +368,17 @@ void TestDecisionTree::matchesReference_data()
                 << randomCsv(rng, 6, 6000, 2 + k, 3, false)
                 << randomCsv(rng, 6, 1000, 3 + k, 3, false) << false;
     }
+    // A test column of more values than a walk's table of edges takes: its edges are searched.
+    // Known ids come in among unknown ones; some rows are too short to reach the second test.
+    QString small = QStringLiteral("id,colour,class\n"), many = small;
+    for (int r = 0; r < 300; ++r)
+        small += QStringLiteral("i%1,c%2,k%3\n").arg(r % 40).arg(r % 7).arg((r % 40 % 5 + r % 7) % 3);
+    for (int r = 0; r < 120000; ++r) {
+        const int id = r % 3 == 0 ? r % 40 : 40 + r;
+        const QString colour = r % 4 == 0 ? QString() : QStringLiteral("c%1,").arg(r % 7);
+        many += QStringLiteral("i%1,%2k%3\n").arg(id).arg(colour).arg((id % 5 + r % 7) % 3);
+    }
+    QTest::newRow("test column of 80,000 values") << small << many << false;
     // Enough distinct (value, class) pairs that counting them densely would not pay: the learner
     // buckets such attributes instead, with the same result.
     QRandomGenerator pairs(7);
