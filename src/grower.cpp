@@ -816,10 +816,16 @@ void Grower::tally(int lo, int hi)
 double Grower::nodeEntropy(int lo, int hi)
 {
     tally(lo, hi);
+    return talliedEntropy(hi - lo);
+}
+
+// The entropy of `rows` rows from BranchScan's class tally, which it sets back to zero.
+double Grower::talliedEntropy(int rows)
+{
     BranchScan &b = *branches;
     double h = 0.0;
     for (quint32 c : b.classOrder) {
-        h = GainCriterion::addClass(h, b.classCount[c], quint32(hi - lo));
+        h = GainCriterion::addClass(h, b.classCount[c], quint32(rows));
         b.classCount[c] = 0;
     }
     return h;
@@ -851,14 +857,17 @@ bool Grower::countsDensely(int a, int rows) const
             && cellsOf(a) <= size_t(rows) * 4;
 }
 
+// Each candidate's remainder (the weighted entropy of its subsets), then its gain. The node's own
+// entropy comes from the first dense pass's counters when there is one, or else from its rows.
 std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
 {
     std::vector<double> gains(cands.size(), 0.0);
-    const double h = nodeEntropy(lo, hi);
+    double h = 0.0;
+    bool entropyKnown = false;
     size_t k = 0;
     while (k < cands.size()) {
         if (!countsDensely(cands[k], hi - lo)) {
-            gains[k] = bucketGain(lo, hi, h, cands[k]);
+            gains[k] = bucketRemainder(lo, hi, cands[k]);
             ++k;
             continue;
         }
@@ -869,9 +878,15 @@ std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
             total += cellsOf(cands[last]);
             ++last;
         }
-        denseGains(lo, hi, h, cands.data() + k, last - k, gains.data() + k);
+        double *const entropy = entropyKnown ? nullptr : &h;
+        denseRemainders(lo, hi, cands.data() + k, last - k, gains.data() + k, entropy);
+        entropyKnown = true;
         k = last;
     }
+    if (!entropyKnown)
+        h = nodeEntropy(lo, hi);
+    for (double &gain : gains)
+        gain = GainCriterion::gain(h, gain);
     return gains;
 }
 
@@ -910,9 +925,11 @@ Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
     return layout;
 }
 
-// Gains of m packed attributes in one pass over the rows: count, find the order in which the
-// counters first left zero, and add up each attribute's subsets in that order.
-void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, double *gains)
+// Remainders of m packed attributes in one pass over the rows: count, find the order in which the
+// counters first left zero, and add up each attribute's subsets in that order. With `entropy`,
+// also the node's entropy, from the first attribute's counters.
+void Grower::denseRemainders(int lo, int hi, const int *cands, size_t m, double *rest,
+                             double *entropy)
 {
     const DenseLayout layout = layOut(cands, m);
     std::vector<size_t> logLength;
@@ -922,8 +939,10 @@ void Grower::denseGains(int lo, int hi, double h, const int *cands, size_t m, do
         countDense(lo, hi, layout);
         logLength = logFirstSeen(lo, hi, layout);
     }
+    if (entropy)
+        *entropy = entropyFromLog(hi - lo, layout.base[0], logLength[0]);
     for (size_t j = 0; j < m; ++j)
-        gains[j] = gainFromLog(h, hi - lo, cands[j], layout.base[j], logLength[j]);
+        rest[j] = remainderFromLog(hi - lo, cands[j], layout.base[j], logLength[j]);
 }
 
 // Counts the rows [lo, hi) into `counts` and `odd` (adding to what they hold), with nothing but
@@ -1079,9 +1098,28 @@ std::vector<size_t> Grower::countAndLog(int lo, int hi, const DenseLayout &layou
     return logLength;
 }
 
-// The gain of attribute a from its counters at `base` and their log of first appearance; sets
-// the counters it read back to zero.
-double Grower::gainFromLog(double h, int rows, int a, size_t base, size_t length)
+// The node's entropy from one attribute's counters at `base` and their log: every row meets one
+// of them (those without a value too), and the first of a class's counters to be logged is met
+// on the class's first row, so the log holds the classes in order of first appearance.
+double Grower::entropyFromLog(int rows, size_t base, size_t length)
+{
+    const Sweep &s = *counters;
+    BranchScan &b = *branches;
+    const quint32 *entries = s.firstSeen.data() + base;
+    const quint32 *count = s.counts.data() + base;
+    b.classOrder.clear();
+    for (size_t t = 0; t < length; ++t) {
+        const quint32 c = entries[t] % classCount;
+        if (b.classCount[c] == 0)
+            b.classOrder.push_back(c);
+        b.classCount[c] += count[entries[t]];
+    }
+    return talliedEntropy(rows);
+}
+
+// The remainder of attribute a from its counters at `base` and their log of first appearance;
+// sets the counters it read back to zero.
+double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
 {
     Sweep &s = *counters;
     const quint32 *entries = s.firstSeen.data() + base;
@@ -1124,12 +1162,12 @@ double Grower::gainFromLog(double h, int rows, int a, size_t base, size_t length
         count[entries[t]] = 0;
         s.met[base + entries[t]] = 0;
     }
-    return GainCriterion::gain(h, r);
+    return r;
 }
 
-// The gain of one attribute that the dense pass does not count: the rows' classes are bucketed by
-// value, then each bucket is counted on its own.
-double Grower::bucketGain(int lo, int hi, double h, int a)
+// The remainder of one attribute that the dense pass does not count: the rows' classes are
+// bucketed by value, then each bucket is counted on its own.
+double Grower::bucketRemainder(int lo, int hi, int a)
 {
     // The node's partition runs after its sweep, so the scratch is free here.
     Scratch &room = *scratch;
@@ -1168,5 +1206,5 @@ double Grower::bucketGain(int lo, int hi, double h, int a)
         s.valueCount[v] = 0;
     }
     room.release();
-    return GainCriterion::gain(h, r);
+    return r;
 }

@@ -147,6 +147,29 @@ void TestDecisionTree::induction_data()
             << QStringLiteral("(a (x (b (p (yes)) (q (yes)))) (y (no)))");
     QTest::newRow("empty values are values") << QStringLiteral("a,label\n,yes\nx,no\n,yes\n")
                                              << QStringLiteral("(a ( (yes)) (x (no)))");
+    // The test below a5 is chosen over a5's ten rows, where the remainders of a3, a4 and a6
+    // differ only in their last bit: a4 leads by one unit in the last place of the gain, and
+    // only with the node's entropy exact to the last bit.
+    QTest::newRow("the node's entropy to the last bit")
+            << QString::fromLatin1(R"(a0,a1,a2,a3,a4,a5,a6,a7,class
+v1,v2,v4,v0,v3,v0,v0,v2,c0
+v3,v4,v2,v2,v4,v0,v1,v1,c1
+v2,v1,v1,v4,v2,v0,v4,v4,c0
+v4,v4,v1,v2,v4,v4,v1,v4,c2
+v4,v4,v4,v1,v2,v1,v0,v1,c2
+v4,v4,v0,v3,v0,v1,v4,v0,c2
+v4,v4,v2,v4,v3,v0,v2,v2,c2
+v1,v2,v1,v0,v0,v2,v3,v1,c0
+v4,v4,v3,v4,v4,v3,v0,v0,c2
+v4,v4,v1,v1,v2,v2,v2,v1,c1
+v4,v4,v2,v4,v1,v3,v2,v2,c2
+v4,v4,v4,v0,v1,v0,v3,v0,c2
+v4,v4,v2,v2,v2,v1,v4,v0,c0
+v4,v4,v1,v2,v0,v4,v1,v1,c2
+)")
+            << QStringLiteral("(a0 (v1 (c0)) (v3 (c1)) (v2 (c0)) (v4 (a1 (v4 (a5 (v4 (c2)) (v1 "
+                              "(a4 (v2 (a2 (v4 (c2)) (v2 (c0)))) (v0 (c2)))) (v0 (c2)) (v3 (c2)) "
+                              "(v2 (c1)))))))");
     QTest::newRow("play tennis: next attribute over the node's examples")
             << QString::fromLatin1(R"(outlook,temperature,humidity,windy,play
 sunny,hot,high,FALSE,no
