@@ -141,12 +141,14 @@ struct Grower::BranchScan
 
 // The counters of a gain sweep. Dense pass: a counter per (attribute, value, class) in two banks
 // (alternate rows), and per attribute the log of its counters in the order they first left zero.
-// Grouping: the same log regrouped by value, for one attribute at a time.
+// Per value, for one attribute at a time: its subset's size and entropy (and where its rows go
+// when they are bucketed).
 struct Grower::Sweep
 {
     std::vector<quint32> counts, oddCounts, firstSeen;
     std::vector<quint8> met;
-    std::vector<quint32> valueCount, valueStart, valueOrder, grouped;
+    std::vector<quint32> valueCount, valueStart, valueOrder;
+    std::vector<double> valueEntropy;
 };
 
 Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
@@ -302,6 +304,7 @@ void Grower::sizeScratch()
     b.classCount.assign(classCount, 0);
     counters->valueCount.assign(values, 0);
     counters->valueStart.assign(values, 0);
+    counters->valueEntropy.assign(values, 0.0);
 }
 
 std::vector<int> Grower::candidates() const
@@ -1126,41 +1129,30 @@ double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
     quint32 *count = s.counts.data() + base;
     const quint32 k = classCount;
     const quint32 missing = quint32(valueCounts[size_t(a)]);
-    // Group the log by value, keeping its order within each value.
+    // Each value's size first, then the terms of its classes in the log's order, which within a
+    // value is the order in which its classes first appear.
     s.valueOrder.clear();
     for (size_t t = 0; t < length; ++t) {
         const quint32 v = entries[t] / k;
-        if (v != missing && s.valueCount[v]++ == 0)
+        if (v == missing)
+            continue;
+        if (s.valueCount[v] == 0)
             s.valueOrder.push_back(v);
+        s.valueCount[v] += count[entries[t]];
     }
-    quint32 offset = 0;
-    for (quint32 v : s.valueOrder) {
-        s.valueStart[v] = offset;
-        offset += s.valueCount[v];
-    }
-    s.grouped.resize(offset);
     for (size_t t = 0; t < length; ++t) {
         const quint32 v = entries[t] / k;
         if (v != missing)
-            s.grouped[s.valueStart[v]++] = entries[t];
-    }
-    double r = 0.0;
-    size_t at = 0;
-    for (quint32 v : s.valueOrder) {
-        const size_t end = at + s.valueCount[v];
-        quint32 size = 0;
-        for (size_t t = at; t < end; ++t)
-            size += count[s.grouped[t]];
-        double e = 0.0;
-        for (size_t t = at; t < end; ++t)
-            e = GainCriterion::addClass(e, count[s.grouped[t]], size);
-        r = GainCriterion::addSubset(r, e, size, quint32(rows));
-        s.valueCount[v] = 0;
-        at = end;
-    }
-    for (size_t t = 0; t < length; ++t) {
+            s.valueEntropy[v] = GainCriterion::addClass(s.valueEntropy[v], count[entries[t]],
+                                                        s.valueCount[v]);
         count[entries[t]] = 0;
         s.met[base + entries[t]] = 0;
+    }
+    double r = 0.0;
+    for (quint32 v : s.valueOrder) {
+        r = GainCriterion::addSubset(r, s.valueEntropy[v], s.valueCount[v], quint32(rows));
+        s.valueCount[v] = 0;
+        s.valueEntropy[v] = 0.0;
     }
     return r;
 }
