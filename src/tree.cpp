@@ -276,6 +276,34 @@ qint64 plainLength(const QString &value)
     return value.size();
 }
 
+// Whether Qt's quoting writes each character of `text` as it is: printable ASCII, but for quotes
+// and backslashes. Several threads look at a long text in parts.
+bool plain(QStringView text)
+{
+    constexpr qsizetype Part = 1 << 16;
+    const size_t parts = size_t((text.size() + Part - 1) / Part);
+    std::vector<char> odd(parts, 0);
+    inRuns(parts, [&](size_t k) {
+        const QStringView part = text.mid(qsizetype(k) * Part, Part);
+        const char16_t *p = part.utf16();
+        const auto odd16 = [](char16_t u) {
+            return char16_t((u - 0x20u >= 0x5fu) | (u == u'"') | (u == u'\\'));
+        };
+        // In runs of a fixed length without branches, which the compiler turns into vector
+        // instructions.
+        constexpr qsizetype Run = 64;
+        char16_t any = 0;
+        qsizetype i = 0;
+        for (; i + Run <= part.size(); i += Run)
+            for (qsizetype j = 0; j < Run; ++j)
+                any |= odd16(p[i + j]);
+        for (; i < part.size(); ++i)
+            any |= odd16(p[i]);
+        odd[k] = char(any != 0);
+    });
+    return std::find(odd.begin(), odd.end(), 1) == odd.end();
+}
+
 QChar *put(QChar *to, const QString &value)
 {
     std::memcpy(static_cast<void *>(to), value.constData(), size_t(value.size()) * sizeof(QChar));
@@ -284,44 +312,57 @@ QChar *put(QChar *to, const QString &value)
 
 } // namespace
 
-QString Tree::toString() const
-{
-    return text(false);
-}
-
-// The text form, in double quotes when `quoted`, measured first so that it is allocated once at
-// its exact length. A large tree's text is written in parts: the nodes above one level of the
-// tree first, leaving room for the forms of that level's subtrees, then those forms into their
-// room on several threads.
-QString Tree::text(bool quoted) const
+// The plain measure of the text form, for a text allocated once at its exact length. A large
+// tree's text is written in parts, on several threads: the nodes above one level of the tree
+// first, leaving room for the forms of that level's subtrees, then those forms into their room.
+struct Tree::Layout
 {
     int depth = 0;
-    std::vector<const Tree *> level;
+    std::vector<const Tree *> level; // empty for a text written whole
+    std::vector<qint64> room; // each subtree's form with the blank before it; none for a leaf
+    qint64 length = 0; // without quotes
+};
+
+Tree::Layout Tree::layOut() const
+{
+    Layout layout;
     if (Parallel::threads() > 1)
-        level = levelHolding(size_t(8 * Parallel::threads()), depth);
-    // Each subtree's form with the blank before it; none for a leaf, which is written above.
-    std::vector<qint64> room(level.size(), 0);
-    inRuns(level.size(), [&](size_t i) {
-        if (!level[i]->isLeaf())
-            room[i] = level[i]->measure(plainLength);
+        layout.level = levelHolding(size_t(8 * Parallel::threads()), layout.depth);
+    layout.room.assign(layout.level.size(), 0);
+    inRuns(layout.level.size(), [&](size_t i) {
+        if (!layout.level[i]->isLeaf())
+            layout.room[i] = layout.level[i]->measure(plainLength);
     });
-    qint64 length = (quoted ? 2 : 0) - 1 // the root has no blank before it
-            + (level.empty() ? measure(plainLength) : measure(plainLength, depth));
-    for (qint64 r : room)
-        length += r;
+    layout.length = -1 // the root has no blank before it
+            + (layout.level.empty() ? measure(plainLength) : measure(plainLength, layout.depth));
+    for (qint64 r : layout.room)
+        layout.length += r;
+    return layout;
+}
+
+// The text form, in double quotes when `quoted`.
+QString Tree::text(bool quoted, Layout layout) const
+{
+    const qint64 length = layout.length + (quoted ? 2 : 0);
     QString out(qsizetype(length), Qt::Uninitialized);
     QChar *const first = out.data();
     QChar *const begin = first + (quoted ? 1 : 0);
     if (quoted)
         first[0] = first[length - 1] = QLatin1Char('"');
-    QChar *const end = write(begin, depth, level.empty() ? nullptr : &room);
+    std::vector<qint64> &room = layout.room;
+    QChar *const end = write(begin, layout.depth, layout.level.empty() ? nullptr : &room);
     Q_ASSERT(end == first + length - (quoted ? 1 : 0));
     (void)end;
-    inRuns(level.size(), [&](size_t i) {
-        if (!level[i]->isLeaf())
-            level[i]->write(begin + room[i], -1, nullptr);
+    inRuns(layout.level.size(), [&](size_t i) {
+        if (!layout.level[i]->isLeaf())
+            layout.level[i]->write(begin + room[i], -1, nullptr);
     });
     return out;
+}
+
+QString Tree::toString() const
+{
+    return text(false, layOut());
 }
 
 // Writes this node's form from `to` on; returns where it ends. With `room`, the subtrees `cut`
@@ -367,16 +408,19 @@ void Tree::print() const
     // Where the logging rules switch debug messages off, the text is not even built.
     if (!QLoggingCategory::defaultCategory()->isDebugEnabled())
         return;
-    const qint64 length = measureAll(quotedLength) + 2; // in its quotes
-    if (length > maxLoggedLength())
-        throw TooLargeToLog(length);
-    const QString quoted = text(true);
-    // The quoting's measure counts one for a character that Qt's quoting writes as it is (plain
-    // printable ASCII but quotes and backslashes) and more for any other: with the blank it
-    // counts before the root, it is the text's length exactly when every character is plain.
-    // Qt's quoting then adds the quotes alone, which are there already: the message qDebug()
-    // would send, given to the logger without QDebug's copy of it.
-    if (quoted.size() == length - 1) {
+    Layout layout = layOut();
+    // Qt's quoting writes a character in at most six: only a tree whose message could then be
+    // too long is measured as quoted.
+    if (6 * (layout.length + 1) + 2 > maxLoggedLength()) {
+        const qint64 length = measureAll(quotedLength) + 2; // in its quotes
+        if (length > maxLoggedLength())
+            throw TooLargeToLog(length);
+    }
+    const QString quoted = text(true, std::move(layout));
+    // Where Qt's quoting writes every character as it is, it adds the quotes alone, which are
+    // there already: the message qDebug() would send, given to the logger without QDebug's copy
+    // of it.
+    if (plain(QStringView(quoted).mid(1, quoted.size() - 2))) {
         const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
                                          "default");
         qt_message_output(QtDebugMsg, context, quoted);

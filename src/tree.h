@@ -69,7 +69,9 @@ private:
     template<typename Measure>
     qint64 measureAll(Measure valueLength) const;
     std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
-    QString text(bool quoted) const;
+    struct Layout;
+    Layout layOut() const;
+    QString text(bool quoted, Layout layout) const;
     static void freeAll(Tree *node);
     QChar *write(QChar *to, int cut, std::vector<qint64> *room) const;
 
