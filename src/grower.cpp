@@ -304,7 +304,8 @@ void Grower::sizeScratch()
     b.classCount.assign(classCount, 0);
     counters->valueCount.assign(values, 0);
     counters->valueStart.assign(values, 0);
-    counters->valueEntropy.assign(values, 0.0);
+    // Only packed attributes are counted densely: their codes fit a byte.
+    counters->valueEntropy.assign(std::min(values, size_t(PackedValues) + 1), 0.0);
 }
 
 std::vector<int> Grower::candidates() const
