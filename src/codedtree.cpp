@@ -60,6 +60,11 @@ CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDat
 {
     if (!root)
         return;
+    const int cells = test.rows() > 0 ? test.rowSize(0) : 0;
+    if (test.isMatrix(cells)) {
+        matrix = test.rowBytes(0);
+        matrixCells = cells;
+    }
     // Breadth first until as many subtrees wait as there are threads to code them several times
     // over; those are coded on their own. Node numbers don't change any walk's result.
     parts.emplace_back();
@@ -185,6 +190,13 @@ void CodedTree::split(const Reach &at, Walk &walk) const
     std::vector<quint32> &start = walk.start;
     start.assign(size_t(node.edgeCount) + 2, 0);
     const int values = test.valueCount(node.position);
+    const auto codeOf = [&](quint32 row) {
+        if (!matrix)
+            return test.codeAt(int(row), node.position);
+        return node.position < matrixCells
+                ? quint32(matrix[size_t(row) * size_t(matrixCells) + size_t(node.position)])
+                : NoValue;
+    };
     if (values <= TableValues) {
         // Codes past the table (NoValue) and values without an edge both go to `none`.
         std::vector<quint32> &edgeAt = walk.edgeAt;
@@ -193,7 +205,7 @@ void CodedTree::split(const Reach &at, Walk &walk) const
         for (quint32 e = 0; e < none; ++e)
             edgeAt[begin[e].code] = e;
         for (int i = at.lo; i < at.hi; ++i) {
-            const quint32 c = test.codeAt(int(walk.rows[size_t(i)]), node.position);
+            const quint32 c = codeOf(walk.rows[size_t(i)]);
             const quint32 e = std::min(c < quint32(values) ? edgeAt[c] : NoEdge, none);
             walk.edgeOf[size_t(i)] = e;
             ++start[e + 1];
@@ -202,7 +214,7 @@ void CodedTree::split(const Reach &at, Walk &walk) const
             edgeAt[begin[e].code] = NoEdge;
     } else {
         for (int i = at.lo; i < at.hi; ++i) {
-            const quint32 c = test.codeAt(int(walk.rows[size_t(i)]), node.position);
+            const quint32 c = codeOf(walk.rows[size_t(i)]);
             const Edge *found = std::lower_bound(
                     begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
             const quint32 e = found != end && found->code == c ? quint32(found - begin) : none;

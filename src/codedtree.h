@@ -59,6 +59,10 @@ private:
     // A walk that enters a part stays in it, so no part needs another's numbers.
     std::vector<Graph> parts;
     std::vector<int> partAt;
+    // The test rows as one matrix of one-byte codes, when they are (most test files): a walk
+    // then reads a code without the store's per-row lookups.
+    const quint8 *matrix = nullptr;
+    int matrixCells = 0;
 };
 
 #endif // CODEDTREE_H
