@@ -84,6 +84,7 @@ private Q_SLOTS:
     void nullChildrenCount();
     void printLogsQuotedText_data();
     void printLogsQuotedText();
+    void printQuotesAsQtDoes();
     void textInParts_data();
     void textInParts();
     void deepChain();
@@ -199,6 +200,31 @@ void TestTree::printLogsQuotedText()
     testsupport::LogCollector log;
     Tree(value, Tree::ValueNode).print();
     QCOMPARE(log.messages(), QStringList {message});
+}
+
+// The message is what qDebug() makes of the text, for each character up to U+02FF and at places
+// across the runs in which the text is looked over for characters Qt's quoting changes.
+void TestTree::printQuotesAsQtDoes()
+{
+    for (char16_t u = 0; u < 0x300; ++u) {
+        for (int at : {0, 63, 64, 130}) {
+            QString value(200, QLatin1Char('a'));
+            value[at] = QChar(u);
+            const Tree leaf(value, Tree::ValueNode);
+            QStringList printed, quoted;
+            {
+                testsupport::LogCollector log;
+                leaf.print();
+                printed = log.messages();
+            }
+            {
+                testsupport::LogCollector log;
+                qDebug() << leaf.toString();
+                quoted = log.messages();
+            }
+            QVERIFY2(printed == quoted, qPrintable(QString::number(u, 16)));
+        }
+    }
 }
 
 void TestTree::textInParts_data()
