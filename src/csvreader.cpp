@@ -141,7 +141,7 @@ bool streamsAsUtf8(int fd)
 //
 // Char is char16_t for decoded text, or char for text of ASCII bytes only, which needs no
 // decoding: each byte is the character it decodes to.
-template<typename Char>
+template<bool EndsWithLine, typename Char>
 const Char *CsvReader::examples(const Char *p, const Char *const end)
 {
     Dictionaries &dict = store.dictionariesToFill();
@@ -157,7 +157,8 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
         size_t position = 0;
         for (;;) {
             const Char *q = p;
-            while (q != end && *q != Char(',') && *q != Char('\n'))
+            // Text that ends with a line end needs no check for its end: a field stops there.
+            while ((EndsWithLine || q != end) && *q != Char(',') && *q != Char('\n'))
                 ++q;
             if (q == end)
                 return lineStart;
@@ -186,7 +187,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
 void CsvReader::carriedExamples()
 {
     const char16_t *text = reinterpret_cast<const char16_t *>(carry.utf16());
-    examples(text, text + carry.size());
+    examples<false>(text, text + carry.size());
 }
 
 // Completes the header, or the carried line, with the start of a chunk; returns where the rest
@@ -234,7 +235,7 @@ void CsvReader::read(QTextStream &in, qint64 fileBytes)
                 continue;
         }
         if (!stopped) {
-            const char16_t *cut = examples(p, end);
+            const char16_t *cut = examples<false>(p, end);
             carry.append(QStringView(cut, end - cut));
         }
         if (!sized && fileBytes > 0)
@@ -330,7 +331,7 @@ void CsvReader::readBlock(int fd, Block &block)
                 piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
             if (!piece.endsWith('\n'))
                 piece += '\n';
-            reader.examples(piece.constData(), piece.constData() + piece.size());
+            reader.examples<true>(piece.constData(), piece.constData() + piece.size());
             continue;
         }
         // Carriage returns are dropped after decoding, as the stream drops them: a sequence that
@@ -340,7 +341,7 @@ void CsvReader::readBlock(int fd, Block &block)
         if (!text.endsWith(QLatin1Char('\n')))
             text += QLatin1Char('\n');
         const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
-        reader.examples(p, p + text.size());
+        reader.examples<true>(p, p + text.size());
     }
     block.stopped = reader.stopped;
     block.store.finish();

@@ -33,7 +33,7 @@ public:
     static void setMinBlockBytes(qint64 bytes);
 
 private:
-    template<typename Char>
+    template<bool EndsWithLine, typename Char>
     const Char *examples(const Char *p, const Char *end);
     const char16_t *completeCarried(const char16_t *p, const char16_t *end);
     void carriedExamples();
