@@ -86,16 +86,6 @@ bool isAscii(const QByteArray &bytes)
     return (any & 0x8080808080808080ull) == 0;
 }
 
-QStringView fieldOf(const char16_t *p, const char16_t *end)
-{
-    return QStringView(p, end - p);
-}
-
-QLatin1String fieldOf(const char *p, const char *end)
-{
-    return QLatin1String(p, int(end - p));
-}
-
 // Where the first line that starts after byte `at` begins (`size` when none does), or -1.
 qint64 lineStartFrom(int fd, qint64 at, qint64 size)
 {
@@ -134,6 +124,25 @@ bool streamsAsUtf8(int fd)
 
 } // namespace
 
+// The code of the ASCII field [p, q) in a column whose slots start at `cache` (past the table for
+// a column beyond the first ones).
+inline quint32 CsvReader::codeOf(ValueDictionary &values, size_t cache, const char *p, const char *q)
+{
+    const qptrdiff n = q - p;
+    if (n == 0 || n > 2 || shortCodes.size() <= cache)
+        return values.intern(QLatin1String(p, int(n)));
+    // A one-byte field is followed by its end, which no two-byte field holds: p[1] tells them
+    // apart.
+    const quint32 key = quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8;
+    quint32 &slot = shortCodes[cache + ((key * 0x9e3779b1u) >> 24)];
+    if ((slot >> 16) == key && (slot & 0xffff) != 0)
+        return (slot & 0xffff) - 1;
+    const quint32 code = values.intern(QLatin1String(p, int(n)));
+    if (code < 0xffff)
+        slot = key << 16 | (code + 1);
+    return code;
+}
+
 // The example lines of [p, end) in one pass: for each, the attribute values (every field but the
 // last) and the class (the last field), the line's codes kept until its end and then stored as
 // one row. Returns where a line that `end` cuts short begins, or `end`; that line's finished
@@ -162,10 +171,11 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
                 ++q;
             if (q == end)
                 return lineStart;
-            const auto value = fieldOf(p, q);
+            const Char *const field = p;
             p = q + 1;
             if (*q == Char('\n')) {
-                store.putRow(codes, position, dict.classes.intern(value));
+                store.putRow(codes, position,
+                             codeOf(dict.classes, CachedColumns * CacheSlots, field, q));
                 break;
             }
             // Positions grow one field at a time, so a new one is always the next column.
@@ -177,7 +187,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
                 rowCodes.resize(2 * position + 16);
                 codes = rowCodes.data();
             }
-            codes[position] = dict.columns[position].intern(value);
+            codes[position] = codeOf(dict.columns[position], position * CacheSlots, field, q);
             ++position;
         }
     }
@@ -299,6 +309,7 @@ void CsvReader::readBlock(int fd, Block &block)
 {
     CsvReader reader(block.store);
     reader.inHeader = false;
+    reader.shortCodes.assign((CachedColumns + 1) * CacheSlots, 0);
     QByteArray piece;
     for (qint64 at = block.begin; at < block.end && !reader.stopped;) {
         qint64 want = std::min(PieceBytes, block.end - at);

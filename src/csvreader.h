@@ -35,6 +35,11 @@ public:
 private:
     template<bool EndsWithLine, typename Char>
     const Char *examples(const Char *p, const Char *end);
+    quint32 codeOf(ValueDictionary &values, size_t cache, const char *p, const char *q);
+    quint32 codeOf(ValueDictionary &values, size_t, const char16_t *p, const char16_t *q)
+    {
+        return values.intern(QStringView(p, q - p));
+    }
     const char16_t *completeCarried(const char16_t *p, const char16_t *end);
     void carriedExamples();
     void sizeFromFirstChunk(qint64 done, qint64 fileBytes);
@@ -50,6 +55,8 @@ private:
     bool sized = false;
     QString carry; // the start of a line that began in an earlier chunk
     std::vector<quint32> rowCodes; // the attribute codes of the line being read
+    static constexpr size_t CachedColumns = 64, CacheSlots = 256;
+    std::vector<quint32> shortCodes;
 };
 
 #endif // CSVREADER_H

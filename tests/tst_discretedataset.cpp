@@ -228,6 +228,33 @@ void TestDiscreteDataset::loading_data()
             << QStringList {QStringLiteral("y"), QStringLiteral("y"), QStringLiteral(u"\u00e9"),
                             QStringLiteral("y")}
             << QStringList {QStringLiteral("y"), QStringLiteral(u"\u00e9")};
+    // One- and two-byte values, told apart by the byte after them, NUL bytes among them; and a
+    // table wider than the columns whose short values the reader keeps at hand.
+    const QString n1(1, QChar(u'\0')), n2(2, QChar(u'\0'));
+    QTest::newRow("one- and two-byte values with NUL bytes")
+            << QString()
+            << QByteArray("a,b,c\n\0\0,x,k\nx,\0\0,k\n\0\0,\0,\0\0\n\0,\0\0,k\nxy,x,k\n", 42)
+            << list("a|b|c")
+            << Rows {{n2, QStringLiteral("x")},
+                     {QStringLiteral("x"), n2},
+                     {n2, n1},
+                     {n1, n2},
+                     {QStringLiteral("xy"), QStringLiteral("x")}}
+            << QStringList {QStringLiteral("k"), QStringLiteral("k"), n2, QStringLiteral("k"),
+                            QStringLiteral("k")}
+            << QStringList {QStringLiteral("k"), n2};
+    QByteArray wide, wideLine;
+    QStringList wideHeader, wideRow;
+    for (int k = 0; k < 70; ++k) {
+        wide += "c" + QByteArray::number(k) + ",";
+        wideHeader.append(QStringLiteral("c%1").arg(k));
+        wideLine += k % 2 ? "v," : "w1,";
+        wideRow.append(k % 2 ? QStringLiteral("v") : QStringLiteral("w1"));
+    }
+    QTest::newRow("70 columns of short values")
+            << QString() << wide + "class\n" + wideLine + "y\n" + wideLine + "z\n"
+            << wideHeader + QStringList {QStringLiteral("class")} << Rows {wideRow, wideRow}
+            << list("y|z") << list("y|z");
     QTest::newRow("carriage return inside a byte sequence")
             << QString() << QByteArray("a,c\nx\xe3\x82\r\x81,y\n") << list("a|c")
             << Rows {{QStringLiteral(u"x\ufffd\ufffd\ufffd")}} << list("y") << list("y");
