@@ -55,6 +55,8 @@ private:
     bool sized = false;
     QString carry; // the start of a line that began in an earlier chunk
     std::vector<quint32> rowCodes; // the attribute codes of the line being read
+    // Before the dictionaries, for ASCII bytes: the codes of one- and two-byte values last met in
+    // each of the first columns and in the class, a table of slots for each (empty: not used).
     static constexpr size_t CachedColumns = 64, CacheSlots = 256;
     std::vector<quint32> shortCodes;
 };
