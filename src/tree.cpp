@@ -250,25 +250,6 @@ std::vector<const Tree *> Tree::levelHolding(size_t wanted, int &depth) const
     return level;
 }
 
-// measure(), with the subtrees of a large tree measured on several threads.
-template<typename Measure>
-qint64 Tree::measureAll(Measure valueLength) const
-{
-    int depth = 0;
-    const std::vector<const Tree *> level = levelHolding(size_t(8 * Parallel::threads()), depth);
-    if (level.empty())
-        return measure(valueLength);
-    std::vector<qint64> lengths(level.size(), 0);
-    inRuns(level.size(), [&](size_t i) {
-        if (!level[i]->isLeaf())
-            lengths[i] = level[i]->measure(valueLength);
-    });
-    qint64 length = measure(valueLength, depth); // the nodes above them and the leaves among them
-    for (qint64 l : lengths)
-        length += l;
-    return length;
-}
-
 namespace {
 
 qint64 plainLength(const QString &value)
@@ -312,9 +293,10 @@ QChar *put(QChar *to, const QString &value)
 
 } // namespace
 
-// The plain measure of the text form, for a text allocated once at its exact length. A large
-// tree's text is written in parts, on several threads: the nodes above one level of the tree
-// first, leaving room for the forms of that level's subtrees, then those forms into their room.
+// The measure of the text form, its values' lengths as `valueLength` counts them: with the plain
+// length, the text's exact length, so that it is allocated once. A large tree is measured and
+// written in parts, on several threads: the nodes above one level of the tree first, leaving
+// room for the forms of that level's subtrees, then those forms into their room.
 struct Tree::Layout
 {
     int depth = 0;
@@ -323,7 +305,8 @@ struct Tree::Layout
     qint64 length = 0; // without quotes
 };
 
-Tree::Layout Tree::layOut() const
+template<typename Measure>
+Tree::Layout Tree::layOut(Measure valueLength) const
 {
     Layout layout;
     if (Parallel::threads() > 1)
@@ -331,10 +314,10 @@ Tree::Layout Tree::layOut() const
     layout.room.assign(layout.level.size(), 0);
     inRuns(layout.level.size(), [&](size_t i) {
         if (!layout.level[i]->isLeaf())
-            layout.room[i] = layout.level[i]->measure(plainLength);
+            layout.room[i] = layout.level[i]->measure(valueLength);
     });
     layout.length = -1 // the root has no blank before it
-            + (layout.level.empty() ? measure(plainLength) : measure(plainLength, layout.depth));
+            + (layout.level.empty() ? measure(valueLength) : measure(valueLength, layout.depth));
     for (qint64 r : layout.room)
         layout.length += r;
     return layout;
@@ -362,7 +345,7 @@ QString Tree::text(bool quoted, Layout layout) const
 
 QString Tree::toString() const
 {
-    return text(false, layOut());
+    return text(false, layOut(plainLength));
 }
 
 // Writes this node's form from `to` on; returns where it ends. With `room`, the subtrees `cut`
@@ -408,11 +391,12 @@ void Tree::print() const
     // Where the logging rules switch debug messages off, the text is not even built.
     if (!QLoggingCategory::defaultCategory()->isDebugEnabled())
         return;
-    Layout layout = layOut();
+    Layout layout = layOut(plainLength);
     // Qt's quoting writes a character in at most six: only a tree whose message could then be
     // too long is measured as quoted.
     if (6 * (layout.length + 1) + 2 > maxLoggedLength()) {
-        const qint64 length = measureAll(quotedLength) + 2; // in its quotes
+        // In its quotes, and at most: one more for a blank before the root.
+        const qint64 length = layOut(quotedLength).length + 3;
         if (length > maxLoggedLength())
             throw TooLargeToLog(length);
     }

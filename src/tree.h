@@ -66,11 +66,10 @@ public:
 private:
     template<typename Measure>
     qint64 measure(Measure valueLength, int levels = -1) const;
-    template<typename Measure>
-    qint64 measureAll(Measure valueLength) const;
     std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
     struct Layout;
-    Layout layOut() const;
+    template<typename Measure>
+    Layout layOut(Measure valueLength) const;
     QString text(bool quoted, Layout layout) const;
     static void freeAll(Tree *node);
     QChar *write(QChar *to, int cut, std::vector<qint64> *room) const;
