@@ -865,13 +865,13 @@ bool Grower::countsDensely(int a, int rows) const
 // entropy comes from the first dense pass's counters when there is one, or else from its rows.
 std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
 {
-    std::vector<double> gains(cands.size(), 0.0);
+    std::vector<double> rest(cands.size(), 0.0);
     double h = 0.0;
     bool entropyKnown = false;
     size_t k = 0;
     while (k < cands.size()) {
         if (!countsDensely(cands[k], hi - lo)) {
-            gains[k] = bucketRemainder(lo, hi, cands[k]);
+            rest[k] = bucketRemainder(lo, hi, cands[k]);
             ++k;
             continue;
         }
@@ -883,14 +883,16 @@ std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
             ++last;
         }
         double *const entropy = entropyKnown ? nullptr : &h;
-        denseRemainders(lo, hi, cands.data() + k, last - k, gains.data() + k, entropy);
+        denseRemainders(lo, hi, cands.data() + k, last - k, rest.data() + k, entropy);
         entropyKnown = true;
         k = last;
     }
     if (!entropyKnown)
         h = nodeEntropy(lo, hi);
-    for (double &gain : gains)
-        gain = GainCriterion::gain(h, gain);
+    std::vector<double> gains;
+    gains.reserve(rest.size());
+    for (double r : rest)
+        gains.push_back(GainCriterion::gain(h, r));
     return gains;
 }
 
