@@ -169,7 +169,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
             // Text that ends with a line end needs no check for its end: a field stops there.
             while ((EndsWithLine || q != end) && *q != Char(',') && *q != Char('\n'))
                 ++q;
-            if (q == end)
+            if (!EndsWithLine && q == end)
                 return lineStart;
             const Char *const field = p;
             p = q + 1;
