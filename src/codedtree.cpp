@@ -197,6 +197,14 @@ void CodedTree::split(const Reach &at, Walk &walk) const
                 ? quint32(matrix[size_t(row) * size_t(matrixCells) + size_t(node.position)])
                 : NoValue;
     };
+    // Each row's edge, and the count of rows on each.
+    const auto placeRows = [&](auto edgeFor) {
+        for (int i = at.lo; i < at.hi; ++i) {
+            const quint32 e = edgeFor(codeOf(walk.rows[size_t(i)]));
+            walk.edgeOf[size_t(i)] = e;
+            ++start[e + 1];
+        }
+    };
     if (values <= TableValues) {
         // Codes past the table (NoValue) and values without an edge both go to `none`.
         std::vector<quint32> &edgeAt = walk.edgeAt;
@@ -204,23 +212,17 @@ void CodedTree::split(const Reach &at, Walk &walk) const
             edgeAt.resize(size_t(values), NoEdge);
         for (quint32 e = 0; e < none; ++e)
             edgeAt[begin[e].code] = e;
-        for (int i = at.lo; i < at.hi; ++i) {
-            const quint32 c = codeOf(walk.rows[size_t(i)]);
-            const quint32 e = std::min(c < quint32(values) ? edgeAt[c] : NoEdge, none);
-            walk.edgeOf[size_t(i)] = e;
-            ++start[e + 1];
-        }
+        placeRows([&](quint32 c) {
+            return std::min(c < quint32(values) ? edgeAt[c] : NoEdge, none);
+        });
         for (quint32 e = 0; e < none; ++e)
             edgeAt[begin[e].code] = NoEdge;
     } else {
-        for (int i = at.lo; i < at.hi; ++i) {
-            const quint32 c = codeOf(walk.rows[size_t(i)]);
+        placeRows([&](quint32 c) {
             const Edge *found = std::lower_bound(
                     begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
-            const quint32 e = found != end && found->code == c ? quint32(found - begin) : none;
-            walk.edgeOf[size_t(i)] = e;
-            ++start[e + 1];
-        }
+            return found != end && found->code == c ? quint32(found - begin) : none;
+        });
     }
     for (size_t e = 1; e < start.size(); ++e)
         start[e] += start[e - 1];
