@@ -122,24 +122,38 @@ bool streamsAsUtf8(int fd)
              && uchar(start[2]) == 0xbf);
 }
 
+// Where the field that starts at q ends: its comma or line end, or `end`. Text that ends with a
+// line end needs no check for its end, as a field stops there. (A byte at a time: fields are
+// short, and the loop's branches are foreseen, where a wider look would make each field wait on
+// the one before.)
+template<bool EndsWithLine, typename Char>
+const Char *fieldEnd(const Char *q, const Char *end)
+{
+    while ((EndsWithLine || q != end) && *q != Char(',') && *q != Char('\n'))
+        ++q;
+    return q;
+}
+
 } // namespace
 
-// The code of the ASCII field [p, q) in a column whose slots start at `cache` (past the table for
-// a column beyond the first ones).
-inline quint32 CsvReader::codeOf(ValueDictionary &values, size_t cache, const char *p, const char *q)
+// The code of the ASCII field [p, q) in a column whose short-value slots start at `cached` (null
+// for a column without them).
+inline quint32 CsvReader::codeOf(ValueDictionary &values, quint32 *cached, const char *p,
+                                 const char *q)
 {
     const qptrdiff n = q - p;
-    if (n == 0 || n > 2 || shortCodes.size() <= cache)
+    if (size_t(n) - 1 > 1 || !cached) // not one or two bytes
         return values.intern(QLatin1String(p, int(n)));
     // A one-byte field is followed by its end, which no two-byte field holds: p[1] tells them
-    // apart.
+    // apart. A slot holds a key and its code; an empty one, EmptySlot, whose key (two bytes
+    // 0xff) no ASCII field has.
     const quint32 key = quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8;
-    quint32 &slot = shortCodes[cache + ((key * 0x9e3779b1u) >> 24)];
-    if ((slot >> 16) == key && (slot & 0xffff) != 0)
-        return (slot & 0xffff) - 1;
+    quint32 &slot = cached[(key * 0x9e3779b1u) >> 24];
+    if ((slot >> 16) == key)
+        return slot & 0xffff;
     const quint32 code = values.intern(QLatin1String(p, int(n)));
     if (code < 0xffff)
-        slot = key << 16 | (code + 1);
+        slot = key << 16 | code;
     return code;
 }
 
@@ -154,9 +168,15 @@ template<bool EndsWithLine, typename Char>
 const Char *CsvReader::examples(const Char *p, const Char *const end)
 {
     Dictionaries &dict = store.dictionariesToFill();
+    // Raw pointers and sizes, which the stores of codes cannot alias as they could the vectors'
+    // own.
+    ValueDictionary *columns = dict.columns.data();
     size_t knownColumns = dict.columns.size();
-    // A raw pointer, which the stores of codes cannot alias as they could the vector's own.
     quint32 *codes = rowCodes.data();
+    size_t room = rowCodes.size();
+    quint32 *const cached = shortCodes.empty() ? nullptr : shortCodes.data(); // slots
+    const size_t cachedColumns = cached ? CachedColumns : 0;
+    quint32 *const classCached = cached ? cached + CachedColumns * CacheSlots : nullptr;
     while (p != end) {
         if (*p == Char('\n')) {
             stopped = true;
@@ -165,29 +185,29 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
         const Char *const lineStart = p;
         size_t position = 0;
         for (;;) {
-            const Char *q = p;
-            // Text that ends with a line end needs no check for its end: a field stops there.
-            while ((EndsWithLine || q != end) && *q != Char(',') && *q != Char('\n'))
-                ++q;
+            const Char *const q = fieldEnd<EndsWithLine>(p, end);
             if (!EndsWithLine && q == end)
                 return lineStart;
             const Char *const field = p;
             p = q + 1;
             if (*q == Char('\n')) {
-                store.putRow(codes, position,
-                             codeOf(dict.classes, CachedColumns * CacheSlots, field, q));
+                store.putRow(codes, position, codeOf(dict.classes, classCached, field, q));
                 break;
             }
             // Positions grow one field at a time, so a new one is always the next column.
             if (position == knownColumns) {
                 dict.columns.emplace_back();
+                columns = dict.columns.data();
                 knownColumns = dict.columns.size();
             }
-            if (position == rowCodes.size()) {
+            if (position == room) {
                 rowCodes.resize(2 * position + 16);
                 codes = rowCodes.data();
+                room = rowCodes.size();
             }
-            codes[position] = codeOf(dict.columns[position], position * CacheSlots, field, q);
+            quint32 *const own
+                    = position < cachedColumns ? cached + position * CacheSlots : nullptr;
+            codes[position] = codeOf(columns[position], own, field, q);
             ++position;
         }
     }
@@ -309,7 +329,7 @@ void CsvReader::readBlock(int fd, Block &block)
 {
     CsvReader reader(block.store);
     reader.inHeader = false;
-    reader.shortCodes.assign((CachedColumns + 1) * CacheSlots, 0);
+    reader.shortCodes.assign((CachedColumns + 1) * CacheSlots, EmptySlot);
     QByteArray piece;
     for (qint64 at = block.begin; at < block.end && !reader.stopped;) {
         qint64 want = std::min(PieceBytes, block.end - at);

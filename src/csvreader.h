@@ -35,8 +35,8 @@ public:
 private:
     template<bool EndsWithLine, typename Char>
     const Char *examples(const Char *p, const Char *end);
-    quint32 codeOf(ValueDictionary &values, size_t cache, const char *p, const char *q);
-    quint32 codeOf(ValueDictionary &values, size_t, const char16_t *p, const char16_t *q)
+    static quint32 codeOf(ValueDictionary &values, quint32 *cached, const char *p, const char *q);
+    static quint32 codeOf(ValueDictionary &values, quint32 *, const char16_t *p, const char16_t *q)
     {
         return values.intern(QStringView(p, q - p));
     }
@@ -58,6 +58,7 @@ private:
     // Before the dictionaries, for ASCII bytes: the codes of one- and two-byte values last met in
     // each of the first columns and in the class, a table of slots for each (empty: not used).
     static constexpr size_t CachedColumns = 64, CacheSlots = 256;
+    static constexpr quint32 EmptySlot = 0xffffffffu;
     std::vector<quint32> shortCodes;
 };
 

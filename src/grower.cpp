@@ -596,14 +596,20 @@ void Grower::scanBranches(int lo, int hi, int a)
 void Grower::scanBlock(int lo, int hi, int a, BranchScan &b) const
 {
     const Placement &p = *placement;
+    // Raw pointers: the stores could alias the vectors' own. Whether a value's classes mix is
+    // kept without a branch, which would be a guess that fails wherever they do.
+    quint32 *const count = b.exampleCount.data();
+    quint32 *const first = b.firstClass.data();
+    char *const mixed = b.mixed.data();
+    const quint32 *const classes = p.classes;
     forEachCode(lo, hi, a, [&](int i, quint32 v) {
-        const quint32 c = p.classes[size_t(i)];
-        if (b.exampleCount[v]++ == 0) {
+        const quint32 c = classes[size_t(i)];
+        if (count[v]++ == 0) {
             b.order.push_back(v);
-            b.firstClass[v] = c;
-            b.mixed[v] = 0;
-        } else if (b.firstClass[v] != c) {
-            b.mixed[v] = 1;
+            first[v] = c;
+            mixed[v] = 0;
+        } else {
+            mixed[v] |= char(first[v] != c);
         }
     });
 }

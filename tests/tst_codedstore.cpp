@@ -91,21 +91,34 @@ void TestCodedStore::valuesCraftedToCollide()
 void TestCodedStore::bufferKeepsItsBytes_data()
 {
     // Sizes in turn; from 1 MiB on a buffer is a mapping of its own (but in sanitizer builds).
+    // With neighbours, another mapping is made after each step, so that growing in place is
+    // mostly not possible and the pages move.
     QTest::addColumn<QVector<qint64>>("sizes");
+    QTest::addColumn<bool>("neighbours");
     const qint64 mib = 1 << 20;
-    QTest::newRow("small, grown and shrunk") << QVector<qint64> {10, 4000, 100, 0, 7};
-    QTest::newRow("small to mapped and back") << QVector<qint64> {5000, 3 * mib, 100, 2 * mib};
+    QTest::newRow("small, grown and shrunk") << QVector<qint64> {10, 4000, 100, 0, 7} << false;
+    QTest::newRow("small to mapped and back")
+            << QVector<qint64> {5000, 3 * mib, 100, 2 * mib} << false;
     QTest::newRow("mapped, grown and shrunk")
-            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib};
+            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib} << false;
+    QTest::newRow("mapped, grown between neighbours")
+            << QVector<qint64> {mib, 2 * mib + 1, 5 * mib, 4 * mib, 17 * mib, 33 * mib} << true;
 }
 
 void TestCodedStore::bufferKeepsItsBytes()
 {
     QFETCH(QVector<qint64>, sizes);
+    QFETCH(bool, neighbours);
     ByteBuffer buffer;
+    std::vector<ByteBuffer> others;
     size_t written = 0; // bytes [0, written) hold byte(i * 7)
     for (qint64 size : sizes) {
         buffer.reallocate(size_t(size));
+        if (neighbours) {
+            others.emplace_back();
+            others.back().reallocate(size_t(size));
+            others.back().data()[0] = 1;
+        }
         QCOMPARE(buffer.capacity(), size_t(size));
         written = std::min(written, size_t(size));
         for (size_t i = 0; i < written; ++i)
