@@ -16,6 +16,8 @@ constexpr int MinWalkRows = 1 << 13;
 // by the value's code; one with more, by a binary search of its edges.
 constexpr int TableValues = 1 << 16;
 constexpr quint32 NoEdge = std::numeric_limits<quint32>::max();
+// Branches of a node sorted by insertion, at most.
+constexpr size_t FewBranches = 32;
 
 // Value nodes with a child are passed through, as a walk passes through them.
 const Tree *settle(const Tree *t)
@@ -117,12 +119,23 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
                 branches.emplace_back(quint32(c), t->getChild(i));
         }
     }
-    // The first branch of a value is the one a walk takes.
+    // The first branch of a value is the one a walk takes: sorted by code, stably. Most nodes
+    // have a few branches, sorted by insertion; the library's sort, which takes a buffer from the
+    // heap each time, only for many.
     const auto byCode = [](const auto &l, const auto &r) {
         return l.first < r.first;
     };
-    if (!std::is_sorted(branches.begin(), branches.end(), byCode))
+    if (branches.size() > FewBranches) {
         std::stable_sort(branches.begin(), branches.end(), byCode);
+    } else {
+        for (size_t i = 1; i < branches.size(); ++i) {
+            const auto branch = branches[i];
+            size_t at = i;
+            for (; at > 0 && byCode(branch, branches[at - 1]); --at)
+                branches[at] = branches[at - 1];
+            branches[at] = branch;
+        }
+    }
     branches.erase(std::unique(branches.begin(), branches.end(),
                                [](const auto &l, const auto &r) { return l.first == r.first; }),
                    branches.end());
@@ -197,9 +210,17 @@ void CodedTree::split(const Reach &at, Walk &walk) const
                 ? quint32(matrix[size_t(row) * size_t(matrixCells) + size_t(node.position)])
                 : NoValue;
     };
-    // Each row's edge, and the count of rows on each.
+    // Each row's edge, and the count of rows on each. A node's rows are scattered over the test
+    // rows: the code of a row some places ahead is asked for early, so that it has arrived when
+    // its turn comes.
+    constexpr int Ahead = 16;
+    const bool inMatrix = matrix && node.position < matrixCells;
     const auto placeRows = [&](auto edgeFor) {
         for (int i = at.lo; i < at.hi; ++i) {
+            if (inMatrix && i + Ahead < at.hi)
+                __builtin_prefetch(matrix
+                                   + size_t(walk.rows[size_t(i + Ahead)]) * size_t(matrixCells)
+                                   + size_t(node.position));
             const quint32 e = edgeFor(codeOf(walk.rows[size_t(i)]));
             walk.edgeOf[size_t(i)] = e;
             ++start[e + 1];
