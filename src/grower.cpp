@@ -656,6 +656,7 @@ bool Grower::holdsAll(int lo, int hi) const
 void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)
 {
     const BranchScan &b = *branches;
+    const size_t firstPending = pending.size();
     int start = item.lo;
     for (quint32 v : b.order) {
         const int count = int(b.exampleCount[v]);
@@ -675,6 +676,9 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
         }
         start += count;
     }
+    // The first branch is taken first: nodes are then made in the order the text lists them,
+    // so that the walks that write it and code it go forward through memory.
+    std::reverse(pending.begin() + qptrdiff(firstPending), pending.end());
 }
 
 namespace {
