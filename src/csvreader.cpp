@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -138,22 +139,20 @@ const Char *fieldEnd(const Char *q, const Char *end)
 
 // The code of the ASCII field [p, q) in a column whose short-value slots start at `cached` (null
 // for a column without them).
-inline quint32 CsvReader::codeOf(ValueDictionary &values, quint32 *cached, const char *p,
+inline quint32 CsvReader::codeOf(ValueDictionary &values, quint16 *cached, const char *p,
                                  const char *q)
 {
     const qptrdiff n = q - p;
     if (size_t(n) - 1 > 1 || !cached) // not one or two bytes
         return values.intern(QLatin1String(p, int(n)));
-    // A one-byte field is followed by its end, which no two-byte field holds: p[1] tells them
-    // apart. A slot holds a key and its code; an empty one, EmptySlot, whose key (two bytes
-    // 0xff) no ASCII field has.
-    const quint32 key = quint32(uchar(p[0])) | quint32(uchar(p[1])) << 8;
-    quint32 &slot = cached[(key * 0x9e3779b1u) >> 24];
-    if ((slot >> 16) == key)
-        return slot & 0xffff;
+    // Two ASCII bytes, seven bits each, are the slot: a one-byte field is followed by its end,
+    // which no two-byte field holds, so p[1] tells them apart. A slot holds its code + 1, or 0.
+    quint16 &slot = cached[quint32(uchar(p[0])) | quint32(uchar(p[1])) << 7];
+    if (slot != 0)
+        return slot - 1u;
     const quint32 code = values.intern(QLatin1String(p, int(n)));
     if (code < 0xffff)
-        slot = key << 16 | code;
+        slot = quint16(code + 1);
     return code;
 }
 
@@ -174,9 +173,9 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
     size_t knownColumns = dict.columns.size();
     quint32 *codes = rowCodes.data();
     size_t room = rowCodes.size();
-    quint32 *const cached = shortCodes.empty() ? nullptr : shortCodes.data(); // slots
+    quint16 *const cached = shortCodes.get(); // slots
     const size_t cachedColumns = cached ? CachedColumns : 0;
-    quint32 *const classCached = cached ? cached + CachedColumns * CacheSlots : nullptr;
+    quint16 *const classCached = cached ? cached + CachedColumns * CacheSlots : nullptr;
     while (p != end) {
         if (*p == Char('\n')) {
             stopped = true;
@@ -205,7 +204,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
                 codes = rowCodes.data();
                 room = rowCodes.size();
             }
-            quint32 *const own
+            quint16 *const own
                     = position < cachedColumns ? cached + position * CacheSlots : nullptr;
             codes[position] = codeOf(columns[position], own, field, q);
             ++position;
@@ -329,7 +328,11 @@ void CsvReader::readBlock(int fd, Block &block)
 {
     CsvReader reader(block.store);
     reader.inHeader = false;
-    reader.shortCodes.assign((CachedColumns + 1) * CacheSlots, EmptySlot);
+    void *const table = mmap(nullptr, UnmapSlots::Bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED)
+        throw std::bad_alloc();
+    reader.shortCodes.reset(static_cast<quint16 *>(table));
     QByteArray piece;
     for (qint64 at = block.begin; at < block.end && !reader.stopped;) {
         qint64 want = std::min(PieceBytes, block.end - at);
@@ -376,6 +379,11 @@ void CsvReader::readBlock(int fd, Block &block)
     }
     block.stopped = reader.stopped;
     block.store.finish();
+}
+
+void CsvReader::UnmapSlots::operator()(quint16 *table) const
+{
+    munmap(table, Bytes);
 }
 
 // The file changed, could not be read or is no file for blocks: it is left to the stream, as if

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <vector>
 
 class QFile;
@@ -35,8 +36,8 @@ public:
 private:
     template<bool EndsWithLine, typename Char>
     const Char *examples(const Char *p, const Char *end);
-    static quint32 codeOf(ValueDictionary &values, quint32 *cached, const char *p, const char *q);
-    static quint32 codeOf(ValueDictionary &values, quint32 *, const char16_t *p, const char16_t *q)
+    static quint32 codeOf(ValueDictionary &values, quint16 *cached, const char *p, const char *q);
+    static quint32 codeOf(ValueDictionary &values, quint16 *, const char16_t *p, const char16_t *q)
     {
         return values.intern(QStringView(p, q - p));
     }
@@ -55,11 +56,16 @@ private:
     bool sized = false;
     QString carry; // the start of a line that began in an earlier chunk
     std::vector<quint32> rowCodes; // the attribute codes of the line being read
-    // Before the dictionaries, for ASCII bytes: the codes of one- and two-byte values last met in
-    // each of the first columns and in the class, a table of slots for each (empty: not used).
-    static constexpr size_t CachedColumns = 64, CacheSlots = 256;
-    static constexpr quint32 EmptySlot = 0xffffffffu;
-    std::vector<quint32> shortCodes;
+    // Before the dictionaries, for ASCII bytes: the codes of one- and two-byte values met in each
+    // of the first columns and in the class, a slot for each pair of bytes (null: not used). The
+    // slots are pages of their own, zeroed by the system: only the pages of slots met take memory.
+    static constexpr size_t CachedColumns = 64, CacheSlots = size_t(1) << 14;
+    struct UnmapSlots
+    {
+        static constexpr size_t Bytes = (CachedColumns + 1) * CacheSlots * sizeof(quint16);
+        void operator()(quint16 *table) const;
+    };
+    std::unique_ptr<quint16[], UnmapSlots> shortCodes;
 };
 
 #endif // CSVREADER_H
