@@ -6,6 +6,9 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -87,6 +90,32 @@ void ByteBuffer::reallocate(size_t size)
         madvise(grown, pagesFor(size), MADV_HUGEPAGE);
     bytes = static_cast<quint8 *>(grown);
     room = size;
+}
+
+bool CodedCells::narrowed(const quint32 *codes, size_t n, quint8 *out)
+{
+    size_t k = 0;
+    quint32 any = 0;
+#ifdef __SSE2__
+    // Sixteen at a time: packed with saturation, exact for codes that fit a byte.
+    __m128i anyWide = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i *in = reinterpret_cast<const __m128i *>(codes + k);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+        anyWide = _mm_or_si128(anyWide, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k),
+                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    }
+    alignas(16) quint32 lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyWide);
+    any = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#endif
+    for (; k < n; ++k) {
+        out[k] = quint8(codes[k]);
+        any |= codes[k];
+    }
+    return any < 256;
 }
 
 CodedCells::CodedCells(const CodedCells &other)

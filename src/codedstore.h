@@ -133,13 +133,7 @@ public:
     void putAll(const quint32 *codes, size_t n)
     {
         if (rowCells == 0 && n == widths.size() && oneByteEach() && used + n <= bytes.capacity()) {
-            quint8 *out = bytes.data() + used;
-            quint32 any = 0;
-            for (size_t k = 0; k < n; ++k) {
-                out[k] = quint8(codes[k]);
-                any |= codes[k];
-            }
-            if (any < 256) {
+            if (narrowed(codes, n, bytes.data() + used)) {
                 used += n;
                 count += n;
                 rowCells = int(n);
@@ -149,6 +143,9 @@ public:
         for (size_t k = 0; k < n; ++k)
             put(codes[k]);
     }
+    // Writes each of the n codes as a byte at `out`; false when one does not fit (the bytes are
+    // then not the codes).
+    static bool narrowed(const quint32 *codes, size_t n, quint8 *out);
     size_t cellCount() const { return count; }
     // Room for about this many more cells and rows.
     void expect(size_t moreCells, size_t moreRows);

@@ -21,6 +21,7 @@ private Q_SLOTS:
     void cellsWiden();
     void bufferKeepsItsBytes_data();
     void bufferKeepsItsBytes();
+    void manyColumnsWidenInTurn_data();
     void manyColumnsWidenInTurn();
     void joinedParts_data();
     void joinedParts();
@@ -172,16 +173,33 @@ void TestCodedStore::cellsWiden()
     QCOMPARE(subset.codeAt(1, 1), codes[2] % 7);
 }
 
+void TestCodedStore::manyColumnsWidenInTurn_data()
+{
+    // Code by code, or a row at a time (the rows' first codes sixteen at a time, then the rest).
+    QTest::addColumn<bool>("wholeRows");
+    QTest::newRow("code by code") << false;
+    QTest::newRow("whole rows") << true;
+}
+
 void TestCodedStore::manyColumnsWidenInTurn()
 {
     // Column k outgrows one byte at row 256 + k, each after the others: every code survives the
     // layouts, short rows included.
+    QFETCH(bool, wholeRows);
     const int columns = 40, rows = 400;
     CodedStore store;
+    std::vector<quint32> row;
     for (int r = 0; r < rows; ++r) {
         const int size = r % 5 == 4 ? r % columns : columns;
+        row.clear();
         for (int k = 0; k < size; ++k)
-            store.putCode(quint32(r >= k ? r - k : 0));
+            row.push_back(quint32(r >= k ? r - k : 0));
+        if (wholeRows) {
+            store.putRow(row.data(), row.size(), quint32(r % 3));
+            continue;
+        }
+        for (quint32 code : row)
+            store.putCode(code);
         store.endRow(quint32(r % 3));
     }
     store.finish();
