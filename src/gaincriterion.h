@@ -12,9 +12,21 @@
 // them agree to the last bit.
 namespace GainCriterion {
 
+// Totals up to this have every term p log2 p in a table.
+constexpr quint32 SmallTotal = 64;
+// The table: the term of count c out of total n at n * (SmallTotal + 1) + c.
+extern const double *const smallTerms;
+// p log2 p for p = count / total, computed.
+double computedPlogp(quint32 count, quint32 total);
+
 // p log2 p for p = count / total (0 < count <= total), divided as doubles. Small totals come
 // from a table of the very same products.
-double plogp(quint32 count, quint32 total);
+inline double plogp(quint32 count, quint32 total)
+{
+    if (total <= SmallTotal)
+        return smallTerms[total * (SmallTotal + 1) + count];
+    return computedPlogp(count, total);
+}
 
 // The entropy so far, `h`, with the term of one more class of `count` examples out of `total`.
 inline double addClass(double h, quint32 count, quint32 total)
