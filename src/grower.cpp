@@ -24,6 +24,7 @@ constexpr int MinCountRows = 1 << 15;
 // A node of at most this many rows meets most of its counters for the first time late among
 // them: it is counted and logged in one pass rather than two.
 constexpr int FusedRows = 1 << 11;
+static_assert(Budget <= (size_t(1) << 16), "CounterIndex splits indexes below 2^16");
 // Subtrees of fewer examples than this are grown where they are met, not as tasks; a task costs
 // a few microseconds, a subtree of this many examples some hundreds.
 constexpr int MinTaskRows = 1 << 8;
@@ -45,6 +46,24 @@ inline void copyRow(quint8 *to, const quint8 *from, size_t n)
         std::memcpy(to, from, n);
     }
 }
+
+// Takes a dense pass's counter index, value * classes + class, apart by a multiplication instead
+// of a division: exact while index * classes < 2^32, which indexes below the budget (at most
+// 2^16, and so at most 2^15 classes) ensure.
+class CounterIndex
+{
+public:
+    // No classes: no rows either, so no index to take apart.
+    explicit CounterIndex(quint32 classes)
+        : classes(classes), inverse(classes == 0 ? 0 : ((quint64(1) << 32) + classes - 1) / classes)
+    { }
+    quint32 value(quint32 index) const { return quint32((quint64(index) * inverse) >> 32); }
+    quint32 classOf(quint32 index) const { return index - value(index) * classes; }
+
+private:
+    quint32 classes;
+    quint64 inverse; // 2^32 / classes, rounded up
+};
 
 } // namespace
 
@@ -935,7 +954,7 @@ Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
     if (s.counts.size() < layout.cells) {
         s.counts.resize(layout.cells, 0);
         s.oddCounts.resize(layout.cells, 0);
-        s.firstSeen.resize(layout.cells, 0);
+        s.firstSeen.resize(layout.cells + 1, 0); // see countAndLog()
         s.met.resize(layout.cells, 0);
     }
     return layout;
@@ -1086,30 +1105,44 @@ std::vector<size_t> Grower::logFirstSeen(int lo, int hi, const DenseLayout &layo
     return logLength;
 }
 
-// countDense() and logFirstSeen() of a small node in one pass: a counter is logged as it leaves
-// zero. Only the candidates' counters are touched.
+// countDense() and logFirstSeen() of a small node in one pass, one attribute after another: every
+// row writes its counter's index to the log, which keeps it only when the counter was zero. (A
+// branch there would be a wrong guess at most first appearances, which come late among a few
+// hundred rows.) Once all of an attribute's counters are met, the writes land one past its own,
+// on the next attribute's log before that is begun, or on the slot after the last. Only the
+// candidates' counters are touched.
 std::vector<size_t> Grower::countAndLog(int lo, int hi, const DenseLayout &layout)
 {
     const Placement &p = *placement;
     Sweep &s = *counters;
     const size_t m = layout.column.size();
     std::vector<size_t> logLength(m, 0);
-    // Raw pointers and a local class count: the stores of counters could alias the members.
-    size_t *length = logLength.data();
-    quint32 *counts = s.counts.data();
-    quint32 *log = s.firstSeen.data();
-    const size_t *base = layout.base.data();
-    const size_t *column = layout.column.data();
     const quint32 k = classCount;
     const size_t stride = p.stride;
-    for (int i = lo; i < hi; ++i) {
-        const quint32 c = p.classes[size_t(i)];
-        const quint8 *row = p.packed + size_t(i) * stride;
-        for (size_t j = 0; j < m; ++j) {
-            const quint32 cell = quint32(row[column[j]]) * k + c;
-            if (counts[base[j] + cell]++ == 0)
-                log[base[j] + length[j]++] = cell;
+    const quint32 *classes = p.classes;
+    for (size_t j = 0; j < m; ++j) {
+        // Raw pointers: the stores of counters could alias the vectors' own.
+        quint32 *count = s.counts.data() + layout.base[j];
+        quint32 *log = s.firstSeen.data() + layout.base[j];
+        const quint8 *code = p.packed + layout.column[j] + size_t(lo) * stride;
+        size_t length = 0;
+        int i = lo;
+        for (; i + 1 < hi; i += 2, code += 2 * stride) {
+            const quint32 first = quint32(code[0]) * k + classes[size_t(i)];
+            const quint32 second = quint32(code[stride]) * k + classes[size_t(i) + 1];
+            const quint32 before = count[first]++;
+            log[length] = first;
+            length += before == 0;
+            const quint32 after = count[second]++;
+            log[length] = second;
+            length += after == 0;
         }
+        if (i < hi) {
+            const quint32 last = quint32(code[0]) * k + classes[size_t(i)];
+            log[length] = last;
+            length += count[last]++ == 0;
+        }
+        logLength[j] = length;
     }
     return logLength;
 }
@@ -1123,9 +1156,10 @@ double Grower::entropyFromLog(int rows, size_t base, size_t length)
     BranchScan &b = *branches;
     const quint32 *entries = s.firstSeen.data() + base;
     const quint32 *count = s.counts.data() + base;
+    const CounterIndex index(classCount);
     b.classOrder.clear();
     for (size_t t = 0; t < length; ++t) {
-        const quint32 c = entries[t] % classCount;
+        const quint32 c = index.classOf(entries[t]);
         if (b.classCount[c] == 0)
             b.classOrder.push_back(c);
         b.classCount[c] += count[entries[t]];
@@ -1140,13 +1174,13 @@ double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
     Sweep &s = *counters;
     const quint32 *entries = s.firstSeen.data() + base;
     quint32 *count = s.counts.data() + base;
-    const quint32 k = classCount;
+    const CounterIndex index(classCount);
     const quint32 missing = quint32(valueCounts[size_t(a)]);
     // Each value's size first, then the terms of its classes in the log's order, which within a
     // value is the order in which its classes first appear.
     s.valueOrder.clear();
     for (size_t t = 0; t < length; ++t) {
-        const quint32 v = entries[t] / k;
+        const quint32 v = index.value(entries[t]);
         if (v == missing)
             continue;
         if (s.valueCount[v] == 0)
@@ -1154,7 +1188,7 @@ double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
         s.valueCount[v] += count[entries[t]];
     }
     for (size_t t = 0; t < length; ++t) {
-        const quint32 v = entries[t] / k;
+        const quint32 v = index.value(entries[t]);
         if (v != missing)
             s.valueEntropy[v] = GainCriterion::addClass(s.valueEntropy[v], count[entries[t]],
                                                         s.valueCount[v]);

@@ -391,6 +391,11 @@ void TestDecisionTree::matchesReference_data()
                 << randomCsv(rng, 6, 6000, 2 + k, 3, false)
                 << randomCsv(rng, 6, 1000, 3 + k, 3, false) << false;
     }
+    // Every counter of the last attribute met, those of rows without a value too (the short
+    // rows): a small node's log is written past the attribute's last counter.
+    const QString everyCounter = QStringLiteral("a,b,label\nx,p,yes\ny,p,no\nx,q,no\ny,q,yes\nyes\n"
+                                                "no\nx,p,no\n");
+    QTest::newRow("every counter met") << everyCounter << everyCounter << false;
     // A test column of more values than a walk's table of edges takes: its edges are searched.
     // Known ids come in among unknown ones; some rows are too short to reach the second test.
     QString small = QStringLiteral("id,colour,class\n"), many = small;
