@@ -84,6 +84,8 @@ public:
     static CodedCells laidOutAs(const CodedCells &from);
 
     size_t rows() const { return rowCount; }
+    // True when every row holds as many codes as the first.
+    bool rowsOfOneSize() const { return !ragged; }
     int rowSize(size_t row) const
     {
         return ragged ? int(cellsOfLength[size_t(rowStart[row + 1] - rowStart[row])]) : sameCells;
@@ -231,6 +233,7 @@ public:
 
     int rows() const { return int(classCells.rows()); }
     int rowSize(int i) const { return cells.rowSize(size_t(i)); }
+    bool rowsOfOneSize() const { return cells.rowsOfOneSize(); }
     // The code of attribute `index` in row `row`, or NoValue when the row is too short.
     quint32 codeAt(int row, int index) const
     {

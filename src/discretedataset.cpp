@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <algorithm>
 #include <vector>
 
 DiscreteDataset::DiscreteDataset(QString path)
@@ -118,11 +119,14 @@ void DiscreteDataset::makeClass()
         if (code >= 0)
             seen[size_t(code)] = true;
     }
-    for (int i = 0; i < coded.rows(); ++i) {
+    // Once every class is met, the rows left can add none.
+    int unseen = int(std::count(seen.begin(), seen.end(), false));
+    for (int i = 0; i < coded.rows() && unseen > 0; ++i) {
         const quint32 code = coded.classCodeOf(i);
         if (!seen[code]) {
             seen[code] = true;
             classes.append(coded.classValueAt(code));
+            --unseen;
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include "discretedataset.h"
 
+#include <algorithm>
+
 QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &training)
 {
     if (trainSet.features() < 1)
@@ -11,7 +13,9 @@ QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &tra
         return QStringLiteral("%1 has no examples").arg(training);
     const CodedStore &rows = trainSet.store();
     const int width = trainSet.features();
-    for (int i = 0; i < rows.rows(); ++i) {
+    // Rows all of one size: the first speaks for them.
+    const int checked = rows.rowsOfOneSize() ? std::min(1, rows.rows()) : rows.rows();
+    for (int i = 0; i < checked; ++i) {
         if (rows.rowSize(i) < width)
             // The header is line 1 and the examples follow it without a gap.
             return QStringLiteral("%1, line %2 has %3 fields, the header has %4")

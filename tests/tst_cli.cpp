@@ -291,6 +291,13 @@ void TestCli::endToEnd_data()
             << errorLine(QStringLiteral("training file '%1', line 3 has 2 fields, the header has 3")
                                  .arg(shortLine))
             << 1;
+    // Every line short, so all of one size: the first one is named.
+    const QString allShort = data(QStringLiteral("all-lines-short.csv"));
+    QTest::newRow("every training line short")
+            << QStringList {allShort, worked} << QByteArray()
+            << errorLine(QStringLiteral("training file '%1', line 2 has 2 fields, the header has 3")
+                                 .arg(allShort))
+            << 1;
     QTest::newRow("test file without examples") << QStringList {worked, headerOnly} << QByteArray()
                                                 << noExamples("test", headerOnly) << 1;
     QTest::newRow("empty test file")
