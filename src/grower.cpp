@@ -1117,6 +1117,8 @@ std::vector<size_t> Grower::countAndLog(int lo, int hi, const DenseLayout &layou
     Sweep &s = *counters;
     const size_t m = layout.column.size();
     std::vector<size_t> logLength(m, 0);
+    if (lo == hi)
+        return logLength; // no rows, and maybe no packed rows to point into
     const quint32 k = classCount;
     const size_t stride = p.stride;
     const quint32 *classes = p.classes;
