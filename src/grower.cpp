@@ -161,9 +161,12 @@ struct Grower::BranchScan
 // The counters of a gain sweep. Dense pass: a counter per (attribute, value, class) in two banks
 // (alternate rows), and per attribute the log of its counters in the order they first left zero.
 // Per value, for one attribute at a time: its subset's size and entropy (and where its rows go
-// when they are bucketed).
+// when they are bucketed). The split of a counter's index into value and class, worked out once.
 struct Grower::Sweep
 {
+    explicit Sweep(quint32 classes) : index(classes) { }
+
+    const CounterIndex index;
     std::vector<quint32> counts, oddCounts, firstSeen;
     std::vector<quint8> met;
     std::vector<quint32> valueCount, valueStart, valueOrder;
@@ -179,7 +182,7 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
       valueCounts(size_t(width), 0),
       placement(std::make_shared<Placement>()),
       branches(std::make_unique<BranchScan>()),
-      counters(std::make_unique<Sweep>()),
+      counters(std::make_unique<Sweep>(classCount)),
       scratch(std::make_unique<Scratch>())
 {
     for (int u : used)
@@ -295,7 +298,7 @@ Grower::Grower(const Grower &parent)
       valueCounts(parent.valueCounts),
       placement(parent.placement),
       branches(std::make_unique<BranchScan>()),
-      counters(std::make_unique<Sweep>()),
+      counters(std::make_unique<Sweep>(classCount)),
       scratch(std::make_unique<Scratch>()),
       nested(true)
 {
@@ -1158,7 +1161,7 @@ double Grower::entropyFromLog(int rows, size_t base, size_t length)
     BranchScan &b = *branches;
     const quint32 *entries = s.firstSeen.data() + base;
     const quint32 *count = s.counts.data() + base;
-    const CounterIndex index(classCount);
+    const CounterIndex &index = s.index;
     b.classOrder.clear();
     for (size_t t = 0; t < length; ++t) {
         const quint32 c = index.classOf(entries[t]);
@@ -1176,7 +1179,7 @@ double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
     Sweep &s = *counters;
     const quint32 *entries = s.firstSeen.data() + base;
     quint32 *count = s.counts.data() + base;
-    const CounterIndex index(classCount);
+    const CounterIndex &index = s.index;
     const quint32 missing = quint32(valueCounts[size_t(a)]);
     // Each value's size first, then the terms of its classes in the log's order, which within a
     // value is the order in which its classes first appear.
