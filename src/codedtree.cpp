@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 namespace {
 
@@ -46,15 +47,15 @@ struct CodedTree::Reach
 // The rows of a walk in node order, and the buffers one split writes before it reads them.
 struct CodedTree::Walk
 {
-    // The test rows [first, first + n), at places 0 .. n - 1.
-    Walk(int first, int n) : rows(size_t(n)), edgeOf(size_t(n)), sorted(size_t(n))
-    {
-        for (int i = 0; i < n; ++i)
-            rows[size_t(i)] = quint32(first + i);
-    }
+    // The walk of `rows`, at places 0 .. rows.size() - 1.
+    explicit Walk(std::vector<quint32> walking)
+        : rows(std::move(walking)), edgeOf(rows.size()), sorted(rows.size())
+    { }
     std::vector<quint32> rows, edgeOf, sorted, start;
     std::vector<quint32> edgeAt; // a value's edge at the node being split, else NoEdge
     std::vector<Reach> pending;
+    // When not empty, the walk stays in parts[0]: per part, the rows that enter it.
+    std::vector<std::vector<quint32>> entered;
 };
 
 CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDataset *names)
@@ -155,13 +156,31 @@ int CodedTree::wrong() const
     const int n = test.rows();
     if (parts.empty())
         return n;
-    // Blocks of rows walk on their own; their counts are whole numbers, so any split of the rows
-    // gives the same sum.
+    // Blocks of rows walk the nodes near the root on their own. The rows that enter a subtree
+    // coded on its own are then walked down it together, from every block at once, so that each
+    // of its nodes splits its rows once however many blocks there are. The counts are whole
+    // numbers, so any split of the rows gives the same sum.
     const int blocks = std::max(1, std::min(Parallel::threads(), n / MinWalkRows));
-    std::vector<int> right(size_t(blocks), 0);
+    std::vector<int> right(size_t(blocks) + parts.size(), 0);
+    std::vector<std::vector<std::vector<quint32>>> entered(static_cast<size_t>(blocks));
     Parallel::run(blocks, [&](int b) {
         const int first = int(Parallel::blockStart(n, b, blocks));
-        right[size_t(b)] = rightIn(first, int(Parallel::blockStart(n, b + 1, blocks)) - first);
+        std::vector<quint32> rows(size_t(Parallel::blockStart(n, b + 1, blocks) - first));
+        std::iota(rows.begin(), rows.end(), quint32(first));
+        Walk walk(std::move(rows));
+        walk.entered.resize(parts.size());
+        right[size_t(b)] = rightIn(walk, {0, 0, 0, int(walk.rows.size())});
+        entered[size_t(b)] = std::move(walk.entered);
+    });
+    Parallel::run(int(parts.size()) - 1, [&](int i) {
+        const size_t part = size_t(i) + 1;
+        std::vector<quint32> rows;
+        for (std::vector<std::vector<quint32>> &own : entered) {
+            rows.insert(rows.end(), own[part].begin(), own[part].end());
+            std::vector<quint32>().swap(own[part]);
+        }
+        Walk walk(std::move(rows));
+        right[size_t(blocks) + part] = rightIn(walk, {int(part), 0, 0, int(walk.rows.size())});
     });
     int total = 0;
     for (int r : right)
@@ -169,17 +188,21 @@ int CodedTree::wrong() const
     return n - total;
 }
 
-// How many of the test rows [first, first + n) reach a leaf of their own class.
-int CodedTree::rightIn(int first, int n) const
+// How many of the walk's rows, all at `from`, reach a leaf of their own class.
+int CodedTree::rightIn(Walk &walk, const Reach &from) const
 {
     // All rows walk down together, node by node, as the learner splits them: each node reads the
     // rows that reach it in order, instead of each row jumping through the whole tree.
-    Walk walk(first, n);
-    walk.pending.push_back({0, 0, 0, n});
+    walk.pending.push_back(from);
     int right = 0;
     while (!walk.pending.empty()) {
         const Reach at = walk.pending.back();
         walk.pending.pop_back();
+        if (at.part != from.part && !walk.entered.empty()) {
+            std::vector<quint32> &into = walk.entered[size_t(at.part)];
+            into.insert(into.end(), walk.rows.begin() + at.lo, walk.rows.begin() + at.hi);
+            continue;
+        }
         const Node &node = parts[size_t(at.part)].nodes[size_t(at.node)];
         if (node.position >= 0) {
             split(at, walk);

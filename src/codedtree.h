@@ -49,7 +49,7 @@ private:
 
     int add(const Tree *t, Graph &graph, Pending &pending) const;
     void addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const;
-    int rightIn(int first, int n) const;
+    int rightIn(Walk &walk, const Reach &from) const;
     void split(const Reach &at, Walk &walk) const;
 
     const CodedStore &test;
