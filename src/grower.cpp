@@ -158,6 +158,17 @@ struct Grower::BranchScan
     std::vector<quint32> classCount, classOrder;
 };
 
+// Where each of m packed attributes keeps its (value, class) counters in one dense pass. When
+// most packed attributes are candidates, every packed column is counted, each into a table of the
+// same size: the loop then needs no per-attribute lookups, and the tables of the attributes on
+// the path are simply ignored.
+struct Grower::DenseLayout
+{
+    std::vector<size_t> column, base;
+    size_t cells = 0;
+    bool everyColumn = false;
+};
+
 // The counters of a gain sweep. Dense pass: a counter per (attribute, value, class) in two banks
 // (alternate rows), and per attribute the log of its counters in the order they first left zero.
 // Per value, for one attribute at a time: its subset's size and entropy (and where its rows go
@@ -171,6 +182,12 @@ struct Grower::Sweep
     std::vector<quint8> met;
     std::vector<quint32> valueCount, valueStart, valueOrder;
     std::vector<double> valueEntropy;
+    // One sweep's candidates, gains, layout and log lengths, kept from sweep to sweep: the many
+    // small nodes then ask the heap for nothing.
+    std::vector<int> cands;
+    std::vector<double> gains;
+    DenseLayout layout;
+    std::vector<size_t> logLength;
 };
 
 Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
@@ -330,13 +347,12 @@ void Grower::sizeScratch()
     counters->valueEntropy.assign(std::min(values, size_t(PackedValues) + 1), 0.0);
 }
 
-std::vector<int> Grower::candidates() const
+void Grower::candidates(std::vector<int> &cands) const
 {
-    std::vector<int> cands;
+    cands.clear();
     for (int a = 0; a < width; ++a)
         if (onPath[size_t(a)] == 0)
             cands.push_back(a);
-    return cands;
 }
 
 int Grower::best(const std::vector<int> &cands, const std::vector<double> &gains)
@@ -374,8 +390,9 @@ int Grower::chooseRoot()
 {
     if (header.size() < 2)
         return -1;
-    const std::vector<int> cands = candidates();
-    const std::vector<double> gains = sweep(0, int(placement->places), cands);
+    std::vector<int> &cands = counters->cands;
+    candidates(cands);
+    const std::vector<double> &gains = sweep(0, int(placement->places), cands);
     rootRanking = rank(cands, gains);
     return best(cands, gains);
 }
@@ -661,8 +678,9 @@ int Grower::chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking)
 {
     if (ranking)
         return advance(*ranking);
-    const std::vector<int> cands = candidates();
-    const std::vector<double> gains = sweep(lo, hi, cands);
+    std::vector<int> &cands = counters->cands;
+    candidates(cands);
+    const std::vector<double> &gains = sweep(lo, hi, cands);
     if (holdsAll(lo, hi))
         ranking = rank(cands, gains);
     return best(cands, gains);
@@ -895,9 +913,10 @@ bool Grower::countsDensely(int a, int rows) const
 
 // Each candidate's remainder (the weighted entropy of its subsets), then its gain. The node's own
 // entropy comes from the first dense pass's counters when there is one, or else from its rows.
-std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
+const std::vector<double> &Grower::sweep(int lo, int hi, const std::vector<int> &cands)
 {
-    std::vector<double> rest(cands.size(), 0.0);
+    std::vector<double> &rest = counters->gains; // remainders, then gains
+    rest.assign(cands.size(), 0.0);
     double h = 0.0;
     bool entropyKnown = false;
     size_t k = 0;
@@ -921,28 +940,17 @@ std::vector<double> Grower::sweep(int lo, int hi, const std::vector<int> &cands)
     }
     if (!entropyKnown)
         h = nodeEntropy(lo, hi);
-    std::vector<double> gains;
-    gains.reserve(rest.size());
-    for (double r : rest)
-        gains.push_back(GainCriterion::gain(h, r));
-    return gains;
+    for (double &r : rest)
+        r = GainCriterion::gain(h, r);
+    return rest;
 }
 
-// Where each of m packed attributes keeps its (value, class) counters in one dense pass. When
-// most packed attributes are candidates, every packed column is counted, each into a table of the
-// same size: the loop then needs no per-attribute lookups, and the tables of the attributes on
-// the path are simply ignored.
-struct Grower::DenseLayout
-{
-    std::vector<size_t> column, base;
-    size_t cells = 0;
-    bool everyColumn = false;
-};
-
-Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
+const Grower::DenseLayout &Grower::layOut(const int *cands, size_t m)
 {
     const Placement &p = *placement;
-    DenseLayout layout;
+    Sweep &s = *counters;
+    DenseLayout &layout = s.layout;
+    layout.cells = 0;
     layout.everyColumn = p.stride * p.widestColumn <= Budget && m * 2 >= p.stride;
     layout.column.resize(m);
     layout.base.resize(m);
@@ -953,7 +961,6 @@ Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
     }
     if (layout.everyColumn)
         layout.cells = p.stride * p.widestColumn;
-    Sweep &s = *counters;
     if (s.counts.size() < layout.cells) {
         s.counts.resize(layout.cells, 0);
         s.oddCounts.resize(layout.cells, 0);
@@ -969,14 +976,12 @@ Grower::DenseLayout Grower::layOut(const int *cands, size_t m)
 void Grower::denseRemainders(int lo, int hi, const int *cands, size_t m, double *rest,
                              double *entropy)
 {
-    const DenseLayout layout = layOut(cands, m);
-    std::vector<size_t> logLength;
-    if (hi - lo <= FusedRows) {
-        logLength = countAndLog(lo, hi, layout);
-    } else {
+    const DenseLayout &layout = layOut(cands, m);
+    const bool fused = hi - lo <= FusedRows;
+    if (!fused)
         countDense(lo, hi, layout);
-        logLength = logFirstSeen(lo, hi, layout);
-    }
+    const std::vector<size_t> &logLength
+            = fused ? countAndLog(lo, hi, layout) : logFirstSeen(lo, hi, layout);
     if (entropy)
         *entropy = entropyFromLog(hi - lo, layout.base[0], logLength[0]);
     for (size_t j = 0; j < m; ++j)
@@ -1077,12 +1082,13 @@ void Grower::countDense(int lo, int hi, const DenseLayout &layout)
 // values in order of first appearance and, within each value, its classes in order of first
 // appearance: the order in which the subsets and their classes add their terms. Returns the
 // length of each attribute's log, which starts at its counters' base.
-std::vector<size_t> Grower::logFirstSeen(int lo, int hi, const DenseLayout &layout)
+const std::vector<size_t> &Grower::logFirstSeen(int lo, int hi, const DenseLayout &layout)
 {
     const Placement &p = *placement;
     Sweep &s = *counters;
     const size_t m = layout.column.size();
-    std::vector<size_t> logLength(m, 0);
+    std::vector<size_t> &logLength = s.logLength;
+    logLength.assign(m, 0);
     size_t remaining = 0;
     for (size_t t = 0; t < layout.cells; ++t)
         remaining += s.counts[t] != 0;
@@ -1114,12 +1120,13 @@ std::vector<size_t> Grower::logFirstSeen(int lo, int hi, const DenseLayout &layo
 // hundred rows.) Once all of an attribute's counters are met, the writes land one past its own,
 // on the next attribute's log before that is begun, or on the slot after the last. Only the
 // candidates' counters are touched.
-std::vector<size_t> Grower::countAndLog(int lo, int hi, const DenseLayout &layout)
+const std::vector<size_t> &Grower::countAndLog(int lo, int hi, const DenseLayout &layout)
 {
     const Placement &p = *placement;
     Sweep &s = *counters;
     const size_t m = layout.column.size();
-    std::vector<size_t> logLength(m, 0);
+    std::vector<size_t> &logLength = s.logLength;
+    logLength.assign(m, 0);
     if (lo == hi)
         return logLength; // no rows, and maybe no packed rows to point into
     const quint32 k = classCount;
