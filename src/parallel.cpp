@@ -179,6 +179,10 @@ void run(int count, const std::function<void(int)> &task)
 {
     if (count <= 0)
         return;
+    if (count == 1) {
+        task(0); // most runs are of a small node: nothing to hand over or wait for
+        return;
+    }
     // Qt's global pool supplies the threads. The calling thread takes tasks too, and helpers are
     // only started where a pool thread is free (tryStart), so a run never waits on a thread that
     // is busy elsewhere (a group's runners, say) and always ends, even when called from a task;
