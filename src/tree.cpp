@@ -113,24 +113,9 @@ void Tree::freeAll(Tree *node)
     }
 }
 
-int Tree::nchildren() const
-{
-    return int(childCount());
-}
-
-bool Tree::isLeaf() const
-{
-    return kids == nullptr;
-}
-
 QString Tree::getvalue() const
 {
     return value;
-}
-
-int Tree::getType() const
-{
-    return type;
 }
 
 void Tree::addChild(Tree *child)
@@ -157,16 +142,6 @@ void Tree::addChild(Tree *child)
     }
     size_t *head = list();
     reinterpret_cast<Tree **>(head + 1)[(*head)++] = child;
-}
-
-Tree *Tree::getChild(int i) const
-{
-    return children()[i];
-}
-
-int Tree::getposition() const
-{
-    return position;
 }
 
 void Tree::setposition(int position)

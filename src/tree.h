@@ -28,8 +28,15 @@ public:
     static void operator delete(void *p, std::size_t size) noexcept;
 #endif
 
-    int nchildren() const;
-    bool isLeaf() const;
+    // The walks that write, code and follow the tree call these for every node: inline.
+    int nchildren() const
+    {
+        return int(childCount());
+    }
+    bool isLeaf() const
+    {
+        return kids == nullptr;
+    }
     QString getvalue() const;
     // The value without a copy: reading it from several threads at once then touches no shared
     // count.
@@ -37,13 +44,22 @@ public:
     {
         return value;
     }
-    int getType() const;
+    int getType() const
+    {
+        return type;
+    }
     void addChild(Tree *child);
-    Tree *getChild(int i) const;
+    Tree *getChild(int i) const
+    {
+        return children()[i];
+    }
 
     // The header position an attribute node was grown for, -1 for other nodes. Walks read the
     // row at this position, so two columns of the same name stay apart.
-    int getposition() const;
+    int getposition() const
+    {
+        return position;
+    }
     void setposition(int position);
 
     // "(value child child ...)", each child in its own form.
