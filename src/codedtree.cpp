@@ -174,7 +174,13 @@ int CodedTree::wrong() const
     });
     Parallel::run(int(parts.size()) - 1, [&](int i) {
         const size_t part = size_t(i) + 1;
+        size_t count = 0;
+        for (const std::vector<std::vector<quint32>> &own : entered)
+            count += own[part].size();
+        if (count == 0)
+            return; // no test row enters this part
         std::vector<quint32> rows;
+        rows.reserve(count);
         for (std::vector<std::vector<quint32>> &own : entered) {
             rows.insert(rows.end(), own[part].begin(), own[part].end());
             std::vector<quint32>().swap(own[part]);
