@@ -67,6 +67,14 @@ QByteArray noExamples(const char *which, const QString &path)
     return errorLine(QStringLiteral("%1 file '%2' has no examples").arg(QLatin1String(which), path));
 }
 
+// A training line of 2 fields under a header of 3.
+QByteArray shortTrainingLine(const QString &path, int line)
+{
+    return errorLine(QStringLiteral("training file '%1', line %2 has 2 fields, the header has 3")
+                             .arg(path)
+                             .arg(line));
+}
+
 // Runs a /bin/sh script with $DT the program, $DATA the fixtures and $TMP a scratch folder, so
 // that arguments can be any bytes and descriptors and limits can be set as a user sets them.
 Run shellRun(const QByteArray &script, const QString &tmp)
@@ -286,18 +294,12 @@ void TestCli::endToEnd_data()
             << QStringList {headerOnly, worked} << QByteArray()
             << noExamples("training", headerOnly) << 1;
     const QString shortLine = data(QStringLiteral("short-line.csv"));
-    QTest::newRow("short training line")
-            << QStringList {shortLine, worked} << QByteArray()
-            << errorLine(QStringLiteral("training file '%1', line 3 has 2 fields, the header has 3")
-                                 .arg(shortLine))
-            << 1;
+    QTest::newRow("short training line") << QStringList {shortLine, worked} << QByteArray()
+                                         << shortTrainingLine(shortLine, 3) << 1;
     // Every line short, so all of one size: the first one is named.
     const QString allShort = data(QStringLiteral("all-lines-short.csv"));
-    QTest::newRow("every training line short")
-            << QStringList {allShort, worked} << QByteArray()
-            << errorLine(QStringLiteral("training file '%1', line 2 has 2 fields, the header has 3")
-                                 .arg(allShort))
-            << 1;
+    QTest::newRow("every training line short") << QStringList {allShort, worked} << QByteArray()
+                                               << shortTrainingLine(allShort, 2) << 1;
     QTest::newRow("test file without examples") << QStringList {worked, headerOnly} << QByteArray()
                                                 << noExamples("test", headerOnly) << 1;
     QTest::newRow("empty test file")
