@@ -477,8 +477,10 @@ struct Grower::Spawn
 void Grower::drain()
 {
     if (nested) {
-        while (!pending.empty())
+        while (!pending.empty()) {
+            Parallel::help(); // the first grower's large nodes go first
             process(takePending());
+        }
         return;
     }
     Spawn spawn(*this, int(placement->places));
@@ -490,6 +492,8 @@ void Grower::drain()
 void Grower::growFrom(Spawn &spawn)
 {
     while (!pending.empty()) {
+        if (nested)
+            Parallel::help(); // the first grower's large nodes go first
         Item item = takePending();
         const int rows = item.hi - item.lo;
         if (rows >= MinTaskRows && rows <= spawn.largest)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <sched.h>
 
@@ -74,6 +75,111 @@ QThreadPool *sizedPool()
     return pool;
 }
 
+// Runs posted for help that still have tasks to take: Parallel::help's check without a lock.
+std::atomic<int> wantingRuns {0};
+
+// One Parallel::run: its tasks, taken one at a time by the caller and its helpers, and the
+// helpers it waits for.
+struct Run
+{
+    Run(int count, const std::function<void(int)> &task) : count(count), task(task) { }
+
+    // Runs tasks until none is left to take.
+    void work()
+    {
+        int i = next++;
+        for (; i < count; i = next++) {
+            try {
+                task(i);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (i == count) // the first to find none left
+            unlist();
+    }
+    bool open() const { return next.load(std::memory_order_relaxed) < count; }
+    void list()
+    {
+        listed.store(true);
+        ++wantingRuns;
+    }
+    // Once, whether by the thread that takes the last task or by the caller's withdrawal.
+    void unlist()
+    {
+        if (listed.exchange(false))
+            --wantingRuns;
+    }
+    void join()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        ++helpers;
+    }
+    void leave()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (--helpers == 0)
+            done.notify_all();
+    }
+    // A helper that has joined: works, then leaves.
+    void help()
+    {
+        work();
+        leave();
+    }
+
+    const int count;
+    const std::function<void(int)> &task; // the caller's, which outlives every helper's work
+    std::atomic<int> next {0};
+    std::atomic<bool> listed {false}; // counted in wantingRuns
+    std::exception_ptr failure;
+    std::mutex lock;
+    std::condition_variable done;
+    int helpers = 0; // joined and not yet left
+};
+
+// The runs that got fewer pool threads than they could use, because a group's runners held the
+// pool's threads. Those runners take them up between two steps of their own (Parallel::help).
+class Wanted
+{
+public:
+    void post(const std::shared_ptr<Run> &run)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        runs.push_back(run);
+        run->list();
+    }
+    // Once the caller has taken its last task: no helper joins after this.
+    void withdraw(const std::shared_ptr<Run> &run)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        runs.erase(std::find(runs.begin(), runs.end(), run));
+        run->unlist();
+    }
+    // A posted run with tasks left, joined; null when there is none.
+    std::shared_ptr<Run> take()
+    {
+        if (wantingRuns.load(std::memory_order_relaxed) == 0)
+            return nullptr; // the common case, without a lock
+        const std::lock_guard<std::mutex> hold(lock);
+        for (const std::shared_ptr<Run> &run : runs) {
+            if (run->open()) {
+                run->join();
+                return run;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::shared_ptr<Run>> runs;
+};
+
+Wanted wanted;
+
 } // namespace
 
 namespace Parallel {
@@ -118,6 +224,7 @@ struct Group::State
             std::function<void()> task = std::move(queue.front());
             queue.pop_front();
             hold.unlock();
+            help();
             std::exception_ptr failed;
             try {
                 task();
@@ -188,54 +295,40 @@ void run(int count, const std::function<void(int)> &task)
     // is busy elsewhere (a group's runners, say) and always ends, even when called from a task;
     // and it waits for every helper it started, so none is still starting its thread when the
     // run returns (a thread starting while the process exits would crash in Qt's teardown).
-    struct Shared
-    {
-        std::atomic<int> next {0};
-        std::exception_ptr failure;
-        std::mutex lock;
-        std::condition_variable done;
-        int helpers = 0; // started and not yet finished
-    };
     // Owned by the helpers too: the last one still unlocks it after this call may have returned.
-    const auto state = std::make_shared<Shared>();
-    Shared &shared = *state;
-    const auto work = [&task, count, state] {
-        for (int i = state->next++; i < count; i = state->next++) {
-            try {
-                task(i);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(state->lock);
-                if (!state->failure)
-                    state->failure = std::current_exception();
-            }
-        }
-    };
+    const auto state = std::make_shared<Run>(count, task);
+    Run &shared = *state;
     QThreadPool *pool = sizedPool();
     const int helpers = std::min(threads(), count) - 1;
-    for (int h = 0; h < helpers; ++h) {
-        auto helper = std::make_unique<Helper>([work, state] {
-            work();
-            const std::lock_guard<std::mutex> hold(state->lock);
-            if (--state->helpers == 0)
-                state->done.notify_all();
-        });
-        {
-            const std::lock_guard<std::mutex> hold(shared.lock);
-            ++shared.helpers;
-        }
+    int started = 0;
+    for (; started < helpers; ++started) {
+        auto helper = std::make_unique<Helper>([state] { state->help(); });
+        state->join();
         if (pool->tryStart(helper.get())) {
             helper.release(); // the pool deletes it when it has run
         } else {
-            const std::lock_guard<std::mutex> hold(shared.lock);
-            --shared.helpers;
+            state->leave();
             break;
         }
     }
-    work();
+    // Where the pool's threads are all taken (by a group's runners), those threads come to help
+    // between two steps of their own.
+    const bool wanting = started < helpers;
+    if (wanting)
+        wanted.post(state);
+    shared.work();
+    if (wanting)
+        wanted.withdraw(state);
     std::unique_lock<std::mutex> hold(shared.lock);
     shared.done.wait(hold, [&] { return shared.helpers == 0; });
     if (shared.failure)
         std::rethrow_exception(shared.failure);
+}
+
+void help()
+{
+    if (const std::shared_ptr<Run> run = wanted.take())
+        run->help();
 }
 
 } // namespace Parallel

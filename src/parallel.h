@@ -23,6 +23,11 @@ int threads();
 // (the others from Qt's global thread pool).
 void run(int count, const std::function<void(int)> &task);
 
+// Takes tasks of a run that is short of threads, if there is one; returns once it has none left.
+// Long tasks call it between two steps of their own, so that a run started while every pool
+// thread is busy elsewhere still gets its threads.
+void help();
+
 // Tasks started one at a time while the caller goes on: each runs on one of threads() - 1 pool
 // threads as soon as one is free (with one thread, at once on the caller's). wait() runs the
 // tasks still waiting on the caller's thread, returns once every task has ended, and throws the

@@ -1,5 +1,5 @@
 // The thread runner: every task runs once, failures come back to the caller, and a loop run
-// while a group's tasks hold the threads still ends.
+// while a group's tasks hold the threads still ends, helped by those tasks where they ask.
 
 #include "parallel.h"
 
@@ -24,6 +24,8 @@ private Q_SLOTS:
     void groupCarriesFailure();
     void loopBesideBusyGroup_data() { groupRunsEveryTaskOnce_data(); }
     void loopBesideBusyGroup();
+    void loopHelpedByBusyGroup_data();
+    void loopHelpedByBusyGroup();
     void cleanup() { Parallel::setThreads(0); }
 };
 
@@ -113,6 +115,56 @@ void TestParallel::loopBesideBusyGroup()
     group.wait();
     for (int i = 0; i < int(squares.size()); ++i)
         QCOMPARE(squares[size_t(i)], i * i);
+}
+
+void TestParallel::loopHelpedByBusyGroup_data()
+{
+    QTest::addColumn<int>("threads");
+    for (int threads : {2, 4, 16})
+        QTest::newRow(qPrintable(QStringLiteral("%1 threads").arg(threads))) << threads;
+}
+
+void TestParallel::loopHelpedByBusyGroup()
+{
+    QFETCH(int, threads);
+    Parallel::setThreads(threads);
+    std::atomic<bool> release {false};
+    std::atomic<int> waiting {0};
+    Parallel::Group group;
+    // Tasks that hold every pool thread, asking between their steps whether a loop needs help.
+    for (int i = 0; i < threads - 1; ++i)
+        group.start([&] {
+            ++waiting;
+            while (!release) {
+                Parallel::help();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    while (waiting < threads - 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Two tasks that each wait for the other to begin: only a helper lets both run at once. The
+    // one that runs off the caller's thread fails, and its failure is the caller's.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> entered {0};
+    std::atomic<bool> met[2] = {{false}, {false}};
+    bool thrown = false;
+    try {
+        Parallel::run(2, [&](int i) {
+            ++entered;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (entered < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            met[i] = entered == 2;
+            if (std::this_thread::get_id() != caller)
+                throw std::bad_alloc();
+        });
+    } catch (const std::bad_alloc &) {
+        thrown = true;
+    }
+    release = true;
+    group.wait();
+    QVERIFY(met[0] && met[1]);
+    QVERIFY(thrown);
 }
 
 QTEST_GUILESS_MAIN(TestParallel)
