@@ -2,6 +2,8 @@
 
 #include "parallel.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include <sys/mman.h>
@@ -35,6 +37,28 @@ void returnFreedMemory()
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+}
+
+void discardPages(void *block, size_t size)
+{
+    // The block's own whole pages only: the allocator's records around it stay as they are.
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + page - 1) / page * page;
+    const std::uintptr_t end = (at + size) / page * page;
+    if (end <= first)
+        return;
+    // Pieces of at least 16 MiB: less is freed as quickly on the caller's thread alone.
+    constexpr size_t Piece = size_t(1) << 24;
+    const size_t pages = (end - first) / page;
+    const int pieces = int(std::min(size_t(Parallel::threads()), size_t(end - first) / Piece));
+    if (pieces < 2)
+        return;
+    Parallel::run(pieces, [&](int k) {
+        const size_t from = size_t(Parallel::blockStart(qint64(pages), k, pieces));
+        const size_t to = size_t(Parallel::blockStart(qint64(pages), k + 1, pieces));
+        madvise(reinterpret_cast<void *>(first + from * page), (to - from) * page, MADV_DONTNEED);
+    });
 }
 
 ByteBuffer &ByteBuffer::operator=(ByteBuffer &&other) noexcept

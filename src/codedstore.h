@@ -40,6 +40,11 @@ struct Dictionaries
 // heaps would otherwise hold it to the end of the run.
 void returnFreedMemory();
 
+// Gives the pages of a large block that is about to be freed back to the system on several
+// threads, leaving it mapped (it then reads as zeros): the free that follows has few pages left
+// to unmap, which it would do one after another on one thread.
+void discardPages(void *block, size_t size);
+
 // Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
 // from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no
 // memory, and a large buffer's memory goes back to the system when it is freed, whatever the

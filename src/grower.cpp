@@ -114,6 +114,18 @@ struct Grower::Placement
     std::unique_ptr<quint32[]> ownClasses;
     std::unique_ptr<quint8[]> ownPacked;
     bool borrowed = false;
+
+    // The learner's copy of the examples is the largest memory given back before the tree's
+    // text is made: on several threads.
+    ~Placement()
+    {
+        if (ownPacked)
+            discardPages(ownPacked.get(), places * stride);
+        if (ownClasses)
+            discardPages(ownClasses.get(), places * sizeof(quint32));
+        if (!rows.empty())
+            discardPages(rows.data(), places * sizeof(quint32));
+    }
 };
 
 // One grower's room to move a node's places through, indexed from the node's first place. Kept
