@@ -48,8 +48,8 @@ void discardPages(void *block, size_t size)
     const std::uintptr_t end = (at + size) / page * page;
     if (end <= first)
         return;
-    // Pieces of at least 16 MiB: less is freed as quickly on the caller's thread alone.
-    constexpr size_t Piece = size_t(1) << 24;
+    // Pieces of at least 2 MiB: less is freed as quickly on the caller's thread alone.
+    constexpr size_t Piece = size_t(1) << 21;
     const size_t pages = (end - first) / page;
     const int pieces = int(std::min(size_t(Parallel::threads()), size_t(end - first) / Piece));
     if (pieces < 2)
