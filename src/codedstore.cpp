@@ -39,7 +39,7 @@ void returnFreedMemory()
 #endif
 }
 
-void discardPages(void *block, size_t size)
+void discardPages(void *block, size_t size) noexcept
 {
     // The block's own whole pages only: the allocator's records around it stay as they are.
     static const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -54,11 +54,16 @@ void discardPages(void *block, size_t size)
     const int pieces = int(std::min(size_t(Parallel::threads()), size_t(end - first) / Piece));
     if (pieces < 2)
         return;
-    Parallel::run(pieces, [&](int k) {
-        const size_t from = size_t(Parallel::blockStart(qint64(pages), k, pieces));
-        const size_t to = size_t(Parallel::blockStart(qint64(pages), k + 1, pieces));
-        madvise(reinterpret_cast<void *>(first + from * page), (to - from) * page, MADV_DONTNEED);
-    });
+    // Called from destructors, also while a failure unwinds: where the threads cannot be had,
+    // the free alone gives the pages back.
+    try {
+        Parallel::run(pieces, [&](int k) {
+            const size_t from = size_t(Parallel::blockStart(qint64(pages), k, pieces));
+            const size_t to = size_t(Parallel::blockStart(qint64(pages), k + 1, pieces));
+            madvise(reinterpret_cast<void *>(first + from * page), (to - from) * page,
+                    MADV_DONTNEED);
+        });
+    } catch (...) { }
 }
 
 ByteBuffer &ByteBuffer::operator=(ByteBuffer &&other) noexcept

@@ -43,7 +43,7 @@ void returnFreedMemory();
 // Gives the pages of a large block that is about to be freed back to the system on several
 // threads, leaving it mapped (it then reads as zeros): the free that follows has few pages left
 // to unmap, which it would do one after another on one thread.
-void discardPages(void *block, size_t size);
+void discardPages(void *block, size_t size) noexcept;
 
 // Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
 // from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no
