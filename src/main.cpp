@@ -9,6 +9,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -81,6 +82,18 @@ void leaveToExit(std::unique_ptr<T> &owner)
 #endif
 }
 
+// A run ends without the teardown of the process's statics, Qt's thread pool among them, which
+// would wake its threads and wait for each in turn: all that the run writes is written by now.
+// Sanitizer builds end as usual, so that their leak checks see everything freed.
+int endRun(int status)
+{
+#ifndef DECISIONTREE_FULL_TEARDOWN
+    std::fflush(nullptr);
+    std::_Exit(status);
+#endif
+    return status;
+}
+
 int learn(Input &train, Input &test)
 {
     // What was being done, for a message when memory runs out.
@@ -148,5 +161,5 @@ int main(int argc, char *argv[])
     Parallel::setThreads(line.threads);
     Input train {line.trainPath, QString(), nullptr};
     Input test {line.testPath, QString(), nullptr};
-    return learn(train, test);
+    return endRun(learn(train, test));
 }
