@@ -88,7 +88,7 @@ void ByteBuffer::release() noexcept
     mapped = false;
 }
 
-void ByteBuffer::reallocate(size_t size)
+void ByteBuffer::reallocate(size_t size, Pages pages)
 {
     if (size == room)
         return;
@@ -107,6 +107,9 @@ void ByteBuffer::reallocate(size_t size)
         grown = mmap(nullptr, pagesFor(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                      -1, 0);
         if (grown != MAP_FAILED) {
+            // The mapping keeps its choice as mremap grows or shrinks it.
+            if (pages == HugePages)
+                madvise(grown, pagesFor(size), MADV_HUGEPAGE);
             if (bytes)
                 std::memcpy(grown, bytes, std::min(room, size));
             std::free(bytes);
@@ -115,8 +118,6 @@ void ByteBuffer::reallocate(size_t size)
     }
     if (grown == MAP_FAILED)
         throw std::bad_alloc();
-    if (mapped)
-        madvise(grown, pagesFor(size), MADV_HUGEPAGE);
     bytes = static_cast<quint8 *>(grown);
     room = size;
 }
@@ -340,7 +341,10 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
         else if (parts[b].ragged || parts[b].sameCells != sameCells)
             becomeRagged();
     }
-    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded));
+    // Small pages: every thread writes its part at once, and in huge pages each 2 MiB waits for
+    // the one thread that faults it in (on the noisy-rule 10M case, 15 threads spent twice the
+    // system time, and the run took 1.5 times as long).
+    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded), ByteBuffer::SmallPages);
     if (ragged)
         rowStart.resize(rowsNeeded + 1);
     Parallel::run(int(parts.size()), [&](int b) {

@@ -62,8 +62,10 @@ public:
     quint8 *data() { return bytes; }
     const quint8 *data() const { return bytes; }
     size_t capacity() const { return room; }
+    // Whether a new mapping asks for huge pages (kept as it grows or shrinks).
+    enum Pages { HugePages, SmallPages };
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
-    void reallocate(size_t size);
+    void reallocate(size_t size, Pages pages = HugePages);
 
 private:
     static constexpr size_t MapBytes = size_t(1) << 20;
