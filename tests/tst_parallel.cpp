@@ -11,6 +11,44 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+// Group tasks that hold every pool thread until the end, asking between their steps whether a
+// loop needs help when they are helping.
+class BusyPool
+{
+public:
+    enum Asking { NeverHelping, Helping };
+    BusyPool(int threads, Asking asking)
+    {
+        for (int i = 0; i < threads - 1; ++i)
+            group.start([this, asking] {
+                ++waiting;
+                while (!released) {
+                    if (asking == Helping)
+                        Parallel::help();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        while (waiting < threads - 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Also where a failed check returns early: the group then waits for tasks that end.
+    ~BusyPool() { released = true; }
+    void end()
+    {
+        released = true;
+        group.wait();
+    }
+
+private:
+    std::atomic<bool> released {false};
+    std::atomic<int> waiting {0};
+    Parallel::Group group;
+};
+
+} // namespace
+
 class TestParallel : public QObject
 {
     Q_OBJECT
@@ -97,22 +135,10 @@ void TestParallel::loopBesideBusyGroup()
 {
     QFETCH(int, threads);
     Parallel::setThreads(threads);
-    std::atomic<bool> release {false};
-    std::atomic<int> waiting {0};
-    Parallel::Group group;
-    // Tasks that hold every pool thread until the loop below has ended.
-    for (int i = 0; i < threads - 1; ++i)
-        group.start([&] {
-            ++waiting;
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    while (waiting < threads - 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    BusyPool busy(threads, BusyPool::NeverHelping);
     std::vector<int> squares(500, 0);
     Parallel::run(int(squares.size()), [&](int i) { squares[size_t(i)] = i * i; });
-    release = true;
-    group.wait();
+    busy.end();
     for (int i = 0; i < int(squares.size()); ++i)
         QCOMPARE(squares[size_t(i)], i * i);
 }
@@ -128,20 +154,7 @@ void TestParallel::loopHelpedByBusyGroup()
 {
     QFETCH(int, threads);
     Parallel::setThreads(threads);
-    std::atomic<bool> release {false};
-    std::atomic<int> waiting {0};
-    Parallel::Group group;
-    // Tasks that hold every pool thread, asking between their steps whether a loop needs help.
-    for (int i = 0; i < threads - 1; ++i)
-        group.start([&] {
-            ++waiting;
-            while (!release) {
-                Parallel::help();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    while (waiting < threads - 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    BusyPool busy(threads, BusyPool::Helping);
     // Two tasks that each wait for the other to begin: only a helper lets both run at once. The
     // one that runs off the caller's thread fails, and its failure is the caller's.
     const std::thread::id caller = std::this_thread::get_id();
@@ -161,8 +174,7 @@ void TestParallel::loopHelpedByBusyGroup()
     } catch (const std::bad_alloc &) {
         thrown = true;
     }
-    release = true;
-    group.wait();
+    busy.end();
     QVERIFY(met[0] && met[1]);
     QVERIFY(thrown);
 }
