@@ -343,7 +343,7 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
     }
     // Small pages: every thread writes its part at once, and in huge pages each 2 MiB waits for
     // the one thread that faults it in (on the noisy-rule 10M case, 15 threads spent twice the
-    // system time, and the run took 1.5 times as long).
+    // system time, and the run took up to 1.5 times as long).
     bytes.reallocate(std::max(bytes.capacity(), bytesNeeded), ByteBuffer::SmallPages);
     if (ragged)
         rowStart.resize(rowsNeeded + 1);
