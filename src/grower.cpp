@@ -493,10 +493,8 @@ struct Grower::Spawn
 void Grower::drain()
 {
     if (nested) {
-        while (!pending.empty()) {
-            Parallel::help(); // the first grower's large nodes go first
+        while (!pending.empty())
             process(takePending());
-        }
         return;
     }
     Spawn spawn(*this, int(placement->places));
@@ -508,8 +506,6 @@ void Grower::drain()
 void Grower::growFrom(Spawn &spawn)
 {
     while (!pending.empty()) {
-        if (nested)
-            Parallel::help(); // the first grower's large nodes go first
         Item item = takePending();
         const int rows = item.hi - item.lo;
         if (rows >= MinTaskRows && rows <= spawn.largest)
@@ -546,8 +542,12 @@ void Grower::setAside(Spawn &spawn, Item item, bool branch)
     });
 }
 
+// The next pending node. A task's grower first takes up the blocks of the first grower's large
+// nodes, if any wait for threads: they are on the run's critical path.
 Grower::Item Grower::takePending()
 {
+    if (nested)
+        Parallel::help();
     Item item = std::move(pending.back());
     pending.pop_back();
     return item;

@@ -124,7 +124,7 @@ struct Run
             done.notify_all();
     }
     // A helper that has joined: works, then leaves.
-    void help()
+    void workThenLeave()
     {
         work();
         leave();
@@ -302,7 +302,7 @@ void run(int count, const std::function<void(int)> &task)
     const int helpers = std::min(threads(), count) - 1;
     int started = 0;
     for (; started < helpers; ++started) {
-        auto helper = std::make_unique<Helper>([state] { state->help(); });
+        auto helper = std::make_unique<Helper>([state] { state->workThenLeave(); });
         state->join();
         if (pool->tryStart(helper.get())) {
             helper.release(); // the pool deletes it when it has run
@@ -328,7 +328,7 @@ void run(int count, const std::function<void(int)> &task)
 void help()
 {
     if (const std::shared_ptr<Run> run = wanted.take())
-        run->help();
+        run->workThenLeave();
 }
 
 } // namespace Parallel
