@@ -99,6 +99,11 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
     void *grown;
     if (mapped) {
         grown = mremap(bytes, pagesFor(room), pagesFor(size), MREMAP_MAYMOVE);
+        // A first part's mapping, grown to take the other parts, asked for huge pages when it was
+        // made: what it gains here must not be in them.
+        if (grown != MAP_FAILED && pages == SmallPages && pagesFor(size) > pagesFor(room))
+            madvise(static_cast<quint8 *>(grown) + pagesFor(room), pagesFor(size) - pagesFor(room),
+                    MADV_NOHUGEPAGE);
     } else if (size < MapBytes || PlainAllocation) {
         grown = std::realloc(bytes, size);
         if (!grown)

@@ -62,7 +62,8 @@ public:
     quint8 *data() { return bytes; }
     const quint8 *data() const { return bytes; }
     size_t capacity() const { return room; }
-    // Whether a new mapping asks for huge pages (kept as it grows or shrinks).
+    // Whether a new mapping asks for huge pages (kept as it grows or shrinks). A growth in small
+    // pages keeps what it adds in small pages, whatever the mapping began with.
     enum Pages { HugePages, SmallPages };
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
     void reallocate(size_t size, Pages pages = HugePages);

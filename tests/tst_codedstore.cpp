@@ -96,25 +96,36 @@ void TestCodedStore::bufferKeepsItsBytes_data()
     // mostly not possible and the pages move.
     QTest::addColumn<QVector<qint64>>("sizes");
     QTest::addColumn<bool>("neighbours");
+    // Every step after the first in small pages, as the join of a file's parts grows the first.
+    QTest::addColumn<bool>("smallPages");
     const qint64 mib = 1 << 20;
-    QTest::newRow("small, grown and shrunk") << QVector<qint64> {10, 4000, 100, 0, 7} << false;
+    QTest::newRow("small, grown and shrunk")
+            << QVector<qint64> {10, 4000, 100, 0, 7} << false << false;
     QTest::newRow("small to mapped and back")
-            << QVector<qint64> {5000, 3 * mib, 100, 2 * mib} << false;
+            << QVector<qint64> {5000, 3 * mib, 100, 2 * mib} << false << false;
     QTest::newRow("mapped, grown and shrunk")
-            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib} << false;
+            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib} << false
+            << false;
     QTest::newRow("mapped, grown between neighbours")
-            << QVector<qint64> {mib, 2 * mib + 1, 5 * mib, 4 * mib, 17 * mib, 33 * mib} << true;
+            << QVector<qint64> {mib, 2 * mib + 1, 5 * mib, 4 * mib, 17 * mib, 33 * mib} << true
+            << false;
+    QTest::newRow("mapped in huge pages, grown in small ones")
+            << QVector<qint64> {3 * mib + 5, 9 * mib + 3, 9 * mib + 4, 2 * mib, 33 * mib} << true
+            << true;
 }
 
 void TestCodedStore::bufferKeepsItsBytes()
 {
     QFETCH(QVector<qint64>, sizes);
     QFETCH(bool, neighbours);
+    QFETCH(bool, smallPages);
     ByteBuffer buffer;
     std::vector<ByteBuffer> others;
     size_t written = 0; // bytes [0, written) hold byte(i * 7)
     for (qint64 size : sizes) {
-        buffer.reallocate(size_t(size));
+        buffer.reallocate(
+                size_t(size),
+                smallPages && written > 0 ? ByteBuffer::SmallPages : ByteBuffer::HugePages);
         if (neighbours) {
             others.emplace_back();
             others.back().reallocate(size_t(size));
