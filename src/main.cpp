@@ -14,6 +14,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace {
 
 // One line on standard error: "decisiontree: MESSAGE".
@@ -40,24 +42,58 @@ int usageError(const CommandLine &line)
     return 2;
 }
 
-// A loaded file, and how to name it in messages: "training file 'PATH'".
+// One of the two files: how to name it in messages ("training file 'PATH'"), its examples, and
+// what makes it unusable, kept until its turn to be told.
 struct Input
 {
     QByteArray path;
     QString name;
+    std::unique_ptr<InputFile> file;
     std::unique_ptr<DiscreteDataset> data;
+    QString problem;
+    bool outOfMemory = false;
 };
 
-// Opens and reads one of the two files; the message when it can't be opened.
-QString load(Input &input, const char *which)
+// Opens one of the two files; false, with the message kept, when it can't be opened.
+bool open(Input &input, const char *which)
 {
     const QString quoted = QString::fromUtf8(shellQuoted(input.path));
     input.name = QStringLiteral("%1 file %2").arg(QLatin1String(which), quoted);
-    InputFile file(input.path);
-    if (!file.isOpen())
-        return QStringLiteral("cannot open %1: %2").arg(input.name, file.errorString());
-    input.data = std::make_unique<DiscreteDataset>(file.device());
-    return QString();
+    input.file = std::make_unique<InputFile>(input.path);
+    if (!input.file->isOpen())
+        input.problem
+                = QStringLiteral("cannot open %1: %2").arg(input.name, input.file->errorString());
+    return input.problem.isEmpty();
+}
+
+// Reads an opened file and checks its examples, keeping what goes wrong rather than throwing it.
+void read(Input &input, QString (*unusable)(const DiscreteDataset &, const QString &))
+{
+    try {
+        input.data = std::make_unique<DiscreteDataset>(input.file->device());
+        input.problem = unusable(*input.data, input.name);
+    } catch (const std::bad_alloc &) {
+        input.outOfMemory = true;
+    } catch (const std::length_error &) {
+        input.outOfMemory = true;
+    }
+    input.file.reset();
+}
+
+// The message for what makes a file unusable; empty when nothing does.
+QString problemOf(const Input &input)
+{
+    if (input.outOfMemory)
+        return QStringLiteral("out of memory while reading the %1").arg(input.name);
+    return input.problem;
+}
+
+// Whether the file at `path` is a regular one: reading it early has no effect beyond its own
+// examples. A pipe or a terminal is read only in its turn, once the training file has passed.
+bool readableEarly(const QByteArray &path)
+{
+    struct stat info;
+    return path != "-" && ::stat(path.constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 } // namespace
@@ -100,17 +136,27 @@ int learn(Input &train, Input &test)
     const Input *reading = &train;
     const char *phase = "";
     try {
-        QString problem = load(train, "training");
-        if (problem.isEmpty())
-            problem = unusableTrainingFile(*train.data, train.name);
-        if (!problem.isEmpty())
-            return fail(problem);
+        if (!open(train, "training"))
+            return fail(train.problem);
+        // A regular test file is read beside the training file, the two sharing the threads;
+        // what goes wrong is told as if they were read one after the other.
         reading = &test;
-        problem = load(test, "test");
-        if (problem.isEmpty())
-            problem = unusableTestFile(*test.data, test.name);
-        if (!problem.isEmpty())
-            return fail(problem);
+        const bool early = readableEarly(test.path);
+        const bool both = early && open(test, "test");
+        reading = &train;
+        Parallel::run(both ? 2 : 1, [&](int i) {
+            if (i == 0)
+                read(train, unusableTrainingFile);
+            else
+                read(test, unusableTestFile);
+        });
+        if (!problemOf(train).isEmpty())
+            return fail(problemOf(train));
+        reading = &test;
+        if (!early && open(test, "test"))
+            read(test, unusableTestFile);
+        if (!problemOf(test).isEmpty())
+            return fail(problemOf(test));
 
         reading = nullptr;
         phase = "growing the tree";
@@ -159,7 +205,8 @@ int main(int argc, char *argv[])
         break;
     }
     Parallel::setThreads(line.threads);
-    Input train {line.trainPath, QString(), nullptr};
-    Input test {line.testPath, QString(), nullptr};
+    Input train, test;
+    train.path = line.trainPath;
+    test.path = line.testPath;
     return endRun(learn(train, test));
 }

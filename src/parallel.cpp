@@ -302,7 +302,11 @@ void run(int count, const std::function<void(int)> &task)
     const int helpers = std::min(threads(), count) - 1;
     int started = 0;
     for (; started < helpers; ++started) {
-        auto helper = std::make_unique<Helper>([state] { state->workThenLeave(); });
+        // Done with this run, a helper goes on to any run short of threads before it is free.
+        auto helper = std::make_unique<Helper>([state] {
+            state->workThenLeave();
+            help();
+        });
         state->join();
         if (pool->tryStart(helper.get())) {
             helper.release(); // the pool deletes it when it has run

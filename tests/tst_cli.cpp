@@ -304,6 +304,14 @@ void TestCli::endToEnd_data()
                                                 << noExamples("test", headerOnly) << 1;
     QTest::newRow("empty test file")
             << QStringList {worked, empty} << QByteArray() << noExamples("test", empty) << 1;
+    // A regular test file is read beside the training file; the training file's problem is
+    // still the one told.
+    QTest::newRow("training and test file both unusable")
+            << QStringList {onlyClass, headerOnly} << QByteArray() << noAttributeColumn(onlyClass)
+            << 1;
+    QTest::newRow("training file unusable, test file missing")
+            << QStringList {headerOnly, missing} << QByteArray()
+            << noExamples("training", headerOnly) << 1;
     QTest::newRow("arguments after the two files ignored") << QStringList {
             worked, data(QStringLiteral("worked-test.csv")), QStringLiteral("--ignored"),
             QStringLiteral("more")} << half << workedTree << 0;
@@ -614,6 +622,16 @@ void TestCli::shell_data()
     QTest::newRow("out of memory reading the test file")
             << QByteArray("ulimit -v 400000 && \"$DT\" \"$DATA/worked-train.csv\" /dev/zero")
             << QByteArray() << error("out of memory while reading the test file '/dev/zero'") << 1;
+    // Regular files, read side by side: each file's failure is told in its turn.
+    QTest::newRow("out of memory reading a regular test file")
+            << QByteArray("cd \"$TMP\" && truncate -s 600M zeros.csv && ulimit -v 400000 && "
+                          "\"$DT\" \"$DATA/worked-train.csv\" zeros.csv")
+            << QByteArray() << error("out of memory while reading the test file 'zeros.csv'") << 1;
+    QTest::newRow("out of memory reading both regular files")
+            << QByteArray("cd \"$TMP\" && truncate -s 600M zeros.csv && cp zeros.csv more.csv && "
+                          "ulimit -v 400000 && \"$DT\" zeros.csv more.csv")
+            << QByteArray() << error("out of memory while reading the training file 'zeros.csv'")
+            << 1;
 #endif
 }
 
