@@ -7,7 +7,8 @@ class DiscreteDataset;
 
 // The checks a loaded file must pass before any training: the message for the first fault that
 // makes the file unusable to the learner, or an empty string. `name` is how the message names
-// the file ("training file 'PATH'"). The training file is checked before the test file is read.
+// the file ("training file 'PATH'"). The training file's problems are told before the test
+// file's.
 QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &name);
 QString unusableTestFile(const DiscreteDataset &testSet, const QString &name);
 
