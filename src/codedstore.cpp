@@ -34,8 +34,11 @@ size_t pagesFor(size_t size)
 
 void returnFreedMemory()
 {
+    // Sanitizer builds allocate with an allocator of their own: glibc's, never set up, has
+    // nothing to give back, and the two files' loads trimming it at once would race its set-up.
 #ifdef __GLIBC__
-    malloc_trim(0);
+    if (!PlainAllocation)
+        malloc_trim(0);
 #endif
 }
 
