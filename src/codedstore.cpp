@@ -24,10 +24,16 @@ constexpr bool PlainAllocation = true;
 constexpr bool PlainAllocation = false;
 #endif
 
-size_t pagesFor(size_t size)
+size_t pageSize()
 {
     static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    return (size + page - 1) / page * page;
+    return page;
+}
+
+// `size` rounded up to whole pages.
+size_t pagesFor(size_t size)
+{
+    return (size + pageSize() - 1) / pageSize() * pageSize();
 }
 
 } // namespace
@@ -45,9 +51,9 @@ void returnFreedMemory()
 void discardPages(void *block, size_t size) noexcept
 {
     // The block's own whole pages only: the allocator's records around it stay as they are.
-    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t page = pageSize();
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (at + page - 1) / page * page;
+    const std::uintptr_t first = pagesFor(at);
     const std::uintptr_t end = (at + size) / page * page;
     if (end <= first)
         return;
@@ -101,12 +107,12 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
     }
     void *grown;
     if (mapped) {
-        grown = mremap(bytes, pagesFor(room), pagesFor(size), MREMAP_MAYMOVE);
-        // A first part's mapping, grown to take the other parts, asked for huge pages when it was
-        // made: what it gains here must not be in them.
-        if (grown != MAP_FAILED && pages == SmallPages && pagesFor(size) > pagesFor(room))
-            madvise(static_cast<quint8 *>(grown) + pagesFor(room), pagesFor(size) - pagesFor(room),
-                    MADV_NOHUGEPAGE);
+        const size_t before = pagesFor(room), after = pagesFor(size);
+        grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
+        // The mapping may have asked for huge pages when it was made (a file's first block,
+        // grown to take the other blocks in): what a growth in small pages adds stays out of them.
+        if (grown != MAP_FAILED && pages == SmallPages && after > before)
+            madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
     } else if (size < MapBytes || PlainAllocation) {
         grown = std::realloc(bytes, size);
         if (!grown)

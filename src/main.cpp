@@ -150,13 +150,13 @@ int learn(Input &train, Input &test)
             else
                 read(test, unusableTestFile);
         });
-        if (!problemOf(train).isEmpty())
-            return fail(problemOf(train));
+        if (const QString problem = problemOf(train); !problem.isEmpty())
+            return fail(problem);
         reading = &test;
         if (!early && open(test, "test"))
             read(test, unusableTestFile);
-        if (!problemOf(test).isEmpty())
-            return fail(problemOf(test));
+        if (const QString problem = problemOf(test); !problem.isEmpty())
+            return fail(problem);
 
         reading = nullptr;
         phase = "growing the tree";

@@ -140,8 +140,9 @@ struct Run
     int helpers = 0; // joined and not yet left
 };
 
-// The runs that got fewer pool threads than they could use, because a group's runners held the
-// pool's threads. Those runners take them up between two steps of their own (Parallel::help).
+// The runs that got fewer pool threads than they could use, because a group's runners or another
+// run's helpers held the pool's threads. Runners take them up between two steps of their own,
+// and helpers once their own run has no task left (Parallel::help).
 class Wanted
 {
 public:
@@ -315,8 +316,8 @@ void run(int count, const std::function<void(int)> &task)
             break;
         }
     }
-    // Where the pool's threads are all taken (by a group's runners), those threads come to help
-    // between two steps of their own.
+    // Where the pool's threads are all taken (by a group's runners, or by another run), those
+    // threads come to help between two steps of their own, or once their own run is done.
     const bool wanting = started < helpers;
     if (wanting)
         wanted.post(state);
