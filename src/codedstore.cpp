@@ -109,8 +109,8 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
     if (mapped) {
         const size_t before = pagesFor(room), after = pagesFor(size);
         grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
-        // The mapping may have asked for huge pages when it was made (a file's first block,
-        // grown to take the other blocks in): what a growth in small pages adds stays out of them.
+        // The mapping may have been made in the system's pages (a file's first block, grown to
+        // take the other blocks in): what a growth in small pages adds stays out of huge ones.
         if (grown != MAP_FAILED && pages == SmallPages && after > before)
             madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
     } else if (size < MapBytes || PlainAllocation) {
@@ -122,8 +122,8 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
                      -1, 0);
         if (grown != MAP_FAILED) {
             // The mapping keeps its choice as mremap grows or shrinks it.
-            if (pages == HugePages)
-                madvise(grown, pagesFor(size), MADV_HUGEPAGE);
+            if (pages == SmallPages)
+                madvise(grown, pagesFor(size), MADV_NOHUGEPAGE);
             if (bytes)
                 std::memcpy(grown, bytes, std::min(room, size));
             std::free(bytes);

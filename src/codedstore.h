@@ -62,11 +62,14 @@ public:
     quint8 *data() { return bytes; }
     const quint8 *data() const { return bytes; }
     size_t capacity() const { return room; }
-    // Whether a new mapping asks for huge pages (kept as it grows or shrinks). A growth in small
-    // pages keeps what it adds in small pages, whatever the mapping began with.
-    enum Pages { HugePages, SmallPages };
+    // A mapping's pages: as the system's policy gives them, or small ones (kept as it grows or
+    // shrinks). A growth in small pages keeps what it adds in small pages, whatever the mapping
+    // began with. Nothing asks for huge pages: on a virtual machine, faulting each in took longer
+    // than the small pages it saved (the noisy-rule 10M case on one thread took 1.28 times as
+    // long with its stores and scratch in huge pages).
+    enum Pages { SystemPages, SmallPages };
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
-    void reallocate(size_t size, Pages pages = HugePages);
+    void reallocate(size_t size, Pages pages = SystemPages);
 
 private:
     static constexpr size_t MapBytes = size_t(1) << 20;

@@ -133,9 +133,9 @@ struct Grower::Placement
 // back after it, so that the few large moves near the root hold no memory while the tree grows
 // (a buffer of its own, so the memory goes back to the system, not to a thread's heap).
 // Written before it is read, so never zeroed: room that a move does not touch costs nothing.
-// In small pages where several threads run: their huge-page faults, many at once, wait on each
-// other (paired on 15 threads, the 10M cases took 0.78-0.93 times as long in small pages); on
-// one thread, fewer faults are quicker.
+// In small pages where several threads run, whatever the system's policy: their huge-page
+// faults, many at once, wait on each other (paired on 15 threads, the 10M cases took 0.78-0.93
+// times as long in small pages).
 struct Grower::Scratch
 {
     static constexpr size_t KeptRows = size_t(1) << 16;
@@ -149,8 +149,9 @@ struct Grower::Scratch
         if (places <= room)
             return;
         buffer.reallocate(0); // nothing to keep
-        buffer.reallocate(places * (2 * sizeof(quint32) + stride),
-                          Parallel::threads() > 1 ? ByteBuffer::SmallPages : ByteBuffer::HugePages);
+        buffer.reallocate(
+                places * (2 * sizeof(quint32) + stride),
+                Parallel::threads() > 1 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
         rows = reinterpret_cast<quint32 *>(buffer.data());
         classes = rows + places;
         packed = reinterpret_cast<quint8 *>(classes + places);

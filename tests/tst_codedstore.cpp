@@ -109,7 +109,7 @@ void TestCodedStore::bufferKeepsItsBytes_data()
     QTest::newRow("mapped, grown between neighbours")
             << QVector<qint64> {mib, 2 * mib + 1, 5 * mib, 4 * mib, 17 * mib, 33 * mib} << true
             << false;
-    QTest::newRow("mapped in huge pages, grown in small ones")
+    QTest::newRow("mapped in the system's pages, grown in small ones")
             << QVector<qint64> {3 * mib + 5, 9 * mib + 3, 9 * mib + 4, 2 * mib, 33 * mib} << true
             << true;
 }
@@ -125,7 +125,7 @@ void TestCodedStore::bufferKeepsItsBytes()
     for (qint64 size : sizes) {
         buffer.reallocate(
                 size_t(size),
-                smallPages && written > 0 ? ByteBuffer::SmallPages : ByteBuffer::HugePages);
+                smallPages && written > 0 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
         if (neighbours) {
             others.emplace_back();
             others.back().reallocate(size_t(size));
