@@ -19,6 +19,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Characters handed over by the text stream at a time. Lines and fields may span chunks; the
@@ -124,9 +128,7 @@ bool streamsAsUtf8(int fd)
 }
 
 // Where the field that starts at q ends: its comma or line end, or `end`. Text that ends with a
-// line end needs no check for its end, as a field stops there. (A byte at a time: fields are
-// short, and the loop's branches are foreseen, where a wider look would make each field wait on
-// the one before.)
+// line end needs no check for its end, as a field stops there.
 template<bool EndsWithLine, typename Char>
 const Char *fieldEnd(const Char *q, const Char *end)
 {
@@ -134,6 +136,62 @@ const Char *fieldEnd(const Char *q, const Char *end)
         ++q;
     return q;
 }
+
+// The ends of the fields of a text, each found from where the last one left off.
+template<bool EndsWithLine, typename Char>
+class FieldEnds
+{
+public:
+    FieldEnds(const Char *, const Char *end) : end(end) { }
+    const Char *from(const Char *q) const { return fieldEnd<EndsWithLine>(q, end); }
+
+private:
+    const Char *end;
+};
+
+// ASCII bytes that end with a line end: the commas and line ends of 16 bytes at a time, as a
+// mask, which hands out a field's end without a look at each of its bytes.
+template<>
+class FieldEnds<true, char>
+{
+public:
+    FieldEnds(const char *begin, const char *end) : at(begin), end(end) { look(); }
+    // q never goes back, and lies at most one past the last end handed out.
+    const char *from(const char *q)
+    {
+        quint32 left = mask & (~quint32(0) << (q - at));
+        while (left == 0) {
+            at += Width;
+            look();
+            left = mask;
+        }
+        return at + qCountTrailingZeroBits(left);
+    }
+
+private:
+    static constexpr qptrdiff Width = 16;
+    void look()
+    {
+        mask = 0;
+#ifdef __SSE2__
+        if (end - at >= Width) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+            const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')),
+                                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+            mask = quint32(_mm_movemask_epi8(ends));
+            return;
+        }
+#endif
+        // The text's last bytes (it ends with a line end, so the last look finds one).
+        for (qptrdiff k = 0; k < std::min<qptrdiff>(Width, end - at); ++k)
+            if (at[k] == ',' || at[k] == '\n')
+                mask |= quint32(1) << k;
+    }
+
+    const char *at; // the first of the 16 bytes of `mask`
+    const char *end;
+    quint32 mask = 0;
+};
 
 } // namespace
 
@@ -176,6 +234,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
     quint16 *const cached = shortCodes.get(); // slots
     const size_t cachedColumns = cached ? CachedColumns : 0;
     quint16 *const classCached = cached ? cached + CachedColumns * CacheSlots : nullptr;
+    FieldEnds<EndsWithLine, Char> fieldEnds(p, end);
     while (p != end) {
         if (*p == Char('\n')) {
             stopped = true;
@@ -184,7 +243,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
         const Char *const lineStart = p;
         size_t position = 0;
         for (;;) {
-            const Char *const q = fieldEnd<EndsWithLine>(p, end);
+            const Char *const q = fieldEnds.from(p);
             if (!EndsWithLine && q == end)
                 return lineStart;
             const Char *const field = p;

@@ -255,6 +255,21 @@ void TestDiscreteDataset::loading_data()
             << QString() << wide + "class\n" + wideLine + "y\n" + wideLine + "z\n"
             << wideHeader + QStringList {QStringLiteral("class")} << Rows {wideRow, wideRow}
             << list("y|z") << list("y|z");
+    // ASCII fields of every length from 1 to 40 bytes, so that their ends fall at every place of
+    // the 16 bytes the reader looks at together, and some fields span several of them.
+    QByteArray ragged("a,b,c\n");
+    Rows raggedX;
+    QStringList raggedY;
+    for (int i = 0; i < 400; ++i) {
+        const QByteArray first(i % 40 + 1, char('a' + i % 26));
+        const QByteArray second(i * 7 % 23 + 1, char('A' + i % 26));
+        const QByteArray last = "k" + QByteArray(i % 3, 'x');
+        ragged += first + "," + second + "," + last + "\n";
+        raggedX.append({QString::fromLatin1(first), QString::fromLatin1(second)});
+        raggedY.append(QString::fromLatin1(last));
+    }
+    QTest::newRow("fields ending at every place of a look")
+            << QString() << ragged << list("a|b|c") << raggedX << raggedY << list("k|kx|kxx");
     QTest::newRow("carriage return inside a byte sequence")
             << QString() << QByteArray("a,c\nx\xe3\x82\r\x81,y\n") << list("a|c")
             << Rows {{QStringLiteral(u"x\ufffd\ufffd\ufffd")}} << list("y") << list("y");
