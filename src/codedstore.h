@@ -65,7 +65,7 @@ public:
     // A mapping's pages: as the system's policy gives them, or small ones (kept as it grows or
     // shrinks). A growth in small pages keeps what it adds in small pages, whatever the mapping
     // began with. Nothing asks for huge pages: on a virtual machine, faulting each in took longer
-    // than the small pages it saved (the noisy-rule 10M case on one thread took 1.28 times as
+    // than the small pages it saved (the noisy-rule 10M case on one thread took 1.3-1.5 times as
     // long with its stores and scratch in huge pages).
     enum Pages { SystemPages, SmallPages };
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
