@@ -149,6 +149,7 @@ private:
     const Char *end;
 };
 
+#ifdef __SSE2__
 // ASCII bytes that end with a line end: the commas and line ends of 16 bytes at a time, as a
 // mask, which hands out a field's end without a look at each of its bytes.
 template<>
@@ -173,7 +174,6 @@ private:
     void look()
     {
         mask = 0;
-#ifdef __SSE2__
         if (end - at >= Width) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
             const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')),
@@ -181,9 +181,9 @@ private:
             mask = quint32(_mm_movemask_epi8(ends));
             return;
         }
-#endif
-        // The text's last bytes (it ends with a line end, so the last look finds one).
-        for (qptrdiff k = 0; k < std::min<qptrdiff>(Width, end - at); ++k)
+        // The text's last bytes, never read past (it ends with a line end, so the last look
+        // finds one).
+        for (qptrdiff k = 0; k < end - at; ++k)
             if (at[k] == ',' || at[k] == '\n')
                 mask |= quint32(1) << k;
     }
@@ -192,6 +192,7 @@ private:
     const char *end;
     quint32 mask = 0;
 };
+#endif
 
 } // namespace
 
