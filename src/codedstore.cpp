@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -48,31 +49,72 @@ void returnFreedMemory()
 #endif
 }
 
-void discardPages(void *block, size_t size) noexcept
+void discardPages(const std::vector<MemoryBlock> &blocks) noexcept
 {
-    // The block's own whole pages only: the allocator's records around it stay as they are.
-    const size_t page = pageSize();
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = pagesFor(at);
-    const std::uintptr_t end = (at + size) / page * page;
-    if (end <= first)
-        return;
-    // Pieces of at least 2 MiB: less is freed as quickly on the caller's thread alone.
-    constexpr size_t Piece = size_t(1) << 21;
-    const size_t pages = (end - first) / page;
-    const int pieces = int(std::min(size_t(Parallel::threads()), size_t(end - first) / Piece));
-    if (pieces < 2)
-        return;
-    // Called from destructors, also while a failure unwinds: where the threads cannot be had,
-    // the free alone gives the pages back.
+    // Called from destructors, also while a failure unwinds, and at the end of a run: where the
+    // threads (or the memory for the pieces) cannot be had, the free alone gives the pages back.
     try {
-        Parallel::run(pieces, [&](int k) {
-            const size_t from = size_t(Parallel::blockStart(qint64(pages), k, pieces));
-            const size_t to = size_t(Parallel::blockStart(qint64(pages), k + 1, pieces));
-            madvise(reinterpret_cast<void *>(first + from * page), (to - from) * page,
-                    MADV_DONTNEED);
+        // Each block's own whole pages only, in pieces of up to 2 MiB: the allocator's records
+        // around a block stay as they are.
+        constexpr size_t Piece = size_t(1) << 21;
+        const size_t page = pageSize();
+        std::vector<MemoryBlock> pieces;
+        size_t bytes = 0;
+        for (const MemoryBlock &block : blocks) {
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block.first);
+            const std::uintptr_t end = (at + block.second) / page * page;
+            for (std::uintptr_t from = pagesFor(at); from < end; from += Piece)
+                pieces.emplace_back(reinterpret_cast<void *>(from), std::min(Piece, end - from));
+            bytes += end > pagesFor(at) ? end - pagesFor(at) : 0;
+        }
+        // A thread for each 2 MiB at least: less is given back as quickly by the free alone.
+        const int threads = int(std::min(size_t(Parallel::threads()), bytes / Piece));
+        if (threads < 2)
+            return;
+        Parallel::run(threads, [&](int k) {
+            for (size_t i = size_t(k); i < pieces.size(); i += size_t(threads))
+                madvise(pieces[i].first, pieces[i].second, MADV_DONTNEED);
         });
     } catch (...) { }
+}
+
+namespace {
+
+// The mappings the ByteBuffers hold, made, grown and freed on any thread.
+std::mutex mappingsLock;
+std::vector<MemoryBlock> &mappings()
+{
+    static std::vector<MemoryBlock> *const all = new std::vector<MemoryBlock>; // to the end
+    return *all;
+}
+
+// A mapping that could not be remembered is only left for the exit to give back alone.
+void remember(void *mapping, size_t size) noexcept
+{
+    const std::lock_guard<std::mutex> hold(mappingsLock);
+    try {
+        mappings().emplace_back(mapping, size);
+    } catch (const std::bad_alloc &) { }
+}
+
+void forget(void *mapping) noexcept
+{
+    const std::lock_guard<std::mutex> hold(mappingsLock);
+    std::vector<MemoryBlock> &all = mappings();
+    const auto found = std::find_if(all.begin(), all.end(),
+                                    [&](const MemoryBlock &m) { return m.first == mapping; });
+    if (found != all.end()) {
+        *found = all.back();
+        all.pop_back();
+    }
+}
+
+} // namespace
+
+std::vector<MemoryBlock> mappedBuffers()
+{
+    const std::lock_guard<std::mutex> hold(mappingsLock);
+    return mappings();
 }
 
 ByteBuffer &ByteBuffer::operator=(ByteBuffer &&other) noexcept
@@ -88,10 +130,12 @@ ByteBuffer &ByteBuffer::operator=(ByteBuffer &&other) noexcept
 
 void ByteBuffer::release() noexcept
 {
-    if (mapped)
+    if (mapped) {
+        forget(bytes);
         munmap(bytes, pagesFor(room));
-    else
+    } else {
         std::free(bytes);
+    }
     bytes = nullptr;
     room = 0;
     mapped = false;
@@ -109,6 +153,10 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
     if (mapped) {
         const size_t before = pagesFor(room), after = pagesFor(size);
         grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
+        if (grown != MAP_FAILED) {
+            forget(bytes);
+            remember(grown, size);
+        }
         // The mapping may have been made in the system's pages (a file's first block, grown to
         // take the other blocks in): what a growth in small pages adds stays out of huge ones.
         if (grown != MAP_FAILED && pages == SmallPages && after > before)
@@ -128,6 +176,7 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
                 std::memcpy(grown, bytes, std::min(room, size));
             std::free(bytes);
             mapped = true;
+            remember(grown, size);
         }
     }
     if (grown == MAP_FAILED)

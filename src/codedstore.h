@@ -40,10 +40,21 @@ struct Dictionaries
 // heaps would otherwise hold it to the end of the run.
 void returnFreedMemory();
 
-// Gives the pages of a large block that is about to be freed back to the system on several
-// threads, leaving it mapped (it then reads as zeros): the free that follows has few pages left
-// to unmap, which it would do one after another on one thread.
-void discardPages(void *block, size_t size) noexcept;
+// A block of memory: where it starts, and its size in bytes.
+using MemoryBlock = std::pair<void *, size_t>;
+
+// Gives the whole pages of large blocks that are about to be freed, or left to the process's
+// exit, back to the system on several threads, leaving them mapped (they then read as zeros):
+// the free, or the exit, that follows has few pages left to unmap, which it would do one after
+// another on one thread.
+void discardPages(const std::vector<MemoryBlock> &blocks) noexcept;
+inline void discardPages(void *block, size_t size) noexcept
+{
+    discardPages({{block, size}});
+}
+
+// Every mapping the ByteBuffers hold now: for a run that ends without freeing its tables.
+std::vector<MemoryBlock> mappedBuffers();
 
 // Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
 // from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no

@@ -1,3 +1,4 @@
+#include "codedstore.h"
 #include "commandline.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
@@ -120,11 +121,19 @@ void leaveToExit(std::unique_ptr<T> &owner)
 
 // A run ends without the teardown of the process's statics, Qt's thread pool among them, which
 // would wake its threads and wait for each in turn: all that the run writes is written by now.
-// Sanitizer builds end as usual, so that their leak checks see everything freed.
+// The tables and the tree left to the exit give their pages back on all threads first, as the
+// exit would one page after another on one. Sanitizer builds end as usual, so that their leak
+// checks see everything freed.
 int endRun(int status)
 {
 #ifndef DECISIONTREE_FULL_TEARDOWN
     std::fflush(nullptr);
+    try {
+        std::vector<MemoryBlock> left = mappedBuffers();
+        const std::vector<MemoryBlock> slabs = Tree::slabs();
+        left.insert(left.end(), slabs.begin(), slabs.end());
+        discardPages(left);
+    } catch (const std::bad_alloc &) { } // the exit alone gives them back
     std::_Exit(status);
 #endif
     return status;

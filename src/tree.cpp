@@ -32,19 +32,33 @@ thread_local char *slabRest = nullptr;
 thread_local size_t slabLeft = 0;
 thread_local FreePlace *freePlaces = nullptr;
 
+std::mutex slabsLock;
+std::vector<void *> &slabList()
+{
+    static std::vector<void *> *const all = new std::vector<void *>; // reachable until the end
+    return *all;
+}
+
 void *newSlab()
 {
-    static std::mutex lock;
-    static std::vector<void *> *slabs = new std::vector<void *>; // reachable until the end
     void *slab = std::malloc(SlabBytes);
     if (!slab)
         throw std::bad_alloc();
-    const std::lock_guard<std::mutex> hold(lock);
-    slabs->push_back(slab);
+    const std::lock_guard<std::mutex> hold(slabsLock);
+    slabList().push_back(slab);
     return slab;
 }
 
 } // namespace
+
+std::vector<std::pair<void *, std::size_t>> Tree::slabs()
+{
+    const std::lock_guard<std::mutex> hold(slabsLock);
+    std::vector<std::pair<void *, std::size_t>> all;
+    for (void *slab : slabList())
+        all.emplace_back(slab, SlabBytes);
+    return all;
+}
 
 void *Tree::operator new(std::size_t size)
 {
@@ -75,6 +89,11 @@ void Tree::operator delete(void *p, std::size_t size) noexcept
     FreePlace *place = static_cast<FreePlace *>(p);
     place->next = freePlaces;
     freePlaces = place;
+}
+#else
+std::vector<std::pair<void *, std::size_t>> Tree::slabs()
+{
+    return {};
 }
 #endif
 

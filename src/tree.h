@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 // One node of a decision tree. An attribute node (type 1) names the attribute it tests; a value
@@ -27,6 +28,9 @@ public:
     static void *operator new(std::size_t size);
     static void operator delete(void *p, std::size_t size) noexcept;
 #endif
+    // Those slabs, each by its start and size (none where nodes come from the plain allocator):
+    // for a run that leaves its tree to the process's exit.
+    static std::vector<std::pair<void *, std::size_t>> slabs();
 
     // The walks that write, code and follow the tree call these for every node: inline.
     int nchildren() const

@@ -119,32 +119,49 @@ void TestCodedStore::bufferKeepsItsBytes()
     QFETCH(QVector<qint64>, sizes);
     QFETCH(bool, neighbours);
     QFETCH(bool, smallPages);
-    ByteBuffer buffer;
-    std::vector<ByteBuffer> others;
-    size_t written = 0; // bytes [0, written) hold byte(i * 7)
-    for (qint64 size : sizes) {
-        buffer.reallocate(
-                size_t(size),
-                smallPages && written > 0 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
-        if (neighbours) {
-            others.emplace_back();
-            others.back().reallocate(size_t(size));
-            others.back().data()[0] = 1;
+    const size_t mappingsBefore = mappedBuffers().size();
+    // The mappings a run gives back at its end are those the buffers hold: each of them once,
+    // as large as it is now (a stale one would be given back from under whatever took its place).
+    const auto listedOnce = [](const ByteBuffer &b) {
+        int found = 0;
+        for (const MemoryBlock &m : mappedBuffers()) {
+            const quint8 *at = static_cast<const quint8 *>(m.first);
+            if (at < b.data() + b.capacity() && b.data() < at + m.second)
+                found += at == b.data() && m.second == b.capacity() ? 1 : 100;
         }
-        QCOMPARE(buffer.capacity(), size_t(size));
-        written = std::min(written, size_t(size));
-        for (size_t i = 0; i < written; ++i)
-            if (buffer.data()[i] != quint8(i * 7))
-                QFAIL(qPrintable(QStringLiteral("byte %1 lost at size %2").arg(i).arg(size)));
-        for (size_t i = written; i < size_t(size); ++i)
-            buffer.data()[i] = quint8(i * 7);
-        written = size_t(size);
+        return found <= 1;
+    };
+    {
+        ByteBuffer buffer;
+        std::vector<ByteBuffer> others;
+        size_t written = 0; // bytes [0, written) hold byte(i * 7)
+        for (qint64 size : sizes) {
+            buffer.reallocate(
+                    size_t(size),
+                    smallPages && written > 0 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
+            if (neighbours) {
+                others.emplace_back();
+                others.back().reallocate(size_t(size));
+                others.back().data()[0] = 1;
+            }
+            QCOMPARE(buffer.capacity(), size_t(size));
+            QVERIFY(listedOnce(buffer));
+            written = std::min(written, size_t(size));
+            for (size_t i = 0; i < written; ++i)
+                if (buffer.data()[i] != quint8(i * 7))
+                    QFAIL(qPrintable(QStringLiteral("byte %1 lost at size %2").arg(i).arg(size)));
+            for (size_t i = written; i < size_t(size); ++i)
+                buffer.data()[i] = quint8(i * 7);
+            written = size_t(size);
+        }
+        ByteBuffer moved = std::move(buffer);
+        QCOMPARE(buffer.capacity(), size_t(0));
+        QCOMPARE(moved.capacity(), written);
+        QVERIFY(listedOnce(moved));
+        if (written > 0)
+            QCOMPARE(moved.data()[written - 1], quint8((written - 1) * 7));
     }
-    ByteBuffer moved = std::move(buffer);
-    QCOMPARE(buffer.capacity(), size_t(0));
-    QCOMPARE(moved.capacity(), written);
-    if (written > 0)
-        QCOMPARE(moved.data()[written - 1], quint8((written - 1) * 7));
+    QCOMPARE(mappedBuffers().size(), mappingsBefore);
 }
 
 void TestCodedStore::cellsWiden()
