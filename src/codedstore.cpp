@@ -63,9 +63,10 @@ void discardPages(const std::vector<MemoryBlock> &blocks) noexcept
         for (const MemoryBlock &block : blocks) {
             const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block.first);
             const std::uintptr_t end = (at + block.second) / page * page;
-            for (std::uintptr_t from = pagesFor(at); from < end; from += Piece)
+            for (std::uintptr_t from = pagesFor(at); from < end; from += Piece) {
                 pieces.emplace_back(reinterpret_cast<void *>(from), std::min(Piece, end - from));
-            bytes += end > pagesFor(at) ? end - pagesFor(at) : 0;
+                bytes += pieces.back().second;
+            }
         }
         // A thread for each 2 MiB at least: less is given back as quickly by the free alone.
         const int threads = int(std::min(size_t(Parallel::threads()), bytes / Piece));
@@ -156,11 +157,12 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
         if (grown != MAP_FAILED) {
             forget(bytes);
             remember(grown, size);
+            // The mapping may have been made in the system's pages (a file's first block, grown
+            // to take the other blocks in): what a growth in small pages adds stays out of huge
+            // ones.
+            if (pages == SmallPages && after > before)
+                madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
         }
-        // The mapping may have been made in the system's pages (a file's first block, grown to
-        // take the other blocks in): what a growth in small pages adds stays out of huge ones.
-        if (grown != MAP_FAILED && pages == SmallPages && after > before)
-            madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
     } else if (size < MapBytes || PlainAllocation) {
         grown = std::realloc(bytes, size);
         if (!grown)

@@ -119,12 +119,17 @@ struct Grower::Placement
     // text is made: on several threads.
     ~Placement()
     {
-        if (ownPacked)
-            discardPages(ownPacked.get(), places * stride);
-        if (ownClasses)
-            discardPages(ownClasses.get(), places * sizeof(quint32));
-        if (!rows.empty())
-            discardPages(rows.data(), places * sizeof(quint32));
+        // In one pass over the threads.
+        try {
+            std::vector<MemoryBlock> blocks;
+            if (ownPacked)
+                blocks.emplace_back(ownPacked.get(), places * stride);
+            if (ownClasses)
+                blocks.emplace_back(ownClasses.get(), places * sizeof(quint32));
+            if (!rows.empty())
+                blocks.emplace_back(rows.data(), places * sizeof(quint32));
+            discardPages(blocks);
+        } catch (const std::bad_alloc &) { } // the frees alone give them back
     }
 };
 
