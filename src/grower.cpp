@@ -133,10 +133,9 @@ struct Grower::Placement
     }
 };
 
-// One grower's room to move a node's places through, indexed from the node's first place. Kept
-// from node to node up to KeptRows places; a larger node's is allocated for its move and given
-// back after it, so that the few large moves near the root hold no memory while the tree grows
-// (a buffer of its own, so the memory goes back to the system, not to a thread's heap).
+// One grower's room to move a node's places through, indexed from the node's first place,
+// grown to the largest node it has moved (a buffer of its own, so the memory goes back to the
+// system, not to a thread's heap) and given back as `release` and `giveBack` say.
 // Written before it is read, so never zeroed: room that a move does not touch costs nothing.
 // In small pages where several threads run, whatever the system's policy: their huge-page
 // faults, many at once, wait on each other (paired on 15 threads, the 10M cases took 0.78-0.93
@@ -162,10 +161,22 @@ struct Grower::Scratch
         packed = reinterpret_cast<quint8 *>(classes + places);
         room = places;
     }
+    // The first grower's large nodes come one after another, each moved through the pages the
+    // one before faulted in, so it keeps its room until they are done (giveBack). A task's
+    // grower keeps at most KeptRows places, so that many threads do not each hold the room of
+    // their largest move.
+    bool keepsRoom = false;
     void release()
     {
-        if (room > KeptRows)
-            *this = Scratch();
+        if (!keepsRoom && room > KeptRows)
+            giveBack();
+    }
+    void giveBack()
+    {
+        buffer.reallocate(0);
+        rows = classes = nullptr;
+        packed = nullptr;
+        room = 0;
     }
 };
 
@@ -224,6 +235,7 @@ Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
       counters(std::make_unique<Sweep>(classCount)),
       scratch(std::make_unique<Scratch>())
 {
+    scratch->keepsRoom = true;
     for (int u : used)
         if (u >= 0 && u < width)
             ++onPath[size_t(u)];
@@ -505,6 +517,7 @@ void Grower::drain()
     }
     Spawn spawn(*this, int(placement->places));
     growFrom(spawn);
+    scratch->giveBack(); // while the tasks, which have scratch of their own, still run
     spawn.group.wait();
 }
 
