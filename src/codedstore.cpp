@@ -150,7 +150,18 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
         release();
         return;
     }
-    void *grown;
+    if (mapped && size < room) {
+        // The tail's pages given back in place: a mapping that took pages from others
+        // (takePages) is several to mremap, which moves one only.
+        const size_t before = pagesFor(room), after = pagesFor(size);
+        if (after < before)
+            munmap(bytes + after, before - after);
+        forget(bytes);
+        remember(bytes, size);
+        room = size;
+        return;
+    }
+    void *grown = MAP_FAILED;
     if (mapped) {
         const size_t before = pagesFor(room), after = pagesFor(size);
         grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
@@ -160,31 +171,61 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
             // The mapping may have been made in the system's pages (a file's first block, grown
             // to take the other blocks in): what a growth in small pages adds stays out of huge
             // ones.
-            if (pages == SmallPages && after > before)
+            if (pages == SmallPages)
                 madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
         }
+        // Otherwise a mapping of several, which is copied into a new one below.
     } else if (size < MapBytes || PlainAllocation) {
         grown = std::realloc(bytes, size);
         if (!grown)
-            grown = MAP_FAILED;
-    } else {
-        grown = mmap(nullptr, pagesFor(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-        if (grown != MAP_FAILED) {
-            // The mapping keeps its choice as mremap grows or shrinks it.
-            if (pages == SmallPages)
-                madvise(grown, pagesFor(size), MADV_NOHUGEPAGE);
-            if (bytes)
-                std::memcpy(grown, bytes, std::min(room, size));
-            std::free(bytes);
-            mapped = true;
-            remember(grown, size);
-        }
+            throw std::bad_alloc();
     }
     if (grown == MAP_FAILED)
-        throw std::bad_alloc();
+        grown = newMapping(size, pages);
     bytes = static_cast<quint8 *>(grown);
     room = size;
+}
+
+// A mapping of `size` bytes that takes over the first min(size, room) bytes, this buffer's
+// own memory freed.
+void *ByteBuffer::newMapping(size_t size, Pages pages)
+{
+    void *made = mmap(nullptr, pagesFor(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    if (made == MAP_FAILED)
+        throw std::bad_alloc();
+    // The mapping keeps its choice as mremap grows or shrinks it.
+    if (pages == SmallPages)
+        madvise(made, pagesFor(size), MADV_NOHUGEPAGE);
+    if (bytes)
+        std::memcpy(made, bytes, std::min(room, size));
+    release();
+    mapped = true;
+    remember(made, size);
+    return made;
+}
+
+void ByteBuffer::takePages(size_t to, ByteBuffer &from, size_t at, size_t size)
+{
+    void *const moved
+            = mremap(from.bytes + at, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, bytes + to);
+    if (moved == MAP_FAILED) {
+        std::memcpy(bytes + to, from.bytes + at, size);
+        return;
+    }
+    // What `from` held past them goes now, so that it never unmaps the range it gave away,
+    // where another mapping may since have been made.
+    const size_t end = pagesFor(from.room);
+    if (end > at + size)
+        munmap(from.bytes + at + size, end - at - size);
+    forget(from.bytes);
+    if (at == 0) {
+        from.bytes = nullptr;
+        from.mapped = false;
+    } else {
+        remember(from.bytes, at);
+    }
+    from.room = at;
 }
 
 bool CodedCells::narrowed(const quint32 *codes, size_t n, quint8 *out)
@@ -370,8 +411,7 @@ void CodedCells::appendRow(const CodedCells &from, size_t row)
     endRow();
 }
 
-void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
-                               const std::vector<std::vector<std::vector<quint32>>> &recoded,
+void CodedCells::appendRecoded(std::vector<CodedCells> &parts, const Recoding &recoded,
                                const std::vector<int> &valueCounts)
 {
     // Widths that every code fits, known before any row is laid out, so each is laid out once.
@@ -406,6 +446,75 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
         else if (parts[b].ragged || parts[b].sameCells != sameCells)
             becomeRagged();
     }
+    if (movesPages(parts)) {
+        movePages(parts, recoded, firstByte, partBytes, bytesNeeded);
+    } else {
+        copyParts(parts, recoded, firstByte, firstRow, bytesNeeded, rowsNeeded);
+    }
+    used = bytesNeeded;
+    rowCount = rowsNeeded;
+}
+
+// Whether the parts can hand their pages over: rows of one size and one byte a code throughout,
+// and every table a mapping of its own.
+bool CodedCells::movesPages(const std::vector<CodedCells> &parts) const
+{
+    if (ragged || !oneByteEach() || !bytes.isMapping())
+        return false;
+    for (const CodedCells &part : parts)
+        if (part.rows() != 0 && (!part.oneByteEach() || !part.bytes.isMapping()))
+            return false;
+    return true;
+}
+
+// Each part's rows recoded where they stand, shifted by where they start in a page of this
+// table, on several threads; then, part after part, its pages handed over to this table, but
+// for the start of its first page, which goes by copy onto the end of the part before it. So
+// the joined table takes no fresh memory and the parts free almost none.
+void CodedCells::movePages(std::vector<CodedCells> &parts, const Recoding &recoded,
+                           const std::vector<size_t> &firstByte,
+                           const std::vector<size_t> &partBytes, size_t bytesNeeded)
+{
+    const size_t page = pageSize();
+    Parallel::run(int(parts.size()), [&](int b) {
+        CodedCells &part = parts[size_t(b)];
+        const size_t shift = firstByte[size_t(b)] % page, n = partBytes[size_t(b)];
+        if (n == 0)
+            return;
+        part.bytes.reallocate(std::max(part.bytes.capacity(), shift + n));
+        std::vector<const quint32 *> table;
+        for (const std::vector<quint32> &column : recoded[size_t(b)])
+            table.push_back(column.data());
+        // From the last byte back, so that no byte is overwritten before it is read.
+        quint8 *const base = part.bytes.data();
+        const size_t width = sameBytes;
+        for (size_t row = part.rows(); row-- > 0;) {
+            const quint8 *from = base + row * width;
+            quint8 *to = base + shift + row * width;
+            for (size_t k = width; k-- > 0;)
+                to[k] = quint8(table[k][from[k]]);
+        }
+    });
+    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded), ByteBuffer::SmallPages);
+    for (size_t b = 0; b < parts.size(); ++b) {
+        CodedCells &part = parts[b];
+        const size_t shift = firstByte[b] % page, n = partBytes[b];
+        const size_t head = shift == 0 ? 0 : std::min(page - shift, n);
+        if (head != 0)
+            std::memcpy(bytes.data() + firstByte[b], part.bytes.data() + shift, head);
+        const size_t from = shift == 0 ? 0 : page, end = pagesFor(shift + n);
+        if (end > from)
+            bytes.takePages(firstByte[b] - shift + from, part.bytes, from, end - from);
+        part = CodedCells();
+    }
+}
+
+// Each part's rows recoded into this table's room, on several threads.
+void CodedCells::copyParts(std::vector<CodedCells> &parts, const Recoding &recoded,
+                           const std::vector<size_t> &firstByte,
+                           const std::vector<size_t> &firstRow, size_t bytesNeeded,
+                           size_t rowsNeeded)
+{
     // Small pages: every thread writes its part at once, and in huge pages each 2 MiB waits for
     // the one thread that faults it in (on the noisy-rule 10M case, 15 threads spent twice the
     // system time, and the run took up to 1.5 times as long).
@@ -439,8 +548,6 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts,
         }
         part = CodedCells();
     });
-    used = bytesNeeded;
-    rowCount = rowsNeeded;
 }
 
 CodedStore::CodedStore() : dictionaries(std::make_shared<Dictionaries>()) { }

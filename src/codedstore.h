@@ -81,10 +81,18 @@ public:
     enum Pages { SystemPages, SmallPages };
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
     void reallocate(size_t size, Pages pages = SystemPages);
+    // Whether the bytes are a mapping of their own (so that takePages() can move them).
+    bool isMapping() const { return mapped; }
+    // The `size` bytes of `from` from its byte `at` on, put at byte `to` of this buffer by
+    // handing their pages over, without copying them (copied where the system refuses). Both
+    // are mappings; `to`, `at` and `size` are whole pages within both rooms. `from` keeps its
+    // first `at` bytes only.
+    void takePages(size_t to, ByteBuffer &from, size_t at, size_t size);
 
 private:
     static constexpr size_t MapBytes = size_t(1) << 20;
     void release() noexcept;
+    void *newMapping(size_t size, Pages pages);
 
     quint8 *bytes = nullptr;
     size_t room = 0;
@@ -178,8 +186,9 @@ public:
     void appendRow(const CodedCells &from, size_t row);
     // Appends the rows of each of `parts` in turn, code k of a part's row becoming
     // recoded[part][k][code]; the parts are emptied, on several threads.
-    void appendRecoded(std::vector<CodedCells> &parts,
-                       const std::vector<std::vector<std::vector<quint32>>> &recoded,
+    // Per part, per position: the code in this table of each of the part's codes.
+    using Recoding = std::vector<std::vector<std::vector<quint32>>>;
+    void appendRecoded(std::vector<CodedCells> &parts, const Recoding &recoded,
                        const std::vector<int> &valueCounts);
 
 private:
@@ -222,6 +231,13 @@ private:
         sameBytes = cells < 0 ? 0 : offsets[size_t(cells)];
     }
     void grow(size_t atLeast);
+    bool movesPages(const std::vector<CodedCells> &parts) const;
+    void movePages(std::vector<CodedCells> &parts, const Recoding &recoded,
+                   const std::vector<size_t> &firstByte, const std::vector<size_t> &partBytes,
+                   size_t bytesNeeded);
+    void copyParts(std::vector<CodedCells> &parts, const Recoding &recoded,
+                   const std::vector<size_t> &firstByte, const std::vector<size_t> &firstRow,
+                   size_t bytesNeeded, size_t rowsNeeded);
 
     ByteBuffer bytes;
     size_t used = 0; // bytes written, the unfinished row's included

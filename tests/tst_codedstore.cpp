@@ -25,6 +25,8 @@ private Q_SLOTS:
     void manyColumnsWidenInTurn();
     void joinedParts_data();
     void joinedParts();
+    void largePartsJoined_data();
+    void largePartsJoined();
     void shortRowsHaveNoValue();
     void subsetSharesStrings();
 };
@@ -280,6 +282,64 @@ void TestCodedStore::joinedParts()
         QCOMPARE(back.join(QLatin1Char(' ')), all[i]);
         QCOMPARE(joined.codeAt(i, joined.rowSize(i)), NoValue);
     }
+}
+
+void TestCodedStore::largePartsJoined_data()
+{
+    // Parts of a megabyte and more, as a large file's blocks are, hand their pages over to the
+    // joined table (not in sanitizer builds, which map nothing), each recoded and shifted to
+    // where it starts in a page; a small part among them makes the join copy instead.
+    QTest::addColumn<int>("width"); // cells a row
+    QTest::addColumn<QVector<int>>("rows"); // of each part
+    QTest::newRow("starts inside pages") << 7 << QVector<int> {150001, 160003, 149999};
+    QTest::newRow("starts on pages") << 8 << QVector<int> {131072, 131072, 131077};
+    QTest::newRow("an empty part between") << 7 << QVector<int> {150001, 0, 150001};
+    QTest::newRow("a small part between") << 7 << QVector<int> {150001, 100, 150001};
+}
+
+void TestCodedStore::largePartsJoined()
+{
+    QFETCH(int, width);
+    QFETCH(QVector<int>, rows);
+    // A part's values come in an order of its own, and later parts add values of their own, so
+    // every part but the first is recoded.
+    const auto value = [](int part, int row, int k) {
+        return ((row * 31 + k * 7 + part * 13) ^ (row >> 3)) % (3 + 2 * part + k % 3);
+    };
+    const QString v = QStringLiteral("v%1"), c = QStringLiteral("c%1");
+    const size_t mappingsBefore = mappedBuffers().size();
+    {
+        std::vector<CodedStore> stores;
+        for (int part = 0; part < rows.size(); ++part) {
+            CodedStore &store = stores.emplace_back();
+            Dictionaries &dict = store.dictionariesToFill();
+            for (int row = 0; row < rows[part]; ++row) {
+                for (int k = 0; k < width; ++k)
+                    store.putCode(dict.column(k).intern(QStringView(v.arg(value(part, row, k)))));
+                store.endRow(dict.classes.intern(QStringView(c.arg((row + part) % 4))));
+            }
+            store.finish();
+        }
+        CodedStore joined;
+        joined.appendRecoded(stores);
+        joined.finish();
+        int i = 0;
+        for (int part = 0; part < rows.size(); ++part) {
+            for (int row = 0; row < rows[part]; ++row, ++i) {
+                QCOMPARE(joined.rowSize(i), width);
+                for (int k = 0; k < width; ++k)
+                    if (joined.valueAt(k, joined.codeAt(i, k)) != v.arg(value(part, row, k)))
+                        QFAIL(qPrintable(QStringLiteral("part %1, row %2, cell %3 differs")
+                                                 .arg(part)
+                                                 .arg(row)
+                                                 .arg(k)));
+                QCOMPARE(joined.classValueAt(joined.classCodeOf(i)), c.arg((row + part) % 4));
+            }
+        }
+        QCOMPARE(joined.rows(), i);
+    }
+    // No part's mapping is left listed once the tables are gone.
+    QCOMPARE(mappedBuffers().size(), mappingsBefore);
 }
 
 void TestCodedStore::shortRowsHaveNoValue()
