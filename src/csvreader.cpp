@@ -156,17 +156,23 @@ template<>
 class FieldEnds<true, char>
 {
 public:
-    FieldEnds(const char *begin, const char *end) : at(begin), end(end) { look(); }
-    // q never goes back, and lies at most one past the last end handed out.
-    const char *from(const char *q)
+    FieldEnds(const char *begin, const char *end) : at(begin), end(end)
     {
-        quint32 left = mask & (~quint32(0) << (q - at));
+        look();
+        left = mask;
+    }
+    // The next end: q is the text's start or one past the last end handed out, so the ends are
+    // handed out in turn, each clearing its bit (one step a field, not a shift by q's place).
+    const char *from(const char *)
+    {
         while (left == 0) {
             at += Width;
             look();
             left = mask;
         }
-        return at + qCountTrailingZeroBits(left);
+        const char *const q = at + qCountTrailingZeroBits(left);
+        left &= left - 1;
+        return q;
     }
 
 private:
@@ -191,6 +197,7 @@ private:
     const char *at; // the first of the 16 bytes of `mask`
     const char *end;
     quint32 mask = 0;
+    quint32 left = 0; // the ends of `mask` not yet handed out
 };
 #endif
 
