@@ -152,7 +152,7 @@ void ByteBuffer::reallocate(size_t size, Pages pages)
     }
     if (mapped && size < room) {
         // The tail's pages given back in place: a mapping that took pages from others
-        // (takePages) is several to mremap, which moves one only.
+        // (takePages) may be several mappings to the system, and mremap takes only one.
         const size_t before = pagesFor(room), after = pagesFor(size);
         if (after < before)
             munmap(bytes + after, before - after);
