@@ -6,11 +6,9 @@
 #include "tree.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 namespace {
 
@@ -199,10 +197,8 @@ struct Grower::BranchScan
 // the path are simply ignored.
 struct Grower::DenseLayout
 {
-    // Per attribute: its packed column, where its counters start, where its log starts (with a
-    // slot to spare after the log's longest, see countAndLog()).
-    std::vector<size_t> column, base, logBase;
-    size_t cells = 0, logCells = 0;
+    std::vector<size_t> column, base;
+    size_t cells = 0;
     bool everyColumn = false;
 };
 
@@ -994,27 +990,22 @@ const Grower::DenseLayout &Grower::layOut(const int *cands, size_t m)
     Sweep &s = *counters;
     DenseLayout &layout = s.layout;
     layout.cells = 0;
-    layout.logCells = 0;
     layout.everyColumn = p.stride * p.widestColumn <= Budget && m * 2 >= p.stride;
     layout.column.resize(m);
     layout.base.resize(m);
-    layout.logBase.resize(m);
     for (size_t j = 0; j < m; ++j) {
         layout.column[j] = size_t(p.packedColumn[size_t(cands[j])]);
         layout.base[j] = layout.everyColumn ? layout.column[j] * p.widestColumn : layout.cells;
-        layout.logBase[j] = layout.logCells;
         layout.cells += cellsOf(cands[j]);
-        layout.logCells += cellsOf(cands[j]) + 1;
     }
     if (layout.everyColumn)
         layout.cells = p.stride * p.widestColumn;
     if (s.counts.size() < layout.cells) {
         s.counts.resize(layout.cells, 0);
         s.oddCounts.resize(layout.cells, 0);
+        s.firstSeen.resize(layout.cells + 1, 0); // see countAndLog()
         s.met.resize(layout.cells, 0);
     }
-    if (s.firstSeen.size() < layout.logCells)
-        s.firstSeen.resize(layout.logCells, 0);
     return layout;
 }
 
@@ -1031,9 +1022,9 @@ void Grower::denseRemainders(int lo, int hi, const int *cands, size_t m, double 
     const std::vector<size_t> &logLength
             = fused ? countAndLog(lo, hi, layout) : logFirstSeen(lo, hi, layout);
     if (entropy)
-        *entropy = entropyFromLog(hi - lo, layout, 0, logLength[0]);
+        *entropy = entropyFromLog(hi - lo, layout.base[0], logLength[0]);
     for (size_t j = 0; j < m; ++j)
-        rest[j] = remainderFromLog(hi - lo, cands[j], layout, j, logLength[j]);
+        rest[j] = remainderFromLog(hi - lo, cands[j], layout.base[j], logLength[j]);
 }
 
 // Counts the rows [lo, hi) into `counts` and `odd` (adding to what they hold), with nothing but
@@ -1144,7 +1135,6 @@ const std::vector<size_t> &Grower::logFirstSeen(int lo, int hi, const DenseLayou
     quint8 *met = s.met.data();
     quint32 *log = s.firstSeen.data();
     const size_t *base = layout.base.data();
-    const size_t *logBase = layout.logBase.data();
     const size_t *column = layout.column.data();
     const quint32 *classes = p.classes;
     const quint8 *matrix = p.packed;
@@ -1155,7 +1145,7 @@ const std::vector<size_t> &Grower::logFirstSeen(int lo, int hi, const DenseLayou
             const quint32 cell = quint32(row[column[j]]) * classCount + c;
             if (!met[base[j] + cell]) {
                 met[base[j] + cell] = 1;
-                log[logBase[j] + logLength[j]++] = cell;
+                log[base[j] + logLength[j]++] = cell;
                 --remaining;
             }
         }
@@ -1163,42 +1153,12 @@ const std::vector<size_t> &Grower::logFirstSeen(int lo, int hi, const DenseLayou
     return logLength;
 }
 
-namespace {
-
-// countAndLog() of `Lanes` attributes side by side, row after row: each has its own counters,
-// log and length, so that the increments of one do not wait on those of another.
-template<int Lanes>
-void countAndLogLanes(const quint8 *row, size_t stride, const quint32 *classes, int rows, quint32 k,
-                      const size_t *column, quint32 *const *count, quint32 *const *log,
-                      size_t *length)
-{
-    size_t col[Lanes], own[Lanes];
-    for (int l = 0; l < Lanes; ++l) {
-        col[l] = column[l];
-        own[l] = 0;
-    }
-    for (int i = 0; i < rows; ++i, row += stride) {
-        const quint32 c = classes[i];
-        for (int l = 0; l < Lanes; ++l) {
-            const quint32 cell = quint32(row[col[l]]) * k + c;
-            const quint32 before = count[l][cell]++;
-            log[l][own[l]] = cell;
-            own[l] += before == 0;
-        }
-    }
-    for (int l = 0; l < Lanes; ++l)
-        length[l] = own[l];
-}
-
-} // namespace
-
-// countDense() and logFirstSeen() of a small node in one pass: every row writes its counter's
-// index to the log, which keeps it only when the counter was zero. (A branch there would be a
-// wrong guess at most first appearances, which come late among a few hundred rows.) Once all of
-// an attribute's counters are met, its writes land on the slot to spare after its log. A few
-// attributes at a time, row after row: two rows that meet the same counter, as neighbouring rows
-// often do, are then apart by the other attributes' work, not waiting on each other's increment.
-// Only the candidates' counters are touched.
+// countDense() and logFirstSeen() of a small node in one pass, one attribute after another: every
+// row writes its counter's index to the log, which keeps it only when the counter was zero. (A
+// branch there would be a wrong guess at most first appearances, which come late among a few
+// hundred rows.) Once all of an attribute's counters are met, the writes land one past its own,
+// on the next attribute's log before that is begun, or on the slot after the last. Only the
+// candidates' counters are touched.
 const std::vector<size_t> &Grower::countAndLog(int lo, int hi, const DenseLayout &layout)
 {
     const Placement &p = *placement;
@@ -1208,51 +1168,45 @@ const std::vector<size_t> &Grower::countAndLog(int lo, int hi, const DenseLayout
     logLength.assign(m, 0);
     if (lo == hi)
         return logLength; // no rows, and maybe no packed rows to point into
-    constexpr size_t Lanes = 4;
-    const quint8 *rows = p.packed + size_t(lo) * p.stride;
-    const quint32 *classes = p.classes + lo;
-    // Raw pointers: the stores of counters could alias the vectors' own.
-    std::array<quint32 *, Lanes> count, log;
-    for (size_t j = 0; j < m; j += Lanes) {
-        const size_t lanes = std::min(Lanes, m - j);
-        for (size_t l = 0; l < lanes; ++l) {
-            count[l] = s.counts.data() + layout.base[j + l];
-            log[l] = s.firstSeen.data() + layout.logBase[j + l];
+    const quint32 k = classCount;
+    const size_t stride = p.stride;
+    const quint32 *classes = p.classes;
+    for (size_t j = 0; j < m; ++j) {
+        // Raw pointers: the stores of counters could alias the vectors' own.
+        quint32 *count = s.counts.data() + layout.base[j];
+        quint32 *log = s.firstSeen.data() + layout.base[j];
+        const quint8 *code = p.packed + layout.column[j] + size_t(lo) * stride;
+        size_t length = 0;
+        int i = lo;
+        for (; i + 1 < hi; i += 2, code += 2 * stride) {
+            const quint32 first = quint32(code[0]) * k + classes[size_t(i)];
+            const quint32 second = quint32(code[stride]) * k + classes[size_t(i) + 1];
+            const quint32 before = count[first]++;
+            log[length] = first;
+            length += before == 0;
+            const quint32 after = count[second]++;
+            log[length] = second;
+            length += after == 0;
         }
-        const size_t *column = layout.column.data() + j;
-        size_t *length = logLength.data() + j;
-        const auto lanesOf = [&](auto n) {
-            countAndLogLanes<decltype(n)::value>(rows, p.stride, classes, hi - lo, classCount,
-                                                 column, count.data(), log.data(), length);
-        };
-        switch (lanes) {
-        case 1:
-            lanesOf(std::integral_constant<int, 1>());
-            break;
-        case 2:
-            lanesOf(std::integral_constant<int, 2>());
-            break;
-        case 3:
-            lanesOf(std::integral_constant<int, 3>());
-            break;
-        default:
-            lanesOf(std::integral_constant<int, Lanes>());
-            break;
+        if (i < hi) {
+            const quint32 last = quint32(code[0]) * k + classes[size_t(i)];
+            log[length] = last;
+            length += count[last]++ == 0;
         }
+        logLength[j] = length;
     }
     return logLength;
 }
 
-// The node's entropy from the counters of the layout's attribute j and their log: every row
-// meets one of them (those without a value too), and the first of a class's counters to be
-// logged is met on the class's first row, so the log holds the classes in order of first
-// appearance.
-double Grower::entropyFromLog(int rows, const DenseLayout &layout, size_t j, size_t length)
+// The node's entropy from one attribute's counters at `base` and their log: every row meets one
+// of them (those without a value too), and the first of a class's counters to be logged is met
+// on the class's first row, so the log holds the classes in order of first appearance.
+double Grower::entropyFromLog(int rows, size_t base, size_t length)
 {
     const Sweep &s = *counters;
     BranchScan &b = *branches;
-    const quint32 *entries = s.firstSeen.data() + layout.logBase[j];
-    const quint32 *count = s.counts.data() + layout.base[j];
+    const quint32 *entries = s.firstSeen.data() + base;
+    const quint32 *count = s.counts.data() + base;
     const CounterIndex &index = s.index;
     b.classOrder.clear();
     for (size_t t = 0; t < length; ++t) {
@@ -1264,13 +1218,12 @@ double Grower::entropyFromLog(int rows, const DenseLayout &layout, size_t j, siz
     return talliedEntropy(rows);
 }
 
-// The remainder of attribute a, the layout's attribute j, from its counters and their log of
-// first appearance; sets the counters it read back to zero.
-double Grower::remainderFromLog(int rows, int a, const DenseLayout &layout, size_t j, size_t length)
+// The remainder of attribute a from its counters at `base` and their log of first appearance;
+// sets the counters it read back to zero.
+double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
 {
     Sweep &s = *counters;
-    const size_t base = layout.base[j];
-    const quint32 *entries = s.firstSeen.data() + layout.logBase[j];
+    const quint32 *entries = s.firstSeen.data() + base;
     quint32 *count = s.counts.data() + base;
     const CounterIndex &index = s.index;
     const quint32 missing = quint32(valueCounts[size_t(a)]);

@@ -83,8 +83,8 @@ private:
     void countRows(int lo, int hi, const DenseLayout &layout, quint32 *counts, quint32 *odd) const;
     const std::vector<size_t> &logFirstSeen(int lo, int hi, const DenseLayout &layout);
     const std::vector<size_t> &countAndLog(int lo, int hi, const DenseLayout &layout);
-    double entropyFromLog(int rows, const DenseLayout &layout, size_t j, size_t length);
-    double remainderFromLog(int rows, int a, const DenseLayout &layout, size_t j, size_t length);
+    double entropyFromLog(int rows, size_t base, size_t length);
+    double remainderFromLog(int rows, int a, size_t base, size_t length);
     size_t cellsOf(int a) const;
     bool countsDensely(int a, int rows) const;
     double bucketRemainder(int lo, int hi, int a);
