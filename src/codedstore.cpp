@@ -423,10 +423,15 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts, const Recoding &r
     }
     if (wider != widths)
         layOut(wider);
-    // Where each part's rows begin, then the rows, each part on a thread.
+    // Where each part's rows begin (by arithmetic where its rows are of one size), then the
+    // rows, each part on a thread.
     std::vector<size_t> partBytes(parts.size());
     Parallel::run(int(parts.size()), [&](int b) {
         const CodedCells &part = parts[size_t(b)];
+        if (!part.ragged && part.rows() != 0) {
+            partBytes[size_t(b)] = part.rows() * offsets[size_t(part.sameCells)];
+            return;
+        }
         for (size_t row = 0; row < part.rows(); ++row)
             partBytes[size_t(b)] += offsets[size_t(part.rowSize(row))];
     });
@@ -453,6 +458,15 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts, const Recoding &r
     }
     used = bytesNeeded;
     rowCount = rowsNeeded;
+}
+
+// A part's recoding as a table per position, indexed by the part's code.
+std::vector<const quint32 *> CodedCells::tablesOf(const std::vector<std::vector<quint32>> &codes)
+{
+    std::vector<const quint32 *> table;
+    for (const std::vector<quint32> &column : codes)
+        table.push_back(column.data());
+    return table;
 }
 
 // Whether the parts can hand their pages over: rows of one size and one byte a code throughout,
@@ -482,9 +496,7 @@ void CodedCells::movePages(std::vector<CodedCells> &parts, const Recoding &recod
         if (n == 0)
             return;
         part.bytes.reallocate(std::max(part.bytes.capacity(), shift + n));
-        std::vector<const quint32 *> table;
-        for (const std::vector<quint32> &column : recoded[size_t(b)])
-            table.push_back(column.data());
+        const std::vector<const quint32 *> table = tablesOf(recoded[size_t(b)]);
         // From the last byte back, so that no byte is overwritten before it is read.
         quint8 *const base = part.bytes.data();
         const size_t width = sameBytes;
@@ -523,12 +535,9 @@ void CodedCells::copyParts(std::vector<CodedCells> &parts, const Recoding &recod
         rowStart.resize(rowsNeeded + 1);
     Parallel::run(int(parts.size()), [&](int b) {
         CodedCells &part = parts[size_t(b)];
-        const std::vector<std::vector<quint32>> &codes = recoded[size_t(b)];
-        // One byte a code on both sides, the common case: a table of bytes per position.
-        std::vector<const quint32 *> table;
+        const std::vector<const quint32 *> table = tablesOf(recoded[size_t(b)]);
+        // One byte a code on both sides, the common case.
         const bool bytesOnly = oneByteEach() && part.oneByteEach();
-        for (const std::vector<quint32> &column : codes)
-            table.push_back(column.data());
         size_t at = firstByte[size_t(b)];
         for (size_t row = 0; row < part.rows(); ++row) {
             const int n = part.rowSize(row);

@@ -184,10 +184,10 @@ public:
     void finish() { bytes.reallocate(used); }
     // Appends row `row` of `from`, laid out as this table or more narrowly.
     void appendRow(const CodedCells &from, size_t row);
-    // Appends the rows of each of `parts` in turn, code k of a part's row becoming
-    // recoded[part][k][code]; the parts are emptied, on several threads.
     // Per part, per position: the code in this table of each of the part's codes.
     using Recoding = std::vector<std::vector<std::vector<quint32>>>;
+    // Appends the rows of each of `parts` in turn, code k of a part's row becoming
+    // recoded[part][k][code]; the parts are emptied, on several threads.
     void appendRecoded(std::vector<CodedCells> &parts, const Recoding &recoded,
                        const std::vector<int> &valueCounts);
 
@@ -231,6 +231,7 @@ private:
         sameBytes = cells < 0 ? 0 : offsets[size_t(cells)];
     }
     void grow(size_t atLeast);
+    static std::vector<const quint32 *> tablesOf(const std::vector<std::vector<quint32>> &codes);
     bool movesPages(const std::vector<CodedCells> &parts) const;
     void movePages(std::vector<CodedCells> &parts, const Recoding &recoded,
                    const std::vector<size_t> &firstByte, const std::vector<size_t> &partBytes,
