@@ -148,27 +148,33 @@ struct Grower::Scratch
     quint8 *packed = nullptr;
     size_t room = 0; // places each array holds
 
+    // The first grower's large nodes come one after another, each moved through the pages the
+    // one before faulted in, so it keeps its room until they are done (giveBack). A task's
+    // grower keeps room for `kept` places: at least KeptRows, and the growers of all threads
+    // together about one task's, so that many threads do not each hold the room of their
+    // largest move.
+    bool keepsRoom = false;
+    size_t kept = KeptRows;
+
     void reserve(size_t places, size_t stride)
     {
         if (places <= room)
             return;
+        // Room to keep is mapped whole the first time: grown node by node, each growth would
+        // be a mapping whose pages are faulted in anew.
+        const size_t size = keepsRoom || places > kept ? places : kept;
         buffer.reallocate(0); // nothing to keep
         buffer.reallocate(
-                places * (2 * sizeof(quint32) + stride),
+                size * (2 * sizeof(quint32) + stride),
                 Parallel::threads() > 1 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
         rows = reinterpret_cast<quint32 *>(buffer.data());
-        classes = rows + places;
-        packed = reinterpret_cast<quint8 *>(classes + places);
-        room = places;
+        classes = rows + size;
+        packed = reinterpret_cast<quint8 *>(classes + size);
+        room = size;
     }
-    // The first grower's large nodes come one after another, each moved through the pages the
-    // one before faulted in, so it keeps its room until they are done (giveBack). A task's
-    // grower keeps at most KeptRows places, so that many threads do not each hold the room of
-    // their largest move.
-    bool keepsRoom = false;
     void release()
     {
-        if (!keepsRoom && room > KeptRows)
+        if (!keepsRoom && room > kept)
             giveBack();
     }
     void giveBack()
@@ -448,7 +454,7 @@ struct Grower::Spares
     std::mutex lock;
     std::vector<std::unique_ptr<Grower>> idle;
 
-    std::unique_ptr<Grower> take(const Grower &parent)
+    std::unique_ptr<Grower> take(const Grower &parent, size_t keptRows)
     {
         {
             const std::lock_guard<std::mutex> hold(lock);
@@ -458,7 +464,9 @@ struct Grower::Spares
                 return grower;
             }
         }
-        return std::unique_ptr<Grower>(new Grower(parent));
+        std::unique_ptr<Grower> made(new Grower(parent));
+        made->scratch->kept = keptRows;
+        return made;
     }
     void give(std::unique_ptr<Grower> grower)
     {
@@ -476,6 +484,7 @@ struct Grower::Spawn
           // Tasks small enough that every thread gets several, however few the examples.
           largest(std::max(MinTaskRows, places / (4 * Parallel::threads()))),
           branchRows(Parallel::threads() > 1 ? 4 * largest : 0),
+          keptRows(std::max(Scratch::KeptRows, size_t(largest / Parallel::threads()))),
           room(places / 8)
     { }
     // A branch's examples, held from the start of its task to its end: the scratch of the large
@@ -497,6 +506,7 @@ struct Grower::Spawn
     const Grower &parent; // what spare growers are made from
     const int largest; // subtrees of up to this many examples are grown as tasks
     const int branchRows; // larger ones up to this many may go to other threads, node by node
+    const size_t keptRows; // the room a task's grower keeps from one node to the next
     std::mutex lock;
     int room; // examples that branches away may still hold
     Spares spares;
@@ -543,7 +553,7 @@ void Grower::setAside(Spawn &spawn, Item item, bool branch)
     const int rows = item.hi - item.lo;
     const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
     spawn.group.start([&spawn, task, branch, rows] {
-        std::unique_ptr<Grower> grower = spawn.spares.take(spawn.parent);
+        std::unique_ptr<Grower> grower = spawn.spares.take(spawn.parent, spawn.keptRows);
         grower->begin(*task);
         if (branch) {
             struct Held
