@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <sys/mman.h>
@@ -222,27 +223,81 @@ inline quint32 CsvReader::codeOf(ValueDictionary &values, quint16 *cached, const
     return code;
 }
 
+// Stores the code of an ASCII field of a column below quickColumns() in `code` when its slot
+// holds it, without the dictionary.
+inline bool CsvReader::quickCode(ValueDictionary &, size_t position, const char *p, const char *q,
+                                 quint32 &code) const
+{
+    if (size_t(q - p) - 1 > 1)
+        return false;
+    const quint16 slot = shortCodes.get()[position * CacheSlots
+                                          + (quint32(uchar(p[0])) | quint32(uchar(p[1])) << 7)];
+    code = slot - 1u;
+    return slot != 0;
+}
+
+// Decoded text has no slots: its fields are found in the dictionary, within quickColumns().
+inline bool CsvReader::quickCode(ValueDictionary &values, size_t, const char16_t *p,
+                                 const char16_t *q, quint32 &code) const
+{
+    code = values.intern(QStringView(p, q - p));
+    return true;
+}
+
+// Whether the field at `position` has room for its code and a dictionary.
+inline bool CsvReader::hasColumn(size_t position)
+{
+    return position < rowCodes.size() && position < store.dictionariesToFill().columns.size();
+}
+
+// The columns whose fields quickCode() may code: room for their codes, their dictionaries and,
+// for ASCII bytes, their slots.
+template<typename Char>
+size_t CsvReader::quickColumns()
+{
+    const size_t known = std::min(rowCodes.size(), store.dictionariesToFill().columns.size());
+    return std::is_same<Char, char>::value ? (shortCodes ? std::min(known, CachedColumns) : 0)
+                                           : known;
+}
+
+// The code of the field [p, q) at `position` of its line, stored in rowCodes, making room for
+// it and its column first. Returns quickColumns(), `quick` while nothing grew.
+template<typename Char>
+Q_NEVER_INLINE size_t CsvReader::storeCode(size_t position, const Char *p, const Char *q,
+                                           size_t quick)
+{
+    Dictionaries &dict = store.dictionariesToFill();
+    // Positions grow one field at a time, so a new one is always the next column.
+    const bool grows = position == dict.columns.size() || position == rowCodes.size();
+    if (position == dict.columns.size())
+        dict.columns.emplace_back();
+    if (position == rowCodes.size())
+        rowCodes.resize(2 * position + 16);
+    quint16 *const cached = shortCodes && position < CachedColumns
+            ? shortCodes.get() + position * CacheSlots
+            : nullptr;
+    rowCodes[position] = codeOf(dict.columns[position], cached, p, q);
+    return grows ? quickColumns<Char>() : quick;
+}
+
 // The example lines of [p, end) in one pass: for each, the attribute values (every field but the
 // last) and the class (the last field), the line's codes kept until its end and then stored as
 // one row. Returns where a line that `end` cuts short begins, or `end`; that line's finished
 // fields come again, unchanged, once the rest of it has been read.
 //
 // Char is char16_t for decoded text, or char for text of ASCII bytes only, which needs no
-// decoding: each byte is the character it decodes to.
+// decoding: each byte is the character it decodes to. A field of a value met before, in a column
+// met before, takes the quick way; anything else is stored out of line (storeCode), so that the
+// loop keeps its few values in registers.
 template<bool EndsWithLine, typename Char>
 const Char *CsvReader::examples(const Char *p, const Char *const end)
 {
-    Dictionaries &dict = store.dictionariesToFill();
-    // Raw pointers and sizes, which the stores of codes cannot alias as they could the vectors'
-    // own.
-    ValueDictionary *columns = dict.columns.data();
-    size_t knownColumns = dict.columns.size();
-    quint32 *codes = rowCodes.data();
-    size_t room = rowCodes.size();
-    quint16 *const cached = shortCodes.get(); // slots
-    const size_t cachedColumns = cached ? CachedColumns : 0;
-    quint16 *const classCached = cached ? cached + CachedColumns * CacheSlots : nullptr;
+    quint16 *const classCached
+            = shortCodes ? shortCodes.get() + CachedColumns * CacheSlots : nullptr;
     FieldEnds<EndsWithLine, Char> fieldEnds(p, end);
+    quint32 *codes = rowCodes.data();
+    ValueDictionary *columns = store.dictionariesToFill().columns.data();
+    size_t quick = quickColumns<Char>();
     while (p != end) {
         if (*p == Char('\n')) {
             stopped = true;
@@ -257,23 +312,21 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
             const Char *const field = p;
             p = q + 1;
             if (*q == Char('\n')) {
-                store.putRow(codes, position, codeOf(dict.classes, classCached, field, q));
+                store.putRow(codes, position,
+                             codeOf(store.dictionariesToFill().classes, classCached, field, q));
                 break;
             }
-            // Positions grow one field at a time, so a new one is always the next column.
-            if (position == knownColumns) {
-                dict.columns.emplace_back();
-                columns = dict.columns.data();
-                knownColumns = dict.columns.size();
+            if (position >= quick
+                || !quickCode(columns[position], position, field, q, codes[position])) {
+                if (position >= quick && hasColumn(position)) {
+                    // A column past those with slots: its dictionary, still in the loop.
+                    codes[position] = codeOf(columns[position], nullptr, field, q);
+                } else {
+                    quick = storeCode(position, field, q, quick);
+                    codes = rowCodes.data();
+                    columns = store.dictionariesToFill().columns.data();
+                }
             }
-            if (position == room) {
-                rowCodes.resize(2 * position + 16);
-                codes = rowCodes.data();
-                room = rowCodes.size();
-            }
-            quint16 *const own
-                    = position < cachedColumns ? cached + position * CacheSlots : nullptr;
-            codes[position] = codeOf(columns[position], own, field, q);
             ++position;
         }
     }

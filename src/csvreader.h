@@ -41,6 +41,15 @@ private:
     {
         return values.intern(QStringView(p, q - p));
     }
+    bool quickCode(ValueDictionary &values, size_t position, const char *p, const char *q,
+                   quint32 &code) const;
+    bool quickCode(ValueDictionary &values, size_t position, const char16_t *p, const char16_t *q,
+                   quint32 &code) const;
+    template<typename Char>
+    size_t quickColumns();
+    bool hasColumn(size_t position);
+    template<typename Char>
+    size_t storeCode(size_t position, const Char *p, const Char *q, size_t quick);
     const char16_t *completeCarried(const char16_t *p, const char16_t *end);
     void carriedExamples();
     void sizeFromFirstChunk(qint64 done, qint64 fileBytes);
