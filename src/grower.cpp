@@ -28,6 +28,12 @@ static_assert(Budget <= (size_t(1) << 16), "CounterIndex splits indexes below 2^
 // Subtrees of fewer examples than this are grown where they are met, not as tasks; a task costs
 // a few microseconds, a subtree of this many examples some hundreds.
 constexpr int MinTaskRows = 1 << 8;
+// An Item's `next` before it is known.
+constexpr int Unknown = -2;
+// A node of more rows than this, whose choice its parent did not make, makes its children's in
+// the same pass over its rows. In smaller nodes the logs of first appearances are about as long
+// as the rows, and adding them up child by child costs more than the pass it saves.
+constexpr int MinTwoLevelRows = 1 << 8;
 
 // Copies a packed row of n bytes with moves of a fixed size, two overlapping ones, instead of a
 // call to memcpy for the few bytes of each row.
@@ -84,6 +90,7 @@ struct Grower::Item
     int lo, hi; // places [lo, hi) hold the node's examples, in dataset order
     int depth; // attributes on the path above this node
     std::shared_ptr<Ranking> ranking; // for these very examples, or null
+    int next = Unknown; // what chooseNext() gives for these examples, when the parent found it
 };
 
 // A subtree set aside to be grown by a grower of its own: its node and the path above it.
@@ -195,6 +202,10 @@ struct Grower::BranchScan
     std::vector<char> mixed;
     std::vector<quint32> order; // the values met, in order of first appearance
     std::vector<quint32> classCount, classOrder;
+    // Per value, the attribute its branch's node tests next, when the node's sweep found them
+    // (`childrenChosen`).
+    std::vector<int> nextOf;
+    bool childrenChosen = false;
 };
 
 // Where each of m packed attributes keeps its (value, class) counters in one dense pass. When
@@ -206,6 +217,11 @@ struct Grower::DenseLayout
     std::vector<size_t> column, base;
     size_t cells = 0;
     bool everyColumn = false;
+    // Counters kept per value of the node's own attribute (packed column splitColumn, `split`
+    // values with NoValue's): a row's counter is at (value * classes + class) * split + its
+    // own value. 1: one set of counters.
+    quint32 split = 1;
+    size_t splitColumn = 0;
 };
 
 // The counters of a gain sweep. Dense pass: a counter per (attribute, value, class) in two banks
@@ -227,6 +243,16 @@ struct Grower::Sweep
     std::vector<double> gains;
     DenseLayout layout;
     std::vector<size_t> logLength;
+    // A sweep over two levels: per row, its class and the node's own value (class * split +
+    // value); the log of one attribute sorted by the node's value; per child (a mixed branch),
+    // its rows, entropy and remainders; per value, its child or -1.
+    std::vector<quint32> rowKey, childRows, childValue;
+    std::vector<size_t> childLength;
+    std::vector<quint8> splits, metValue;
+    std::vector<quint32> childValues;
+    std::vector<double> childEntropy, childRest;
+    std::vector<int> childOf;
+    size_t widest = 0;
 };
 
 Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
@@ -380,6 +406,7 @@ void Grower::sizeScratch()
     b.start.assign(values, 0);
     b.firstClass.assign(values, 0);
     b.mixed.assign(values, 0);
+    b.nextOf.assign(values, Unknown);
     b.classCount.assign(classCount, 0);
     counters->valueCount.assign(values, 0);
     counters->valueStart.assign(values, 0);
@@ -633,15 +660,18 @@ void Grower::process(Item item)
     int next = -1;
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
     if (anyMixed) {
-        next = chooseNext(item.lo, item.hi, ranking);
+        next = chooseNext(item, ranking);
         // Leaves need no partition, nor does a single branch that holds every example: its
         // places are in order already.
         if (!holdsAll(item.lo, item.hi))
             partition(item.lo, item.hi, item.attribute);
     }
     addBranches(item, next, ranking);
-    for (quint32 v : branches->order)
+    for (quint32 v : branches->order) {
         branches->exampleCount[v] = 0;
+        branches->nextOf[v] = Unknown;
+    }
+    branches->childrenChosen = false;
 }
 
 // The branches of a node testing attribute a: values in order of first appearance, each with its
@@ -722,17 +752,29 @@ int Grower::blockFirst(int lo, int hi, int block, int blocks)
 
 // The attribute every splitting branch of the node at [lo, hi) tests next, chosen over the
 // node's own examples; -1 when every attribute is on the path. A node whose one branch holds all
-// its examples keeps its ranking for the node below, which chooses over the same examples.
-int Grower::chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking)
+// its examples keeps its ranking for the node below, which chooses over the same examples. A
+// node whose choice its parent did not make makes its children's too where it can, in the same
+// pass over its rows (sweepTwoLevels): so every other level of such nodes counts no rows.
+int Grower::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking)
 {
     if (ranking)
         return advance(*ranking);
+    const bool all = holdsAll(item.lo, item.hi);
+    if (item.next != Unknown && !all)
+        return item.next;
     std::vector<int> &cands = counters->cands;
     candidates(cands);
-    const std::vector<double> &gains = sweep(lo, hi, cands);
-    if (holdsAll(lo, hi))
+    const bool children = item.next == Unknown && !all
+            && countsTwoLevels(item.lo, item.hi, item.attribute, cands);
+    const std::vector<double> &gains = children
+            ? sweepTwoLevels(item.lo, item.hi, item.attribute, cands)
+            : sweep(item.lo, item.hi, cands);
+    if (all)
         ranking = rank(cands, gains);
-    return best(cands, gains);
+    const int next = best(cands, gains);
+    if (children)
+        chooseForChildren(cands, next);
+    return next;
 }
 
 // Whether the node at [lo, hi) has one branch, holding all of its examples.
@@ -761,7 +803,8 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
             child->setposition(next);
             branch->addChild(child);
             pending.push_back({child, next, start, start + count, item.depth + 1,
-                               count == item.hi - item.lo ? ranking : nullptr});
+                               count == item.hi - item.lo ? ranking : nullptr,
+                               b.childrenChosen ? b.nextOf[v] : Unknown});
         }
         start += count;
     }
@@ -1000,6 +1043,7 @@ const Grower::DenseLayout &Grower::layOut(const int *cands, size_t m)
     Sweep &s = *counters;
     DenseLayout &layout = s.layout;
     layout.cells = 0;
+    layout.split = 1;
     layout.everyColumn = p.stride * p.widestColumn <= Budget && m * 2 >= p.stride;
     layout.column.resize(m);
     layout.base.resize(m);
@@ -1037,6 +1081,13 @@ void Grower::denseRemainders(int lo, int hi, const int *cands, size_t m, double 
         rest[j] = remainderFromLog(hi - lo, cands[j], layout.base[j], logLength[j]);
 }
 
+// The part of a row's counters that is the same for every attribute: its class, and when the
+// counters are kept per value of the node's own attribute, that value.
+inline quint32 Grower::counterKey(const DenseLayout &layout, quint32 c, const quint8 *row)
+{
+    return layout.split == 1 ? c : c * layout.split + row[layout.splitColumn];
+}
+
 // Counts the rows [lo, hi) into `counts` and `odd` (adding to what they hold), with nothing but
 // increments in the loop. Neighbouring rows often meet the same counter; alternate rows count
 // into the second bank so that they don't wait on each other.
@@ -1064,21 +1115,23 @@ void Grower::countRows(int lo, int hi, const DenseLayout &layout, quint32 *count
             }
         }
     } else {
+        const quint32 scale = k * layout.split;
         for (; i + 1 < hi; i += 2) {
-            const quint32 c0 = classes[size_t(i)], c1 = classes[size_t(i) + 1];
             const quint8 *row0 = matrix + size_t(i) * stride;
             const quint8 *row1 = row0 + stride;
+            const quint32 key0 = counterKey(layout, classes[size_t(i)], row0);
+            const quint32 key1 = counterKey(layout, classes[size_t(i) + 1], row1);
             for (size_t j = 0; j < m; ++j) {
-                ++counts[base[j] + quint32(row0[column[j]]) * k + c0];
-                ++odd[base[j] + quint32(row1[column[j]]) * k + c1];
+                ++counts[base[j] + quint32(row0[column[j]]) * scale + key0];
+                ++odd[base[j] + quint32(row1[column[j]]) * scale + key1];
             }
         }
     }
     if (i < hi) {
-        const quint32 c = classes[size_t(i)];
         const quint8 *row = matrix + size_t(i) * stride;
+        const quint32 key = counterKey(layout, classes[size_t(i)], row);
         for (size_t j = 0; j < m; ++j)
-            ++counts[base[j] + quint32(row[column[j]]) * k + c];
+            ++counts[base[j] + quint32(row[column[j]]) * k * layout.split + key];
     }
 }
 
@@ -1148,11 +1201,12 @@ const std::vector<size_t> &Grower::logFirstSeen(int lo, int hi, const DenseLayou
     const size_t *column = layout.column.data();
     const quint32 *classes = p.classes;
     const quint8 *matrix = p.packed;
+    const quint32 scale = classCount * layout.split;
     for (int i = lo; i < hi && remaining > 0; ++i) {
-        const quint32 c = classes[size_t(i)];
         const quint8 *row = matrix + size_t(i) * p.stride;
+        const quint32 key = counterKey(layout, classes[size_t(i)], row);
         for (size_t j = 0; j < m; ++j) {
-            const quint32 cell = quint32(row[column[j]]) * classCount + c;
+            const quint32 cell = quint32(row[column[j]]) * scale + key;
             if (!met[base[j] + cell]) {
                 met[base[j] + cell] = 1;
                 log[base[j] + logLength[j]++] = cell;
@@ -1263,6 +1317,218 @@ double Grower::remainderFromLog(int rows, int a, size_t base, size_t length)
         s.valueEntropy[v] = 0.0;
     }
     return r;
+}
+
+// Whether one pass over the rows of the node at [lo, hi), testing a, is to count its children's
+// examples too: a node of more than MinTwoLevelRows rows whose own attribute and candidates are
+// all packed, and whose counters, kept per value of its own attribute, fit the budget.
+bool Grower::countsTwoLevels(int lo, int hi, int a, const std::vector<int> &cands) const
+{
+    const Placement &p = *placement;
+    if (hi - lo <= MinTwoLevelRows || cands.empty() || p.packedColumn[size_t(a)] < 0)
+        return false;
+    size_t cells = 0, widest = 0;
+    for (int c : cands) {
+        if (p.packedColumn[size_t(c)] < 0)
+            return false;
+        cells += cellsOf(c);
+        widest = std::max(widest, cellsOf(c));
+    }
+    return cells * size_t(valueCounts[size_t(a)] + 1) + widest <= Budget;
+}
+
+// sweep() of a node testing a, whose counters are kept per value of a: each candidate's
+// counters for the node are the sums over its values, those of a child (a mixed branch) its
+// value's alone. They are kept for chooseForChildren().
+const std::vector<double> &Grower::sweepTwoLevels(int lo, int hi, int a,
+                                                  const std::vector<int> &cands)
+{
+    Sweep &s = *counters;
+    const BranchScan &b = *branches;
+    const size_t m = cands.size();
+    const size_t split = size_t(valueCounts[size_t(a)]) + 1;
+    s.childOf.assign(split, -1);
+    s.childRows.clear();
+    s.childValue.clear();
+    for (quint32 v : b.order) {
+        if (b.mixed[v]) {
+            s.childOf[v] = int(s.childValue.size());
+            s.childValue.push_back(v);
+            s.childRows.push_back(b.exampleCount[v]);
+        }
+    }
+    // Per candidate, its counters times the values of a; after them, room for one candidate's
+    // counters of the node and of each child, where each set of them is added up in turn.
+    DenseLayout &layout = s.layout;
+    layout.everyColumn = false;
+    layout.cells = 0;
+    layout.column.resize(m);
+    layout.base.resize(m);
+    s.widest = 0;
+    for (size_t j = 0; j < m; ++j) {
+        layout.column[j] = size_t(placement->packedColumn[size_t(cands[j])]);
+        layout.base[j] = layout.cells;
+        layout.cells += cellsOf(cands[j]) * split;
+        s.widest = std::max(s.widest, cellsOf(cands[j]));
+    }
+    const size_t needed = layout.cells + (s.childValue.size() + 1) * s.widest;
+    if (s.counts.size() < needed) {
+        s.counts.resize(needed, 0);
+        s.oddCounts.resize(needed, 0);
+        s.firstSeen.resize(needed + 1, 0);
+        s.met.resize(needed, 0);
+    }
+    layout.split = quint32(split);
+    layout.splitColumn = size_t(placement->packedColumn[size_t(a)]);
+    if (hi - lo <= FusedRows) {
+        countByValue(lo, hi, a, layout);
+    } else {
+        countDense(lo, hi, layout);
+        logFirstSeen(lo, hi, layout);
+    }
+    std::vector<double> &rest = s.gains; // remainders, then gains
+    rest.assign(m, 0.0);
+    double h = 0.0;
+    for (size_t j = 0; j < m; ++j)
+        rest[j] = nodeRemainder(hi - lo, j, cands[j], j == 0 ? &h : nullptr);
+    for (double &r : rest)
+        r = GainCriterion::gain(h, r);
+    return rest;
+}
+
+// countAndLog() of counters kept per value of the node's attribute a: a row's counter is at
+// (value * classes + class) * split + its value of a.
+void Grower::countByValue(int lo, int hi, int a, const DenseLayout &layout)
+{
+    const Placement &p = *placement;
+    Sweep &s = *counters;
+    const size_t m = layout.column.size();
+    const size_t stride = p.stride;
+    const quint32 split = quint32(valueCounts[size_t(a)]) + 1;
+    const quint32 scale = classCount * split;
+    s.rowKey.resize(size_t(hi - lo));
+    quint32 *key = s.rowKey.data();
+    const quint8 *own = p.packed + size_t(p.packedColumn[size_t(a)]) + size_t(lo) * stride;
+    for (int i = 0; i < hi - lo; ++i)
+        key[i] = p.classes[size_t(lo + i)] * split + own[size_t(i) * stride];
+    s.logLength.assign(m, 0);
+    for (size_t j = 0; j < m; ++j) {
+        // Raw pointers: the stores of counters could alias the vectors' own.
+        quint32 *count = s.counts.data() + layout.base[j];
+        quint32 *log = s.firstSeen.data() + layout.base[j];
+        const quint8 *code = p.packed + layout.column[j] + size_t(lo) * stride;
+        size_t length = 0;
+        for (int i = 0; i < hi - lo; ++i, code += stride) {
+            const quint32 cell = quint32(code[0]) * scale + key[i];
+            const quint32 before = count[cell]++;
+            log[length] = cell;
+            length += before == 0;
+        }
+        s.logLength[j] = length;
+    }
+}
+
+// Candidate j's (attribute c's) remainder over the node, and with `entropy`, the node's
+// entropy: its counters summed over the values of the node's attribute, in the room after the
+// layout's. The first appearance of a counter over all values is its first among them in the
+// log.
+double Grower::nodeRemainder(int rows, size_t j, int c, double *entropy)
+{
+    Sweep &s = *counters;
+    const CounterIndex byValue {quint32(s.childOf.size())};
+    const size_t room = s.layout.cells;
+    const quint32 *count = s.counts.data() + s.layout.base[j];
+    const quint32 *entries = s.firstSeen.data() + s.layout.base[j];
+    quint32 *sum = s.counts.data() + room;
+    quint32 *sumLog = s.firstSeen.data() + room;
+    size_t n = 0;
+    for (size_t t = 0; t < s.logLength[j]; ++t) {
+        const quint32 cell = byValue.value(entries[t]);
+        sumLog[n] = cell;
+        n += sum[cell] == 0;
+        sum[cell] += count[entries[t]];
+    }
+    if (entropy)
+        *entropy = entropyFromLog(rows, room, n);
+    return remainderFromLog(rows, c, room, n);
+}
+
+// Each child's choice over its own examples, among the node's candidates but `next`, which
+// the children test: for the children that split further (some value of `next` among their
+// examples has mixed classes), from their counters gathered in the log's order, each child's
+// in a room of its own. Clears every counter of the sweep.
+void Grower::chooseForChildren(const std::vector<int> &cands, int next)
+{
+    Sweep &s = *counters;
+    BranchScan &b = *branches;
+    const DenseLayout &layout = s.layout;
+    const size_t m = cands.size(), children = s.childValue.size();
+    const CounterIndex byValue {quint32(s.childOf.size())};
+    const size_t tested = size_t(std::find(cands.begin(), cands.end(), next) - cands.begin());
+    // Which children split further: a value of `next` met twice among a child's counters. One
+    // whose examples all have the same value of `next` chooses over them itself: its one branch
+    // keeps the ranking of that choice.
+    const quint32 values = quint32(valueCounts[size_t(next)]);
+    s.splits.assign(children, 0);
+    s.childValues.assign(children, 0);
+    s.metValue.assign(children * size_t(values + 1), 0);
+    for (size_t t = 0; t < s.logLength[tested]; ++t) {
+        const quint32 e = s.firstSeen[layout.base[tested] + t];
+        const int child = s.childOf[byValue.classOf(e)];
+        if (child < 0)
+            continue;
+        const quint32 u = s.index.value(byValue.value(e));
+        quint8 &seen = s.metValue[size_t(child) * (values + 1) + u];
+        s.splits[size_t(child)] |= quint8(seen & (u != values));
+        s.childValues[size_t(child)] += seen == 0;
+        seen = 1;
+    }
+    for (size_t child = 0; child < children; ++child)
+        if (s.childValues[child] == 1 && !s.metValue[child * (values + 1) + values])
+            s.splits[child] = 0;
+    s.childLength.resize(children);
+    s.childEntropy.resize(children);
+    s.childRest.resize(children * m);
+    for (size_t j = 0; j < m; ++j) {
+        quint32 *count = s.counts.data() + layout.base[j];
+        quint8 *met = s.met.data() + layout.base[j];
+        const quint32 *entries = s.firstSeen.data() + layout.base[j];
+        // `next` is no candidate of the children; the first candidate gives their entropies.
+        const bool gathers = j != tested || j == 0;
+        std::fill(s.childLength.begin(), s.childLength.end(), 0);
+        for (size_t t = 0; t < s.logLength[j]; ++t) {
+            const quint32 e = entries[t];
+            const int child = s.childOf[byValue.classOf(e)];
+            if (gathers && child >= 0 && s.splits[size_t(child)]) {
+                const size_t at = layout.cells + size_t(child + 1) * s.widest;
+                const quint32 cell = byValue.value(e);
+                s.counts[at + cell] = count[e];
+                s.firstSeen[at + s.childLength[size_t(child)]++] = cell;
+            }
+            count[e] = 0;
+            met[e] = 0;
+        }
+        for (size_t child = 0; gathers && child < children; ++child) {
+            if (!s.splits[child])
+                continue;
+            const size_t at = layout.cells + (child + 1) * s.widest;
+            const int rows = int(s.childRows[child]);
+            if (j == 0)
+                s.childEntropy[child] = entropyFromLog(rows, at, s.childLength[child]);
+            s.childRest[child * m + j] = remainderFromLog(rows, cands[j], at, s.childLength[child]);
+        }
+    }
+    for (size_t child = 0; child < children; ++child) {
+        if (!s.splits[child])
+            continue;
+        GainCriterion::Choice choice;
+        for (size_t j = 0; j < m; ++j)
+            if (j != tested)
+                choice.offer(cands[j],
+                             GainCriterion::gain(s.childEntropy[child], s.childRest[child * m + j]));
+        b.nextOf[s.childValue[child]] = choice.best;
+    }
+    b.childrenChosen = true;
 }
 
 // The remainder of one attribute that the dense pass does not count: the rows' classes are

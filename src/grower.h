@@ -21,7 +21,9 @@ class Tree;
 //                                                                       rows become one range
 //   a branch whose subset holds one class gets a leaf of it .......... addBranches()
 //   the next attribute, chosen over the node's own examples (not the
-//   branch's subset) among those not on the path .................... chooseNext(), sweep()
+//   branch's subset) among those not on the path .................... chooseNext(), sweep();
+//                                                                       for its children too:
+//                                                                       sweepTwoLevels()
 //   every attribute on the path and classes still mixed: a leaf of
 //   the most frequent class (ties: the first seen) ................... majority()
 //
@@ -72,7 +74,13 @@ private:
     void scanBlock(int lo, int hi, int a, BranchScan &b) const;
     int blocksFor(int lo, int hi, size_t table = 0) const;
     static int blockFirst(int lo, int hi, int block, int blocks);
-    int chooseNext(int lo, int hi, std::shared_ptr<Ranking> &ranking);
+    int chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking);
+    bool countsTwoLevels(int lo, int hi, int a, const std::vector<int> &cands) const;
+    const std::vector<double> &sweepTwoLevels(int lo, int hi, int a, const std::vector<int> &cands);
+    double nodeRemainder(int rows, size_t j, int c, double *entropy);
+    void countByValue(int lo, int hi, int a, const DenseLayout &layout);
+    void chooseForChildren(const std::vector<int> &cands, int next);
+    static quint32 counterKey(const DenseLayout &layout, quint32 c, const quint8 *row);
     bool holdsAll(int lo, int hi) const;
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
     void candidates(std::vector<int> &cands) const;

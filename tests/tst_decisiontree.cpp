@@ -84,6 +84,37 @@ QString randomCsv(QRandomGenerator &rng, int attributes, int rows, int valuesPer
     return text;
 }
 
+// Rows of `attributes` attributes (the second a function of the first where the first is v0)
+// whose class is mostly a sum of two attributes' values; some rows end early, without their last
+// attributes, and take their class from the second attribute.
+QString shapedCsv(QRandomGenerator &rng, int rows, int attributes)
+{
+    QStringList header;
+    for (int a = 0; a < attributes; ++a)
+        header.append(QStringLiteral("a%1").arg(a));
+    QString text = header.join(QLatin1Char(',')) + QStringLiteral(",class\n");
+    const int first = int(rng.bounded(quint32(attributes))), second = int(rng.bounded(2)) + 1;
+    const int shortRows = 2 + int(rng.bounded(6)); // one row in so many
+    for (int r = 0; r < rows; ++r) {
+        QList<int> values;
+        for (int a = 0; a < attributes; ++a)
+            values.append(a == 1 && values[0] == 0 ? 0 : int(rng.bounded(a % 3 + 2)));
+        int label = (values[first] + values[second]) % 3;
+        if (rng.bounded(shortRows) == 0) {
+            values.erase(values.end() - 1 - int(rng.bounded(2)), values.end());
+            label = values[1];
+        }
+        if (rng.bounded(4) == 0)
+            label = int(rng.bounded(3));
+        QStringList fields;
+        for (int v : values)
+            fields.append(QStringLiteral("v%1").arg(v));
+        fields.append(QStringLiteral("c%1").arg(label));
+        text += fields.join(QLatin1Char(',')) + QLatin1Char('\n');
+    }
+    return text;
+}
+
 } // namespace
 
 class TestDecisionTree : public QObject
@@ -390,6 +421,15 @@ void TestDecisionTree::matchesReference_data()
         QTest::addRow("large %d: 6000 x 6, %d values, 3 classes", k, 2 + k)
                 << randomCsv(rng, 6, 6000, 2 + k, 3, false)
                 << randomCsv(rng, 6, 1000, 3 + k, 3, false) << false;
+    }
+    // Nodes of hundreds of rows and more also choose for their children, from counters kept per
+    // value of their own attribute: among the children, some whose examples all have one value
+    // of the attribute they test, and rows without a value of the node's attribute, which
+    // belong to no child.
+    for (int k = 0; k < 40; ++k) {
+        const int rows = 300 + int(rng.bounded(3000)), attributes = 4 + k % 4;
+        QTest::addRow("shaped %d: %d x %d, short rows", k, rows, attributes)
+                << shapedCsv(rng, rows, attributes) << shapedCsv(rng, 300, attributes) << false;
     }
     // Every counter of the last attribute met, those of rows without a value too (the short
     // rows): a small node's log is written past the attribute's last counter.
