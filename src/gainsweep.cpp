@@ -248,19 +248,28 @@ const std::vector<size_t> &Grower::countAndLog(int lo, int hi, const DenseLayout
     logLength.assign(m, 0);
     if (lo == hi)
         return logLength; // no rows, and maybe no packed rows to point into
-    const quint32 k = classCount;
+    const quint32 scale = classCount * layout.split;
     const size_t stride = p.stride;
-    const quint32 *classes = p.classes;
+    // Per row from lo, the part of its counters that every attribute shares (counterKey()).
+    const quint32 *key = p.classes + lo;
+    if (layout.split != 1) {
+        s.rowKey.resize(size_t(hi - lo));
+        for (int i = lo; i < hi; ++i)
+            s.rowKey[size_t(i - lo)]
+                    = counterKey(layout, p.classes[size_t(i)], p.packed + size_t(i) * stride);
+        key = s.rowKey.data();
+    }
+    const size_t rows = size_t(hi - lo);
     for (size_t j = 0; j < m; ++j) {
         // Raw pointers: the stores of counters could alias the vectors' own.
         quint32 *count = s.counts.data() + layout.base[j];
         quint32 *log = s.firstSeen.data() + layout.base[j];
         const quint8 *code = p.packed + layout.column[j] + size_t(lo) * stride;
         size_t length = 0;
-        int i = lo;
-        for (; i + 1 < hi; i += 2, code += 2 * stride) {
-            const quint32 first = quint32(code[0]) * k + classes[size_t(i)];
-            const quint32 second = quint32(code[stride]) * k + classes[size_t(i) + 1];
+        size_t i = 0;
+        for (; i + 1 < rows; i += 2, code += 2 * stride) {
+            const quint32 first = quint32(code[0]) * scale + key[i];
+            const quint32 second = quint32(code[stride]) * scale + key[i + 1];
             const quint32 before = count[first]++;
             log[length] = first;
             length += before == 0;
@@ -268,8 +277,8 @@ const std::vector<size_t> &Grower::countAndLog(int lo, int hi, const DenseLayout
             log[length] = second;
             length += after == 0;
         }
-        if (i < hi) {
-            const quint32 last = quint32(code[0]) * k + classes[size_t(i)];
+        if (i < rows) {
+            const quint32 last = quint32(code[0]) * scale + key[i];
             log[length] = last;
             length += count[last]++ == 0;
         }
@@ -397,7 +406,7 @@ const std::vector<double> &Grower::sweepTwoLevels(int lo, int hi, int a,
     layout.split = quint32(split);
     layout.splitColumn = size_t(placement->packedColumn[size_t(a)]);
     if (hi - lo <= FusedRows) {
-        countByValue(lo, hi, a, layout);
+        countAndLog(lo, hi, layout);
     } else {
         countDense(lo, hi, layout);
         logFirstSeen(lo, hi, layout);
@@ -410,38 +419,6 @@ const std::vector<double> &Grower::sweepTwoLevels(int lo, int hi, int a,
     for (double &r : rest)
         r = GainCriterion::gain(h, r);
     return rest;
-}
-
-// countAndLog() of counters kept per value of the node's attribute a: a row's counter is at
-// (value * classes + class) * split + its value of a.
-void Grower::countByValue(int lo, int hi, int a, const DenseLayout &layout)
-{
-    const Placement &p = *placement;
-    Sweep &s = *counters;
-    const size_t m = layout.column.size();
-    const size_t stride = p.stride;
-    const quint32 split = quint32(valueCounts[size_t(a)]) + 1;
-    const quint32 scale = classCount * split;
-    s.rowKey.resize(size_t(hi - lo));
-    quint32 *key = s.rowKey.data();
-    const quint8 *own = p.packed + size_t(p.packedColumn[size_t(a)]) + size_t(lo) * stride;
-    for (int i = 0; i < hi - lo; ++i)
-        key[i] = p.classes[size_t(lo + i)] * split + own[size_t(i) * stride];
-    s.logLength.assign(m, 0);
-    for (size_t j = 0; j < m; ++j) {
-        // Raw pointers: the stores of counters could alias the vectors' own.
-        quint32 *count = s.counts.data() + layout.base[j];
-        quint32 *log = s.firstSeen.data() + layout.base[j];
-        const quint8 *code = p.packed + layout.column[j] + size_t(lo) * stride;
-        size_t length = 0;
-        for (int i = 0; i < hi - lo; ++i, code += stride) {
-            const quint32 cell = quint32(code[0]) * scale + key[i];
-            const quint32 before = count[cell]++;
-            log[length] = cell;
-            length += before == 0;
-        }
-        s.logLength[j] = length;
-    }
 }
 
 // Candidate j's (attribute c's) remainder over the node, and with `entropy`, the node's

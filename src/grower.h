@@ -78,7 +78,6 @@ private:
     bool countsTwoLevels(int lo, int hi, int a, const std::vector<int> &cands) const;
     const std::vector<double> &sweepTwoLevels(int lo, int hi, int a, const std::vector<int> &cands);
     double nodeRemainder(int rows, size_t j, int c, double *entropy);
-    void countByValue(int lo, int hi, int a, const DenseLayout &layout);
     void chooseForChildren(const std::vector<int> &cands, int next);
     static quint32 counterKey(const DenseLayout &layout, quint32 c, const quint8 *row);
     bool holdsAll(int lo, int hi) const;
