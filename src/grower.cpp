@@ -290,7 +290,6 @@ struct Grower::Spawn
           // Tasks small enough that every thread gets several, however few the examples.
           largest(std::max(MinTaskRows, places / (4 * Parallel::threads()))),
           branchRows(Parallel::threads() > 1 ? 4 * largest : 0),
-          keptRows(std::max(Scratch::KeptRows, size_t(largest / Parallel::threads()))),
           room(places / 8)
     { }
     // A branch's examples, held from the start of its task to its end: the scratch of the large
@@ -312,7 +311,6 @@ struct Grower::Spawn
     const Grower &parent; // what spare growers are made from
     const int largest; // subtrees of up to this many examples are grown as tasks
     const int branchRows; // larger ones up to this many may go to other threads, node by node
-    const size_t keptRows; // the room a task's grower keeps from one node to the next
     std::mutex lock;
     int room; // examples that branches away may still hold
     Spares spares;
@@ -359,7 +357,8 @@ void Grower::setAside(Spawn &spawn, Item item, bool branch)
     const int rows = item.hi - item.lo;
     const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
     spawn.group.start([&spawn, task, branch, rows] {
-        std::unique_ptr<Grower> grower = spawn.spares.take(spawn.parent, spawn.keptRows);
+        std::unique_ptr<Grower> grower = spawn.spares.take(
+                spawn.parent, std::max(Scratch::KeptRows, size_t(spawn.largest)));
         grower->begin(*task);
         if (branch) {
             struct Held

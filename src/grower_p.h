@@ -142,9 +142,9 @@ struct Grower::Scratch
 
     // The first grower's large nodes come one after another, each moved through the pages the
     // one before faulted in, so it keeps its room until they are done (giveBack). A task's
-    // grower keeps room for `kept` places: at least KeptRows, and the growers of all threads
-    // together about one task's, so that many threads do not each hold the room of their
-    // largest move.
+    // grower keeps room for `kept` places, the largest task's (at least KeptRows), so that its
+    // tasks too move through pages already faulted in; the larger nodes of a branch it grows take
+    // room of their own and give it back.
     bool keepsRoom = false;
     size_t kept = KeptRows;
 
