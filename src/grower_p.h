@@ -228,13 +228,18 @@ struct Grower::Sweep
     std::vector<double> gains;
     DenseLayout layout;
     std::vector<size_t> logLength;
-    // A sweep over two levels: per row, its class and the node's own value (class * split +
-    // value); the log of one attribute sorted by the node's value; per child (a mixed branch),
-    // its rows, entropy and remainders; per value, its child or -1.
-    std::vector<quint32> rowKey, childRows, childValue;
+    // A small node's per-row part of its counters that every attribute shares (counterKey()).
+    std::vector<quint32> rowKey;
+    // A sweep over two levels (sweepTwoLevels()). Per child (a mixed branch): its value, its
+    // rows, its log's length for the candidate at hand, whether it splits further, how many
+    // values of the next attribute it meets and which, its entropy and its remainders (child x
+    // candidate). Per value of the node's attribute: its child, or -1. The most counters of any
+    // candidate: the room each child's are added up in.
+    std::vector<quint32> childValue, childRows;
     std::vector<size_t> childLength;
-    std::vector<quint8> splits, metValue;
+    std::vector<quint8> splits;
     std::vector<quint32> childValues;
+    std::vector<quint8> metValue;
     std::vector<double> childEntropy, childRest;
     std::vector<int> childOf;
     size_t widest = 0;
