@@ -53,28 +53,35 @@ const std::vector<double> &Grower::sweep(int lo, int hi, const std::vector<int> 
     return rest;
 }
 
-const Grower::DenseLayout &Grower::layOut(const int *cands, size_t m)
+// Where m candidates keep their counters in one pass: one set of them (a < 0), or a set per
+// value of the node's attribute a; with room after them for `spare` more sets of the widest
+// candidate's counters.
+const Grower::DenseLayout &Grower::layOut(const int *cands, size_t m, int a, size_t spare)
 {
     const Placement &p = *placement;
     Sweep &s = *counters;
     DenseLayout &layout = s.layout;
     layout.cells = 0;
-    layout.split = 1;
-    layout.everyColumn = p.stride * p.widestColumn <= Budget && m * 2 >= p.stride;
+    layout.split = a < 0 ? 1 : quint32(valueCounts[size_t(a)]) + 1;
+    layout.splitColumn = a < 0 ? 0 : size_t(p.packedColumn[size_t(a)]);
+    layout.widest = 0;
+    layout.everyColumn = a < 0 && p.stride * p.widestColumn <= Budget && m * 2 >= p.stride;
     layout.column.resize(m);
     layout.base.resize(m);
     for (size_t j = 0; j < m; ++j) {
         layout.column[j] = size_t(p.packedColumn[size_t(cands[j])]);
         layout.base[j] = layout.everyColumn ? layout.column[j] * p.widestColumn : layout.cells;
-        layout.cells += cellsOf(cands[j]);
+        layout.cells += cellsOf(cands[j]) * layout.split;
+        layout.widest = std::max(layout.widest, cellsOf(cands[j]));
     }
     if (layout.everyColumn)
         layout.cells = p.stride * p.widestColumn;
-    if (s.counts.size() < layout.cells) {
-        s.counts.resize(layout.cells, 0);
-        s.oddCounts.resize(layout.cells, 0);
-        s.firstSeen.resize(layout.cells + 1, 0); // see countAndLog()
-        s.met.resize(layout.cells, 0);
+    const size_t needed = layout.cells + spare * layout.widest;
+    if (s.counts.size() < needed) {
+        s.counts.resize(needed, 0);
+        s.oddCounts.resize(needed, 0);
+        s.firstSeen.resize(needed + 1, 0); // see countAndLog()
+        s.met.resize(needed, 0);
     }
     return layout;
 }
@@ -85,7 +92,7 @@ const Grower::DenseLayout &Grower::layOut(const int *cands, size_t m)
 void Grower::denseRemainders(int lo, int hi, const int *cands, size_t m, double *rest,
                              double *entropy)
 {
-    const DenseLayout &layout = layOut(cands, m);
+    const DenseLayout &layout = layOut(cands, m, -1, 0);
     const bool fused = hi - lo <= FusedRows;
     if (!fused)
         countDense(lo, hi, layout);
@@ -384,27 +391,8 @@ const std::vector<double> &Grower::sweepTwoLevels(int lo, int hi, int a,
     }
     // Per candidate, its counters times the values of a; after them, room for one candidate's
     // counters of the node and of each child, where each set of them is added up in turn.
-    DenseLayout &layout = s.layout;
-    layout.everyColumn = false;
-    layout.cells = 0;
-    layout.column.resize(m);
-    layout.base.resize(m);
-    s.widest = 0;
-    for (size_t j = 0; j < m; ++j) {
-        layout.column[j] = size_t(placement->packedColumn[size_t(cands[j])]);
-        layout.base[j] = layout.cells;
-        layout.cells += cellsOf(cands[j]) * split;
-        s.widest = std::max(s.widest, cellsOf(cands[j]));
-    }
-    const size_t needed = layout.cells + (s.childValue.size() + 1) * s.widest;
-    if (s.counts.size() < needed) {
-        s.counts.resize(needed, 0);
-        s.oddCounts.resize(needed, 0);
-        s.firstSeen.resize(needed + 1, 0);
-        s.met.resize(needed, 0);
-    }
-    layout.split = quint32(split);
-    layout.splitColumn = size_t(placement->packedColumn[size_t(a)]);
+    const DenseLayout &layout = layOut(cands.data(), m, a, s.childValue.size() + 1);
+    s.byValue = CounterIndex(layout.split);
     if (hi - lo <= FusedRows) {
         countAndLog(lo, hi, layout);
     } else {
@@ -428,7 +416,7 @@ const std::vector<double> &Grower::sweepTwoLevels(int lo, int hi, int a,
 double Grower::nodeRemainder(int rows, size_t j, int c, double *entropy)
 {
     Sweep &s = *counters;
-    const CounterIndex byValue {quint32(s.childOf.size())};
+    const CounterIndex &byValue = s.byValue;
     const size_t room = s.layout.cells;
     const quint32 *count = s.counts.data() + s.layout.base[j];
     const quint32 *entries = s.firstSeen.data() + s.layout.base[j];
@@ -456,7 +444,7 @@ void Grower::chooseForChildren(const std::vector<int> &cands, int next)
     BranchScan &b = *branches;
     const DenseLayout &layout = s.layout;
     const size_t m = cands.size(), children = s.childValue.size();
-    const CounterIndex byValue {quint32(s.childOf.size())};
+    const CounterIndex &byValue = s.byValue;
     const size_t tested = size_t(std::find(cands.begin(), cands.end(), next) - cands.begin());
     // Which children split further: a value of `next` met twice among a child's counters. One
     // whose examples all have the same value of `next` chooses over them itself: its one branch
@@ -493,7 +481,7 @@ void Grower::chooseForChildren(const std::vector<int> &cands, int next)
             const quint32 e = entries[t];
             const int child = s.childOf[byValue.classOf(e)];
             if (gathers && child >= 0 && s.splits[size_t(child)]) {
-                const size_t at = layout.cells + size_t(child + 1) * s.widest;
+                const size_t at = layout.cells + size_t(child + 1) * s.layout.widest;
                 const quint32 cell = byValue.value(e);
                 s.counts[at + cell] = count[e];
                 s.firstSeen[at + s.childLength[size_t(child)]++] = cell;
@@ -504,7 +492,7 @@ void Grower::chooseForChildren(const std::vector<int> &cands, int next)
         for (size_t child = 0; gathers && child < children; ++child) {
             if (!s.splits[child])
                 continue;
-            const size_t at = layout.cells + (child + 1) * s.widest;
+            const size_t at = layout.cells + (child + 1) * s.layout.widest;
             const int rows = int(s.childRows[child]);
             if (j == 0)
                 s.childEntropy[child] = entropyFromLog(rows, at, s.childLength[child]);

@@ -85,7 +85,7 @@ private:
     void candidates(std::vector<int> &cands) const;
     const std::vector<double> &sweep(int lo, int hi, const std::vector<int> &cands);
     void denseRemainders(int lo, int hi, const int *cands, size_t m, double *rest, double *entropy);
-    const DenseLayout &layOut(const int *cands, size_t m);
+    const DenseLayout &layOut(const int *cands, size_t m, int a, size_t spare);
     void countDense(int lo, int hi, const DenseLayout &layout);
     void countRows(int lo, int hi, const DenseLayout &layout, quint32 *counts, quint32 *odd) const;
     const std::vector<size_t> &logFirstSeen(int lo, int hi, const DenseLayout &layout);

@@ -207,6 +207,7 @@ struct Grower::DenseLayout
     // own value. 1: one set of counters.
     quint32 split = 1;
     size_t splitColumn = 0;
+    size_t widest = 0; // the most counters of any one candidate (per value of the split)
 };
 
 // The counters of a gain sweep. Dense pass: a counter per (attribute, value, class) in two banks
@@ -234,7 +235,7 @@ struct Grower::Sweep
     // rows, its log's length for the candidate at hand, whether it splits further, how many
     // values of the next attribute it meets and which, its entropy and its remainders (child x
     // candidate). Per value of the node's attribute: its child, or -1. The most counters of any
-    // candidate: the room each child's are added up in.
+    // candidate (the layout's `widest`): the room each child's are added up in.
     std::vector<quint32> childValue, childRows;
     std::vector<size_t> childLength;
     std::vector<quint8> splits;
@@ -242,7 +243,8 @@ struct Grower::Sweep
     std::vector<quint8> metValue;
     std::vector<double> childEntropy, childRest;
     std::vector<int> childOf;
-    size_t widest = 0;
+    // A counter's index kept per value taken apart: value() its set's, classOf() its value's.
+    GrowerDetail::CounterIndex byValue {1};
 };
 
 // Calls visit(i, v) for each place i of [lo, hi), in order, that has a value v of attribute a:
