@@ -22,6 +22,7 @@ namespace {
 // One line on standard error: "decisiontree: MESSAGE".
 int fail(const QString &message, int status = 1)
 {
+    MessageWriter::wait(); // after the tree's line
     std::fprintf(stderr, "decisiontree: %s\n", message.toLocal8Bit().constData());
     return status;
 }
@@ -126,6 +127,7 @@ void leaveToExit(std::unique_ptr<T> &owner)
 // checks see everything freed.
 int endRun(int status)
 {
+    MessageWriter::wait();
 #ifndef DECISIONTREE_FULL_TEARDOWN
     std::fflush(nullptr);
     try {
@@ -173,6 +175,9 @@ int learn(Input &train, Input &test)
         tree->train();
         phase = "classifying the test file";
         const double e = tree->getTestError();
+        // The tree's line, the last step of growing, may still be being written beside the walk.
+        phase = "growing the tree";
+        MessageWriter::finish();
         leaveToExit(tree);
         leaveToExit(train.data);
         leaveToExit(test.data);

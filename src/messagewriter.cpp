@@ -1,16 +1,26 @@
 #include "messagewriter.h"
 
+#include "parallel.h"
+
 #include <QString>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<bool> writeFailed {false};
+std::atomic<bool> outOfMemory {false};
 
 // Writes all of [p, p + n) to standard error; false on an error other than a full pipe.
 bool writeAll(const char *p, qint64 n)
@@ -49,8 +59,71 @@ bool writeText(QStringView text)
     return true;
 }
 
-// Messages from this many characters on are not copied into their formatted line.
+// Messages from this many characters on are not copied into their formatted line, and are
+// written beside the run where it has threads.
 constexpr qsizetype LongMessage = 1 << 16;
+
+// A pipe on standard error grown to take a long message in large writes, so that its reader
+// does not wait on the writer at each 64 KiB. A pipe the system keeps smaller stays as it is.
+void widenPipe()
+{
+#ifdef F_SETPIPE_SZ
+    constexpr int Wanted = 1 << 20;
+    struct stat status;
+    if (::fstat(STDERR_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)
+        && ::fcntl(STDERR_FILENO, F_GETPIPE_SZ) < Wanted)
+        ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, Wanted);
+#endif
+}
+
+// One message's formatted pieces written in order, and its line's end; a failed write is
+// remembered, as is a failed allocation, for the run to tell.
+void writeMessage(const std::vector<QString> &pieces) noexcept
+{
+    try {
+        bool written = true;
+        for (const QString &piece : pieces)
+            written = written && writeText(piece);
+        if (!written || !writeAll("\n", 1))
+            writeFailed = true;
+    } catch (const std::bad_alloc &) {
+        outOfMemory = true;
+    }
+}
+
+// The long message being written on a thread of its own while the run goes on (the test rows are
+// walked meanwhile), so that a slow reader of standard error holds up only this thread. The next
+// message, and anything else written to standard error or standard output, waits for it.
+class Aside
+{
+public:
+    ~Aside() { wait(); }
+
+    // False where no thread could be started; the message is then the caller's to write.
+    bool start(std::vector<QString> pieces)
+    {
+        std::lock_guard<std::mutex> locked(lock);
+        try {
+            writer = std::thread(writeMessage, std::move(pieces));
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+
+    void wait()
+    {
+        std::lock_guard<std::mutex> locked(lock);
+        if (writer.joinable())
+            writer.join();
+    }
+
+private:
+    std::mutex lock;
+    std::thread writer;
+};
+
+Aside aside;
 
 // What the message pattern puts before and after a message, found by formatting a marker in its
 // place: the marker holds a NUL, which nothing else a pattern writes can hold (patterns, names
@@ -73,21 +146,32 @@ bool frame(QtMsgType type, const QMessageLogContext &context, QStringView messag
     return !pairs(before, message) && !pairs(message, after);
 }
 
+// The message's pieces share its text, which so lives on while it is written beside the run.
+// Nothing is thrown back into Qt, whose QDebug sends its message from a destructor.
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    QString before, after;
-    bool written;
-    if (message.size() >= LongMessage && frame(type, context, message, before, after)) {
-        written = writeText(before) && writeText(message) && writeText(after);
-    } else {
-        const QString line = qFormatLogMessage(type, context, message);
-        // A pattern can format a message to nothing; Qt's own handler then writes nothing.
-        if (line.isNull())
-            return;
-        written = writeText(line);
+    aside.wait();
+    try {
+        std::vector<QString> pieces;
+        QString before, after;
+        if (message.size() >= LongMessage && frame(type, context, message, before, after)) {
+            pieces = {before, message, after};
+        } else {
+            QString line = qFormatLogMessage(type, context, message);
+            // A pattern can format a message to nothing; Qt's own handler then writes nothing.
+            if (line.isNull())
+                return;
+            pieces = {std::move(line)};
+        }
+        if (message.size() >= LongMessage) {
+            widenPipe();
+            if (Parallel::threads() > 1 && aside.start(pieces))
+                return;
+        }
+        writeMessage(pieces);
+    } catch (const std::bad_alloc &) {
+        outOfMemory = true;
     }
-    if (!written || !writeAll("\n", 1))
-        writeFailed = true;
 }
 
 } // namespace
@@ -99,8 +183,21 @@ void install()
     qInstallMessageHandler(handler);
 }
 
+void wait()
+{
+    aside.wait();
+}
+
+void finish()
+{
+    aside.wait();
+    if (outOfMemory)
+        throw std::bad_alloc();
+}
+
 bool failed()
 {
+    aside.wait();
     return writeFailed;
 }
 

@@ -601,6 +601,18 @@ void TestCli::shell_data()
             << "\"$DT\"" + files + " 2>&-" << half << QByteArray() << 1;
     QTest::newRow("standard error full")
             << "\"$DT\"" + files + " 2>/dev/full" << half << QByteArray() << 1;
+    // A long tree line is written beside the walk where there are threads. It still comes
+    // before the result line, even to a reader that takes its time (the line is longer than
+    // the pipe holds), and its failure still counts.
+    const QByteArray ids = "awk 'BEGIN { print \"id,class\"; for (i = 0; i < 200000; i++) "
+                           "print \"id\" i \",c\" i % 3 }' >\"$TMP/ids.csv\" && "
+                           "\"$DT\" -j3 \"$TMP/ids.csv\" \"$TMP/ids.csv\"";
+    QTest::newRow("a long tree on threads, to a slow reader")
+            << ids + " 2>&1 | (sleep 0.5; tail -n 1)" << QByteArray("Classfication Error = 0.00%\n")
+            << QByteArray() << 0;
+    QTest::newRow("standard error full, a long tree on threads")
+            << ids + " 2>/dev/full" << QByteArray("Classfication Error = 0.00%\n") << QByteArray()
+            << 1;
     QTest::newRow("logging rules switch the tree off")
             << "QT_LOGGING_RULES='*.debug=false' \"$DT\"" + files << half << QByteArray() << 0;
     QTest::newRow("message pattern") << "QT_MESSAGE_PATTERN='[%{type}] %{message}' \"$DT\"" + files
