@@ -17,6 +17,8 @@ constexpr int MinWalkRows = 1 << 13;
 // by the value's code; one with more, by a binary search of its edges.
 constexpr int TableValues = 1 << 16;
 constexpr quint32 NoEdge = std::numeric_limits<quint32>::max();
+// Reaches of this many rows or fewer walk each row on its own.
+constexpr int LoneRows = 4;
 // Branches of a node sorted by insertion, at most.
 constexpr size_t FewBranches = 32;
 
@@ -194,6 +196,48 @@ int CodedTree::wrong() const
     return n - total;
 }
 
+// The test row's code at `position`; NoValue where it has none.
+quint32 CodedTree::codeOf(quint32 row, int position) const
+{
+    if (!matrix)
+        return test.codeAt(int(row), position);
+    return position < matrixCells
+            ? quint32(matrix[size_t(row) * size_t(matrixCells) + size_t(position)])
+            : NoValue;
+}
+
+// The edge of `code` among a node's edges, sorted by code; `end` where there is none.
+const CodedTree::Edge *CodedTree::edgeFor(const Edge *begin, const Edge *end, quint32 code)
+{
+    const Edge *found = std::lower_bound(begin, end, code,
+                                         [](const Edge &edge, quint32 c) { return edge.code < c; });
+    return found != end && found->code == code ? found : end;
+}
+
+// Whether one row at `at` reaches a leaf of its own class, walked on its own: a reach of a few
+// rows costs the split's tables more than the rows' own steps. A row that enters another part
+// waits in the walk's `entered`, as in a split.
+bool CodedTree::rightAlone(Walk &walk, quint32 row, Reach at) const
+{
+    for (;;) {
+        const Graph &part = parts[size_t(at.part)];
+        const Node &node = part.nodes[size_t(at.node)];
+        if (node.position < 0)
+            return node.classCode >= 0 && test.classCodeOf(int(row)) == quint32(node.classCode);
+        const Edge *begin = part.edges.data() + node.firstEdge;
+        const Edge *end = begin + node.edgeCount;
+        const Edge *edge = edgeFor(begin, end, codeOf(row, node.position));
+        if (edge == end)
+            return false;
+        const int below = at.part == 0 ? partAt[size_t(edge->node)] : 0;
+        if (below > 0 && !walk.entered.empty()) {
+            walk.entered[size_t(below)].push_back(row);
+            return false;
+        }
+        at = below > 0 ? Reach {below, 0, 0, 0} : Reach {at.part, edge->node, 0, 0};
+    }
+}
+
 // How many of the walk's rows, all at `from`, reach a leaf of their own class.
 int CodedTree::rightIn(Walk &walk, const Reach &from) const
 {
@@ -207,6 +251,11 @@ int CodedTree::rightIn(Walk &walk, const Reach &from) const
         if (at.part != from.part && !walk.entered.empty()) {
             std::vector<quint32> &into = walk.entered[size_t(at.part)];
             into.insert(into.end(), walk.rows.begin() + at.lo, walk.rows.begin() + at.hi);
+            continue;
+        }
+        if (at.hi - at.lo <= LoneRows) {
+            for (int i = at.lo; i < at.hi; ++i)
+                right += rightAlone(walk, walk.rows[size_t(i)], at);
             continue;
         }
         const Node &node = parts[size_t(at.part)].nodes[size_t(at.node)];
@@ -232,25 +281,18 @@ void CodedTree::split(const Reach &at, Walk &walk) const
     std::vector<quint32> &start = walk.start;
     start.assign(size_t(node.edgeCount) + 2, 0);
     const int values = test.valueCount(node.position);
-    const auto codeOf = [&](quint32 row) {
-        if (!matrix)
-            return test.codeAt(int(row), node.position);
-        return node.position < matrixCells
-                ? quint32(matrix[size_t(row) * size_t(matrixCells) + size_t(node.position)])
-                : NoValue;
-    };
     // Each row's edge, and the count of rows on each. A node's rows are scattered over the test
     // rows: the code of a row some places ahead is asked for early, so that it has arrived when
     // its turn comes.
     constexpr int Ahead = 16;
     const bool inMatrix = matrix && node.position < matrixCells;
-    const auto placeRows = [&](auto edgeFor) {
+    const auto placeRows = [&](auto edgeOf) {
         for (int i = at.lo; i < at.hi; ++i) {
             if (inMatrix && i + Ahead < at.hi)
                 __builtin_prefetch(matrix
                                    + size_t(walk.rows[size_t(i + Ahead)]) * size_t(matrixCells)
                                    + size_t(node.position));
-            const quint32 e = edgeFor(codeOf(walk.rows[size_t(i)]));
+            const quint32 e = edgeOf(codeOf(walk.rows[size_t(i)], node.position));
             walk.edgeOf[size_t(i)] = e;
             ++start[e + 1];
         }
@@ -268,11 +310,7 @@ void CodedTree::split(const Reach &at, Walk &walk) const
         for (quint32 e = 0; e < none; ++e)
             edgeAt[begin[e].code] = NoEdge;
     } else {
-        placeRows([&](quint32 c) {
-            const Edge *found = std::lower_bound(
-                    begin, end, c, [](const Edge &edge, quint32 v) { return edge.code < v; });
-            return found != end && found->code == c ? quint32(found - begin) : none;
-        });
+        placeRows([&](quint32 c) { return quint32(edgeFor(begin, end, c) - begin); });
     }
     for (size_t e = 1; e < start.size(); ++e)
         start[e] += start[e - 1];

@@ -49,6 +49,9 @@ private:
 
     int add(const Tree *t, Graph &graph, Pending &pending) const;
     void addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const;
+    quint32 codeOf(quint32 row, int position) const;
+    static const Edge *edgeFor(const Edge *begin, const Edge *end, quint32 code);
+    bool rightAlone(Walk &walk, quint32 row, Reach at) const;
     int rightIn(Walk &walk, const Reach &from) const;
     void split(const Reach &at, Walk &walk) const;
 
