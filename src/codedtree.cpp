@@ -98,6 +98,15 @@ CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDat
     });
 }
 
+CodedTree::~CodedTree()
+{
+    // The parts' arrays, of millions of nodes in all, given back on several threads rather than
+    // one after another on one; where the threads cannot be had, by this thread alone.
+    try {
+        Parallel::run(int(parts.size()), [&](int i) { parts[size_t(i)] = Graph(); });
+    } catch (...) { }
+}
+
 // A coded node for `t`; an attribute node waits in `pending` for its edges.
 int CodedTree::add(const Tree *t, Graph &graph, Pending &pending) const
 {

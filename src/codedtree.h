@@ -21,6 +21,9 @@ class CodedTree
 {
 public:
     CodedTree(const Tree *root, const CodedStore &test, const DiscreteDataset *names);
+    ~CodedTree();
+    CodedTree(const CodedTree &) = delete;
+    CodedTree &operator=(const CodedTree &) = delete;
     // How many test examples the walk does not bring to a leaf of their own class.
     int wrong() const;
 
