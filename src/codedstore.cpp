@@ -638,6 +638,14 @@ void CodedStore::appendRecoded(std::vector<CodedStore> &parts)
     classCells.appendRecoded(partClasses, classCodes, {dictionaries->classes.size()});
 }
 
+void CodedStore::dropRows()
+{
+    // Large tables' pages first, on several threads: the frees then have few left to unmap.
+    discardPages({cells.memory(), classCells.memory()});
+    cells = CodedCells();
+    classCells = CodedCells();
+}
+
 void CodedStore::expect(size_t moreCells, size_t moreRows)
 {
     cells.expect(moreCells, moreRows);

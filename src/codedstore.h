@@ -181,6 +181,8 @@ public:
     size_t cellCount() const { return count; }
     // Room for about this many more cells and rows.
     void expect(size_t moreCells, size_t moreRows);
+    // Where the codes are held, for giving their pages back before the table is freed.
+    MemoryBlock memory() { return {bytes.data(), bytes.capacity()}; }
     void finish() { bytes.reallocate(used); }
     // Appends row `row` of `from`, laid out as this table or more narrowly.
     void appendRow(const CodedCells &from, size_t row);
@@ -319,6 +321,8 @@ public:
     size_t cellCount() const { return cells.cellCount(); }
     // Room for about this many more cells and rows, so that the tables grow without copies.
     void expect(size_t moreCells, size_t moreRows);
+    // Frees the rows, keeping the dictionaries: no rows remain.
+    void dropRows();
     void finish()
     {
         cells.finish();

@@ -53,6 +53,9 @@ public:
 
     // The examples in coded form, for the learner.
     const CodedStore &store() const { return coded; }
+    // Frees the examples once a learner is done with them; the header, the class list and the
+    // dictionaries (whose strings the tree shares) stay. The dataset then has no examples.
+    void dropExamples() { coded.dropRows(); }
 
 private:
     DiscreteDataset(QStringList header, CodedStore coded);

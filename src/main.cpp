@@ -188,6 +188,9 @@ int learn(Input &train, Input &test)
         phase = "growing the tree";
         auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
         tree->train();
+        // The walk needs only the training file's header: its rows give way to the coded tree
+        // (and to the tree's line, while it is written beside the walk).
+        train.data->dropExamples();
         phase = "classifying the test file";
         const double e = tree->getTestError();
         // The tree's line, the last step of growing, may still be being written beside the walk.

@@ -97,6 +97,7 @@ private Q_SLOTS:
     void enumerateValues_data();
     void enumerateValues();
     void shortRowsHaveNoValue();
+    void droppedExamplesKeepTheHeaderAndValues();
 
 private:
     QTemporaryDir dir;
@@ -591,6 +592,26 @@ void TestDiscreteDataset::shortRowsHaveNoValue()
     // A position beyond every row has no values at all.
     QVERIFY(d.enumerateValues(5).isEmpty());
     QCOMPARE(d.gain(5), d.entropy());
+}
+
+void TestDiscreteDataset::droppedExamplesKeepTheHeaderAndValues()
+{
+    // What a trained learner still asks of its training set: the header's positions, the class
+    // list and the values' codes. A value string lives on wherever it is shared.
+    DiscreteDataset d(fixture("play-tennis.csv"));
+    const QStringList header = d.getheader(), classes = d.getClass();
+    const QString first = d.getx(0).at(0);
+    QVERIFY(d.getpoints() > 0);
+    d.dropExamples();
+    QCOMPARE(d.getpoints(), 0);
+    QCOMPARE(d.store().rows(), 0);
+    QCOMPARE(d.getheader(), header);
+    QCOMPARE(d.getClass(), classes);
+    QCOMPARE(d.getfeature(header.at(1)), 1);
+    QCOMPARE(d.store().valueCode(0, first), 0);
+    QCOMPARE(d.store().classValueCount(), classes.size());
+    QVERIFY(d.enumerateValues(0).isEmpty());
+    QCOMPARE(d.entropy(), 0.0);
 }
 
 QTEST_GUILESS_MAIN(TestDiscreteDataset)
