@@ -415,22 +415,6 @@ void CsvReader::setMinBlockBytes(qint64 bytes)
     minBlockBytes = std::max<qint64>(1, bytes);
 }
 
-namespace {
-
-thread_local int blockShare = 0; // 0: a block for each thread
-
-} // namespace
-
-CsvReader::BlockShare::BlockShare(int blocks) : before(blockShare)
-{
-    blockShare = std::max(1, blocks);
-}
-
-CsvReader::BlockShare::~BlockShare()
-{
-    blockShare = before;
-}
-
 // The header line, which must end with a line end; where the examples begin, or -1.
 qint64 CsvReader::readHeader(int fd, qint64 size)
 {
@@ -546,8 +530,8 @@ bool CsvReader::readBlocks(QFile &file)
     inHeader = false;
     // Blocks begin just after a line end, so that none splits a line.
     const qint64 body = size - first;
-    const int share = blockShare > 0 ? blockShare : Parallel::threads();
-    const int count = int(std::max<qint64>(1, std::min<qint64>(share, body / minBlockBytes)));
+    const int count
+            = int(std::max<qint64>(1, std::min<qint64>(Parallel::threads(), body / minBlockBytes)));
     std::vector<Block> blocks(static_cast<size_t>(count));
     for (int b = 0; b < count; ++b) {
         blocks[size_t(b)].begin = b == 0 ? first : blocks[size_t(b) - 1].end;

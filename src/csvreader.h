@@ -33,21 +33,6 @@ public:
     static constexpr qint64 DefaultMinBlockBytes = qint64(1) << 20;
     static void setMinBlockBytes(qint64 bytes);
 
-    // While one lives, a file this thread reads by blocks is cut into at most `blocks` of them
-    // (else one for each thread): a file read beside another takes its share of the threads, so
-    // that the two reads end together.
-    class BlockShare
-    {
-    public:
-        explicit BlockShare(int blocks);
-        ~BlockShare();
-        BlockShare(const BlockShare &) = delete;
-        BlockShare &operator=(const BlockShare &) = delete;
-
-    private:
-        int before;
-    };
-
 private:
     template<bool EndsWithLine, typename Char>
     const Char *examples(const Char *p, const Char *end);

@@ -1,6 +1,5 @@
 #include "codedstore.h"
 #include "commandline.h"
-#include "csvreader.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "inputcheck.h"
@@ -91,17 +90,6 @@ QString problemOf(const Input &input)
     return input.problem;
 }
 
-// The threads the first of two files read side by side takes, by its share of their bytes, the
-// other taking the rest: blocks of about one size, so that neither read waits for a block the
-// other's threads could have taken. A file too small for a share still has its one block.
-int shareOfThreads(const Input &first, const Input &second)
-{
-    const qint64 a = std::max<qint64>(0, first.file->device().size());
-    const qint64 b = std::max<qint64>(0, second.file->device().size());
-    const qint64 threads = Parallel::threads();
-    return a + b == 0 ? int(threads) : int((2 * threads * a + a + b) / (2 * (a + b))); // rounded
-}
-
 // Whether the file at `path` is a regular one: reading it early has no effect beyond its own
 // examples. A pipe or a terminal is read only in its turn, once the training file has passed.
 bool readableEarly(const QByteArray &path)
@@ -167,10 +155,7 @@ int learn(Input &train, Input &test)
         const bool early = readableEarly(test.path);
         const bool both = early && open(test, "test");
         reading = &train;
-        const int trainBlocks = both ? shareOfThreads(train, test) : Parallel::threads();
         Parallel::run(both ? 2 : 1, [&](int i) {
-            const CsvReader::BlockShare share(i == 0 ? trainBlocks
-                                                     : Parallel::threads() - trainBlocks);
             if (i == 0)
                 read(train, unusableTrainingFile);
             else

@@ -8,8 +8,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <optional>
-#include <utility>
 
 using Rows = QVector<QStringList>;
 Q_DECLARE_METATYPE(Rows)
@@ -309,13 +307,9 @@ void TestDiscreteDataset::loading()
     QCOMPARE(d.getClass(), classes);
 
     // Read in blocks of lines on several threads, each block as small as a line: the same table,
-    // with the same codes (values in the same order of first appearance). Last, in fewer blocks
-    // than threads, as a file read beside another is.
-    for (const auto &[threads, share] : {std::pair(1, 0), {2, 0}, {3, 0}, {7, 0}, {7, 2}}) {
+    // with the same codes (values in the same order of first appearance).
+    for (int threads : {1, 2, 3, 7}) {
         BlockReading blocks(threads);
-        std::optional<CsvReader::BlockShare> shared;
-        if (share > 0)
-            shared.emplace(share);
         const DiscreteDataset b(file);
         QCOMPARE(b.getheader(), d.getheader());
         QCOMPARE(reference::rows(b), reference::rows(d));
