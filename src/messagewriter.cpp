@@ -97,8 +97,6 @@ void writeMessage(const std::vector<QString> &pieces) noexcept
 class Aside
 {
 public:
-    ~Aside() { wait(); }
-
     // False where no thread could be started; the message is then the caller's to write.
     bool start(std::vector<QString> pieces)
     {
@@ -123,7 +121,13 @@ private:
     std::thread writer;
 };
 
-Aside aside;
+// Never destroyed, so that a message sent while the process's statics are torn down still
+// finds it; the run waits for the writer before it ends (MessageWriter::wait).
+Aside &aside()
+{
+    static Aside *const writer = new Aside; // to the end
+    return *writer;
+}
 
 // What the message pattern puts before and after a message, found by formatting a marker in its
 // place: the marker holds a NUL, which nothing else a pattern writes can hold (patterns, names
@@ -150,7 +154,7 @@ bool frame(QtMsgType type, const QMessageLogContext &context, QStringView messag
 // Nothing is thrown back into Qt, whose QDebug sends its message from a destructor.
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    aside.wait();
+    aside().wait();
     try {
         std::vector<QString> pieces;
         QString before, after;
@@ -165,7 +169,7 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
         }
         if (message.size() >= LongMessage) {
             widenPipe();
-            if (Parallel::threads() > 1 && aside.start(pieces))
+            if (Parallel::threads() > 1 && aside().start(pieces))
                 return;
         }
         writeMessage(pieces);
@@ -185,19 +189,19 @@ void install()
 
 void wait()
 {
-    aside.wait();
+    aside().wait();
 }
 
 void finish()
 {
-    aside.wait();
+    aside().wait();
     if (outOfMemory)
         throw std::bad_alloc();
 }
 
 bool failed()
 {
-    aside.wait();
+    aside().wait();
     return writeFailed;
 }
 
