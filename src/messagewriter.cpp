@@ -101,6 +101,8 @@ public:
     bool start(std::vector<QString> pieces)
     {
         std::lock_guard<std::mutex> locked(lock);
+        if (writer.joinable())
+            writer.join(); // one started by another thread meanwhile
         try {
             writer = std::thread(writeMessage, std::move(pieces));
         } catch (const std::system_error &) {
