@@ -6,8 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test bench bench-peers check fuzz memcheck install package test-qt6 \
-	tree-picture check-picture clean
+.PHONY: all build quiet-build run test bench bench-peers check check-keys fuzz memcheck install package \
+	test-qt6 tree-picture check-picture clean
 
 all: build
 
@@ -59,6 +59,11 @@ check:
 	@# which kernels with many random mmap bits would otherwise break.
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	    setarch "$$(uname -m)" -R ctest --output-on-failure -j $(JOBS)
+
+# The program under many hash keys and thread counts, on inputs large enough that dictionaries are
+# keyed anew while they fill: every output must be the same.
+check-keys: quiet-build
+	@scripts/check-keys $(BUILD)
 
 # The fuzzer, for FUZZ_SECONDS (default 60), from a seed corpus of the fixtures and examples.
 FUZZ_SECONDS ?= 60

@@ -1,6 +1,8 @@
 // Splits its input at the first "\x1e\x1e" into a training file and a test file (the whole input
 // is both when there is no such mark), then loads, checks, trains, renders and evaluates, and
-// aborts when something that must always hold does not.
+// aborts when something that must always hold does not. An input that starts with "\x1d" takes
+// the hash key from its next 8 bytes and a probe limit from the 9th (0: the usual one), so that
+// the fuzzer also walks the tables' keyings anew; any other input runs under key 0.
 
 #include "decisiontree.h"
 #include "discretedataset.h"
@@ -91,6 +93,17 @@ bool balanced(const QString &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    quint64 secret = 0;
+    size_t probeLimit = ValueDictionary::DefaultProbeLimit;
+    if (size >= 10 && data[0] == 0x1d) {
+        for (int i = 0; i < 8; ++i)
+            secret |= quint64(data[1 + i]) << (8 * i);
+        if (data[9] != 0)
+            probeLimit = data[9] % 16;
+        data += 10;
+        size -= 10;
+    }
+    const testsupport::Keying keying(secret, probeLimit);
     const char *bytes = reinterpret_cast<const char *>(data);
     const QByteArray all = QByteArray::fromRawData(bytes, int(size));
     const int mark = all.indexOf("\x1e\x1e");

@@ -559,7 +559,7 @@ void CodedCells::copyParts(std::vector<CodedCells> &parts, const Recoding &recod
     });
 }
 
-CodedStore::CodedStore() : dictionaries(std::make_shared<Dictionaries>()) { }
+CodedStore::CodedStore(quint64 origin) : dictionaries(std::make_shared<Dictionaries>(origin)) { }
 
 CodedStore CodedStore::sharing(const CodedStore &from)
 {

@@ -1,6 +1,7 @@
 #ifndef CODEDSTORE_H
 #define CODEDSTORE_H
 
+#include "hashkey.h"
 #include "valuedictionary.h"
 
 #include <QString>
@@ -18,19 +19,22 @@ constexpr quint32 NoValue = 0xffffffffu;
 
 // The dictionaries of one loaded table: one per attribute position, one for the class column.
 // Built while the table is made, then shared, read-only, by every subset cut from it.
+// `origin` names the table (HashKey): each dictionary's key follows from it and the column.
 struct Dictionaries
 {
-    Dictionaries() = default;
+    explicit Dictionaries(quint64 origin = 0) : origin(origin), classes(HashKey::within(origin, 0))
+    { }
     Dictionaries(const Dictionaries &) = delete;
     Dictionaries &operator=(const Dictionaries &) = delete;
 
     ValueDictionary &column(int position)
     {
         while (columns.size() <= size_t(position))
-            columns.emplace_back();
+            columns.emplace_back(HashKey::within(origin, columns.size() + 1));
         return columns[size_t(position)];
     }
 
+    quint64 origin;
     std::vector<ValueDictionary> columns;
     ValueDictionary classes;
 };
@@ -268,7 +272,8 @@ class CodedStore
 {
 public:
     // An empty store with dictionaries of its own.
-    CodedStore();
+    // `origin` names the table, for its dictionaries' hash keys (HashKey).
+    explicit CodedStore(quint64 origin = 0);
     // An empty store that codes with `from`'s dictionaries, for a subset of `from`'s rows.
     static CodedStore sharing(const CodedStore &from);
 
@@ -297,6 +302,7 @@ public:
 
     // Building, row by row: the attribute values of a row, then its class ends it.
     Dictionaries &dictionariesToFill() { return *dictionaries; }
+    quint64 origin() const { return dictionaries->origin; }
     void putCode(quint32 code) { cells.put(code); }
     void endRow(quint32 classCode)
     {

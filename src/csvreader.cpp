@@ -270,7 +270,7 @@ Q_NEVER_INLINE size_t CsvReader::storeCode(size_t position, const Char *p, const
     // Positions grow one field at a time, so a new one is always the next column.
     const bool grows = position == dict.columns.size() || position == rowCodes.size();
     if (position == dict.columns.size())
-        dict.columns.emplace_back();
+        dict.column(int(position));
     if (position == rowCodes.size())
         rowCodes.resize(2 * position + 16);
     quint16 *const cached = shortCodes && position < CachedColumns
@@ -534,6 +534,7 @@ bool CsvReader::readBlocks(QFile &file)
             = int(std::max<qint64>(1, std::min<qint64>(Parallel::threads(), body / minBlockBytes)));
     std::vector<Block> blocks(static_cast<size_t>(count));
     for (int b = 0; b < count; ++b) {
+        blocks[size_t(b)].store = CodedStore(HashKey::within(store.origin(), quint64(b) + 1));
         blocks[size_t(b)].begin = b == 0 ? first : blocks[size_t(b) - 1].end;
         blocks[size_t(b)].end = b == count - 1
                 ? size

@@ -23,7 +23,7 @@ DiscreteDataset::DiscreteDataset(QString path)
     file.close();
 }
 
-DiscreteDataset::DiscreteDataset(QFile &file)
+DiscreteDataset::DiscreteDataset(QFile &file, quint64 origin) : coded(origin)
 {
     load(file);
 }

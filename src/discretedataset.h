@@ -21,8 +21,9 @@ public:
     // the file or the first empty line. A file that can't be opened gives an empty dataset;
     // isOpen() and errorString() tell why.
     explicit DiscreteDataset(QString path);
-    // Reads the same from a file already open for reading in text mode.
-    explicit DiscreteDataset(QFile &file);
+    // Reads the same from a file already open for reading in text mode. `origin` names the file
+    // to the run (HashKey), so that a fixed hash secret gives its tables the same keys each run.
+    explicit DiscreteDataset(QFile &file, quint64 origin = 0);
     DiscreteDataset(QStringList header, QVector<QStringList> x, QStringList y);
     ~DiscreteDataset();
 

@@ -2,6 +2,7 @@
 #include "commandline.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "hashkey.h"
 #include "inputcheck.h"
 #include "inputfile.h"
 #include "messagewriter.h"
@@ -54,6 +55,7 @@ struct Input
     std::unique_ptr<DiscreteDataset> data;
     QString problem;
     bool outOfMemory = false;
+    quint64 origin = 0; // what the file is to the run, for its tables' hash keys
 };
 
 // Opens one of the two files; false, with the message kept, when it can't be opened.
@@ -72,7 +74,7 @@ bool open(Input &input, const char *which)
 void read(Input &input, QString (*unusable)(const DiscreteDataset &, const QString &))
 {
     try {
-        input.data = std::make_unique<DiscreteDataset>(input.file->device());
+        input.data = std::make_unique<DiscreteDataset>(input.file->device(), input.origin);
         input.problem = unusable(*input.data, input.name);
     } catch (const std::bad_alloc &) {
         input.outOfMemory = true;
@@ -222,8 +224,12 @@ int main(int argc, char *argv[])
         break;
     }
     Parallel::setThreads(line.threads);
+    if (const QString problem = HashKey::environmentProblem(); !problem.isEmpty())
+        return fail(problem, 2);
     Input train, test;
     train.path = line.trainPath;
+    train.origin = 1;
     test.path = line.testPath;
+    test.origin = 2;
     return endRun(learn(train, test));
 }

@@ -1,8 +1,6 @@
 #include "valuedictionary.h"
 
-#include <QRandomGenerator>
-
-#include <atomic>
+#include "hashkey.h"
 
 namespace {
 
@@ -54,26 +52,37 @@ struct SipHash
 
 } // namespace
 
-ValueDictionary::ValueDictionary()
+size_t ValueDictionary::probeLimit = ValueDictionary::DefaultProbeLimit;
+
+ValueDictionary::ValueDictionary(quint64 origin) : origin(origin)
 {
-    reseed();
+    takeKey();
 }
 
-// A new key for a table: one secret drawn from the system per process, stretched by a counter
-// through splitmix64, so that a table of thousands of columns needs one system call, not one a
-// column.
-void ValueDictionary::reseed()
+void ValueDictionary::takeKey()
 {
-    static const quint64 secret = QRandomGenerator::system()->generate64();
-    static std::atomic<quint64> drawn {0};
-    const auto next = [] {
-        quint64 z = secret + 0x9e3779b97f4a7c15ull * ++drawn;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    };
-    seed[0] = next() | 1;
-    seed[1] = next();
+    const std::array<quint64, 2> key = HashKey::keyOf(origin, generation);
+    seed[0] = key[0];
+    seed[1] = key[1];
+}
+
+void ValueDictionary::setProbeLimit(size_t limit)
+{
+    probeLimit = limit;
+}
+
+// A new key for both tables, and both placed by it: a value left where the old key put it
+// could no longer be found, and would be given a second code.
+void ValueDictionary::rekey()
+{
+    ++generation;
+    takeKey();
+    if (!shorts.empty())
+        placeShorts(shorts.size());
+    if (!buckets.empty()) {
+        rehashLongs();
+        placeLongs(buckets.size());
+    }
 }
 
 quint64 ValueDictionary::longHash(QStringView s) const
@@ -155,10 +164,8 @@ quint32 ValueDictionary::insertShort(QStringView s, const QString *whole)
         return shorts[at].code;
     const quint32 code = add(s, whole, 0);
     shorts[at] = {key, length, code};
-    if (probes > ProbeLimit) {
-        reseed();
-        placeShorts(shorts.size());
-    }
+    if (probes > probeLimit)
+        rekey();
     if (shortCount * 2 > shorts.size() || (probes > 0 && shorts.size() < SparseLimit))
         placeShorts(shorts.size() * 2);
     while (shorts.size() < SparseLimit && !collisionFree())
@@ -177,11 +184,8 @@ quint32 ValueDictionary::insertLong(QStringView s, const QString *whole)
         return buckets[at] - 1;
     const quint32 code = add(s, whole, h);
     buckets[at] = code + 1;
-    if (probes > ProbeLimit) {
-        reseed();
-        rehashLongs();
-        placeLongs(buckets.size());
-    }
+    if (probes > probeLimit)
+        rekey();
     if (longCount * 2 > buckets.size())
         placeLongs(buckets.size() * 2);
     return code;

@@ -12,12 +12,13 @@
 // this lookup is the loader's inner loop. Equal strings get equal codes, so comparing codes is
 // comparing strings exactly.
 //
-// The tables are placed by hashes keyed with a seed drawn once per process, so input crafted to
-// collide cannot make the lookups quadratic; the codes, and so every output, do not depend on it.
+// The tables are placed by keyed hashes (HashKey), so input crafted to collide cannot make the
+// lookups quadratic; the codes, and so every output, do not depend on the key. `origin` names
+// the column the dictionary is for, from which its key follows.
 class ValueDictionary
 {
 public:
-    ValueDictionary();
+    explicit ValueDictionary(quint64 origin = 0);
 
     // The code of `s`, or -1 when the column has no such value.
     int find(QStringView s) const;
@@ -41,6 +42,13 @@ public:
     int size() const { return values.size(); }
     const QString &value(quint32 code) const { return values[int(code)]; }
 
+    // How many times the tables were keyed anew after an over-long probe.
+    quint64 rekeyings() const { return generation; }
+    // The probe length past which the tables are keyed anew: lowered by tests, so that small
+    // tables go through what only large or unlucky ones reach. Set it before any thread loads.
+    static void setProbeLimit(size_t limit);
+    static constexpr size_t DefaultProbeLimit = 64;
+
 private:
     // Values of up to four UTF-16 units, the most common kind, are found by their units packed
     // into one integer, without touching the strings.
@@ -54,8 +62,9 @@ private:
     // Below this size, a table of short values is grown until no value is displaced, so that a
     // lookup is one probe.
     static constexpr size_t SparseLimit = 1024;
-    // A probe sequence longer than this means an unlucky seed: the table is placed anew.
-    static constexpr size_t ProbeLimit = 64;
+    // A probe sequence longer than this means an unlucky key: both tables are keyed and placed
+    // anew.
+    static size_t probeLimit;
 
     // The code of a short value already in the table, found by its key alone; -1 otherwise.
     template<typename Text>
@@ -112,7 +121,8 @@ private:
     void placeShorts(size_t size);
     void placeLongs(size_t size);
     void rehashLongs();
-    void reseed();
+    void takeKey();
+    void rekey();
 
     QVector<QString> values; // code -> value
     std::vector<quint64> hashes; // code -> hash of its value, for values longer than four units
@@ -120,7 +130,9 @@ private:
     std::vector<Short> shorts; // a power of two in size
     int shortShift = 64; // 64 - log2 of the size of `shorts`
     size_t shortCount = 0, longCount = 0;
-    quint64 seed[2]; // the hash key of this table; seed[0] is odd
+    quint64 origin; // what the dictionary is, for its key
+    quint64 generation = 0; // keys drawn before the current one
+    quint64 seed[2]; // the hash key of both tables; seed[0] is odd
 };
 
 #endif // VALUEDICTIONARY_H

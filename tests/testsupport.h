@@ -1,8 +1,11 @@
 #ifndef TESTSUPPORT_H
 #define TESTSUPPORT_H
 
-// What several tests share: the worked example's tree as text, and a collector of the messages
-// the learner logs.
+// What several tests share: the worked example's tree as text, a collector of the messages the
+// learner logs, and a fixed hash key.
+
+#include "hashkey.h"
+#include "valuedictionary.h"
 
 #include <QString>
 #include <QStringList>
@@ -39,6 +42,29 @@ private:
     }
 
     QtMessageHandler previous;
+};
+
+// While it lives, the process's hash secret is `secret`, and the value dictionaries key their
+// tables anew after probes of more than `probeLimit`: a low limit makes small tables go through
+// what only large or unlucky ones reach. Set it before any thread loads.
+class Keying
+{
+public:
+    Keying(quint64 secret, size_t probeLimit) : before(HashKey::secret())
+    {
+        HashKey::setSecret(secret);
+        ValueDictionary::setProbeLimit(probeLimit);
+    }
+    ~Keying()
+    {
+        HashKey::setSecret(before);
+        ValueDictionary::setProbeLimit(ValueDictionary::DefaultProbeLimit);
+    }
+    Keying(const Keying &) = delete;
+    Keying &operator=(const Keying &) = delete;
+
+private:
+    const quint64 before;
 };
 
 } // namespace testsupport

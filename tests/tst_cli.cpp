@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -122,11 +123,15 @@ private Q_SLOTS:
     void shell_data();
     void shell();
     void sameBytesWithAnyThreads();
+    void hashSeedVariable_data();
+    void hashSeedVariable();
+    void bundledCaseUnderManyKeys();
     void longMessagePattern_data();
     void longMessagePattern();
 
 private:
-    void compare(const QStringList &args, const QByteArray &out, const QByteArray &err, int status);
+    void compare(const QStringList &args, const QByteArray &out, const QByteArray &err, int status,
+                 const char *hashSeed = nullptr);
     QString temp(const QString &name) const { return dir.filePath(name); }
     void make(const QString &name, const QByteArray &content);
 
@@ -199,10 +204,16 @@ void TestCli::initTestCase()
     }
 }
 
+// `hashSeed`, when given, fixes the hash key (DECISIONTREE_HASH_SEED); otherwise it is random.
 void TestCli::compare(const QStringList &args, const QByteArray &out, const QByteArray &err,
-                      int status)
+                      int status, const char *hashSeed)
 {
-    const Run r = run(args);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (hashSeed)
+        env.insert(QStringLiteral("DECISIONTREE_HASH_SEED"), QLatin1String(hashSeed));
+    else
+        env.remove(QStringLiteral("DECISIONTREE_HASH_SEED"));
+    const Run r = run(args, env);
     QCOMPARE(r.err, err);
     QCOMPARE(r.out, out);
     QCOMPARE(r.status, status);
@@ -387,9 +398,10 @@ void TestCli::endToEnd()
     QFETCH(QByteArray, err);
     QFETCH(int, status);
     compare(args, out, err, status);
-    // Threads change nothing a run prints, errors included.
-    for (const char *threads : {"--threads=1", "--threads=3"})
-        compare(QStringList {QLatin1String(threads)} + args, out, err, status);
+    // Neither threads nor hash keys change anything a run prints, errors included.
+    compare(QStringList {QStringLiteral("--threads=1")} + args, out, err, status, "0");
+    compare(QStringList {QStringLiteral("--threads=3")} + args, out, err, status,
+            "18446744073709551615");
 }
 
 void TestCli::binaryIsDeterministic()
@@ -692,6 +704,57 @@ void TestCli::sameBytesWithAnyThreads()
         QCOMPARE(many.out, one.out);
         QCOMPARE(many.err, one.err);
         QCOMPARE(many.status, 0);
+    }
+}
+
+void TestCli::hashSeedVariable_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("zero") << QByteArray("0") << true;
+    QTest::newRow("leading zeros") << QByteArray("0042") << true;
+    QTest::newRow("largest") << QByteArray("18446744073709551615") << true;
+    QTest::newRow("empty, as unset") << QByteArray("") << true;
+    QTest::newRow("too large") << QByteArray("18446744073709551616") << false;
+    QTest::newRow("negative") << QByteArray("-1") << false;
+    QTest::newRow("blank before") << QByteArray(" 1") << false;
+    QTest::newRow("not a number") << QByteArray("random") << false;
+}
+
+void TestCli::hashSeedVariable()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, usable);
+    const QString worked = data(QStringLiteral("worked-train.csv"));
+    const QString test = data(QStringLiteral("worked-test.csv"));
+    if (usable) {
+        compare({worked, test}, "Classfication Error = 50.00%\n", workedTree, 0, value.constData());
+        return;
+    }
+    compare({worked, test}, QByteArray(),
+            errorLine(QStringLiteral("DECISIONTREE_HASH_SEED must be a whole number from 0 to "
+                                     "18446744073709551615")),
+            2, value.constData());
+}
+
+void TestCli::bundledCaseUnderManyKeys()
+{
+    // 260 classes and columns that mix short and long values, with a byte-order mark: under some
+    // keys a dictionary is keyed anew while it fills (8, 172 and 239 of 1..300 do), which once
+    // gave a value a second code. Every key, on any threads, gives the one right output.
+    const QString train = data(QStringLiteral("bom-260-classes/train.csv"));
+    const QString test = data(QStringLiteral("bom-260-classes/test.csv"));
+    const Run first = run({QStringLiteral("-j1"), train, test});
+    QCOMPARE(first.out, QByteArray("Classfication Error = 49.20%\n"));
+    QCOMPARE(QCryptographicHash::hash(first.err, QCryptographicHash::Md5).toHex(),
+             QByteArray("bcf43810323411ff79c6f5bd6148f2c9"));
+    QVector<quint64> keys {8, 172, 239};
+    for (quint64 k = 0; keys.size() < 50; ++k)
+        keys.append(k * 0x9e3779b97f4a7c15ull + 1);
+    for (int i = 0; i < keys.size(); ++i) {
+        const QByteArray seed = QByteArray::number(keys[i]);
+        const QString threads = QStringLiteral("-j%1").arg(i % 4 + 1);
+        compare({threads, train, test}, first.out, first.err, 0, seed.constData());
     }
 }
 

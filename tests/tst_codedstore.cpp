@@ -3,11 +3,33 @@
 
 #include "codedstore.h"
 #include "discretedataset.h"
+#include "hashkey.h"
 #include "valuedictionary.h"
 
+#include "testsupport.h"
+
+#include <QHash>
 #include <QtTest>
 
 #include <memory>
+
+namespace {
+
+// The `i`th of a column's values, drawn from `pool` distinct ones: 1 to 9 units, so that the
+// column mixes values packed into one key (up to four units) with hashed ones; hex digits, or
+// with `wide`, some units beyond ASCII.
+QString mixedValue(quint32 i, quint32 pool, bool wide)
+{
+    const quint32 n = (i * 2654435761u) % pool;
+    QString v = QString::number(n, 16).left(int(n % 9) + 1);
+    while (v.size() < int(n % 9) + 1)
+        v += QLatin1Char('g');
+    if (wide && n % 3 == 0)
+        v[0] = QChar(char16_t(0x3b1 + n % 20));
+    return v;
+}
+
+} // namespace
 
 class TestCodedStore : public QObject
 {
@@ -18,6 +40,8 @@ private Q_SLOTS:
     void codesInOrderOfFirstAppearance();
     void valuesCraftedToCollide_data();
     void valuesCraftedToCollide();
+    void agreesWithPlainMap_data();
+    void agreesWithPlainMap();
     void cellsWiden();
     void bufferKeepsItsBytes_data();
     void bufferKeepsItsBytes();
@@ -89,6 +113,75 @@ void TestCodedStore::valuesCraftedToCollide()
     QCOMPARE(d.size(), count);
     for (int i = 0; i < count; i += 997)
         QCOMPARE(d.find(QString(prefix + QChar(char16_t(0x100 + i)))), i);
+}
+
+void TestCodedStore::agreesWithPlainMap_data()
+{
+    // A low probe limit keys small tables anew many times, as an unlucky key does to a large
+    // one; each row runs through every growth of both tables.
+    QTest::addColumn<int>("probeLimit");
+    QTest::addColumn<quint64>("secret");
+    QTest::addColumn<bool>("wide");
+    QTest::addColumn<bool>("rekeys"); // whether the tables must be keyed anew at least once
+    QTest::newRow("ordinary limit") << 64 << quint64(1) << false << false;
+    QTest::newRow("ordinary limit, beyond ASCII") << 64 << quint64(2) << true << false;
+    for (quint64 secret : {0ull, 7ull, 0xffffffffffffffffull}) {
+        QTest::addRow("limit 2, key %llu", secret) << 2 << secret << false << true;
+        QTest::addRow("limit 1, key %llu, beyond ASCII", secret) << 1 << secret << true << true;
+    }
+}
+
+void TestCodedStore::agreesWithPlainMap()
+{
+    QFETCH(int, probeLimit);
+    QFETCH(quint64, secret);
+    QFETCH(bool, wide);
+    QFETCH(bool, rekeys);
+    const testsupport::Keying keying(secret, size_t(probeLimit));
+    ValueDictionary d(HashKey::within(3, 4));
+    QHash<QString, int> plain; // value -> code, given in order of first appearance
+    QStringList order;
+    const auto checkAll = [&] {
+        for (int code = 0; code < order.size(); ++code) {
+            if (d.find(QStringView(order[code])) != code)
+                return false;
+        }
+        return d.size() == order.size();
+    };
+    quint64 keysSeen = d.rekeyings();
+    for (quint32 i = 0; i < 30000; ++i) {
+        const QString v = mixedValue(i, 12000, wide);
+        const bool ascii = v.front().unicode() < 0x80;
+        const QByteArray bytes = v.toLatin1();
+        // ASCII text comes both ways, as the loader's bytes and as decoded text.
+        const quint32 code = ascii && i % 2 ? d.intern(QLatin1String(bytes))
+                                            : d.intern(QStringView(v), i % 3 ? &v : nullptr);
+        const auto known = plain.constFind(v);
+        const int expected = known != plain.constEnd() ? *known : order.size();
+        if (known == plain.constEnd()) {
+            plain.insert(v, expected);
+            order.append(v);
+        }
+        if (int(code) != expected)
+            QFAIL(qPrintable(QStringLiteral("value %1 (the %2th) got code %3, not %4")
+                                     .arg(v)
+                                     .arg(i)
+                                     .arg(code)
+                                     .arg(expected)));
+        // After each new key and each doubling, every value is still found at its code.
+        const bool grown = (order.size() & (order.size() - 1)) == 0;
+        if (d.rekeyings() != keysSeen || (known == plain.constEnd() && grown)) {
+            keysSeen = d.rekeyings();
+            QVERIFY2(checkAll(), qPrintable(QStringLiteral("after value %1").arg(i)));
+        }
+    }
+    QVERIFY(checkAll());
+    for (int code = 0; code < order.size(); ++code)
+        QCOMPARE(d.value(quint32(code)), order[code]);
+    QCOMPARE(d.find(u"no such value"), -1);
+    QCOMPARE(d.find(u"zz"), -1);
+    if (rekeys)
+        QVERIFY(d.rekeyings() > 0);
 }
 
 void TestCodedStore::bufferKeepsItsBytes_data()

@@ -1,3 +1,4 @@
+#include "csvreader.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "parallel.h"
@@ -7,6 +8,7 @@
 #include "testsupport.h"
 
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
@@ -115,6 +117,43 @@ QString shapedCsv(QRandomGenerator &rng, int rows, int attributes)
     return text;
 }
 
+// Columns that mix values of up to four units, which the dictionaries pack into one key, with
+// longer ones, which they hash: hex ids of 1 to 5 digits and numbers of 1 to 6, as real files'
+// ids and amounts are; classes short and long. The class follows the small column and the id.
+QString mixedLengthCsv(QRandomGenerator &rng, int rows)
+{
+    QString text = QStringLiteral("id,amount,small,class\n");
+    for (int r = 0; r < rows; ++r) {
+        const quint32 id = rng.bounded(1u << 20) >> (4 * rng.bounded(5));
+        const quint32 amount = rng.bounded(1000000u) >> (3 * rng.bounded(6));
+        const quint32 small = rng.bounded(4u);
+        const quint32 label = (small + id % 3) % 5;
+        text += QStringLiteral("%1,%2,s%3,%4\n")
+                        .arg(id, 0, 16)
+                        .arg(amount)
+                        .arg(small)
+                        .arg(label % 2 ? QStringLiteral("k%1").arg(label)
+                                       : QStringLiteral("class-%1").arg(label));
+    }
+    return text;
+}
+
+// Each column's distinct values in order of first appearance, and the classes', as plainly as
+// possible.
+QVector<QStringList> distinctValues(const QString &text)
+{
+    QVector<QStringList> columns;
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList fields = lines[i].split(QLatin1Char(','));
+        columns.resize(std::max(columns.size(), fields.size()));
+        for (int k = 0; k < fields.size(); ++k)
+            if (!columns[k].contains(fields[k]))
+                columns[k].append(fields[k]);
+    }
+    return columns;
+}
+
 } // namespace
 
 class TestDecisionTree : public QObject
@@ -136,6 +175,7 @@ private Q_SLOTS:
     void retrainReplacesTree();
     void matchesReference_data();
     void matchesReference();
+    void mixedLengthColumnsUnderManyKeys();
 };
 
 void TestDecisionTree::workedExample()
@@ -475,6 +515,14 @@ void TestDecisionTree::matchesReference()
     const QString text = trainedText(learner);
     std::unique_ptr<Tree> expected(reference::train(&trainSet));
     QCOMPARE(text, expected->toString());
+    // The hash keys change nothing, whatever they are.
+    for (quint64 secret : {0ull, 0x5eedull, ~0ull}) {
+        const testsupport::Keying keying(secret, ValueDictionary::DefaultProbeLimit);
+        DiscreteDataset keyedTrain = csv(train), keyedTest = csv(test);
+        DecisionTree keyed(&keyedTrain, &keyedTest);
+        QCOMPARE(trainedText(keyed), text);
+        QCOMPARE(keyed.getTestError(), learner.getTestError());
+    }
     for (int threads : {1, 3}) {
         Parallel::setThreads(threads);
         DecisionTree again(&trainSet, &testSet);
@@ -492,6 +540,43 @@ void TestDecisionTree::matchesReference()
         errors += !leaf || leaf->getvalue() != testSet.gety(i);
     }
     QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));
+}
+
+void TestDecisionTree::mixedLengthColumnsUnderManyKeys()
+{
+    // Under a probe limit of 1, the dictionaries of these columns are keyed anew many times while
+    // they fill, as large columns are under an unlucky key: whatever the key, each value keeps
+    // one code, so the values, the classes, the tree and the error are those of a plain read.
+    QRandomGenerator rng(29);
+    const QString train = mixedLengthCsv(rng, 6000), test = mixedLengthCsv(rng, 2000);
+    const QVector<QStringList> values = distinctValues(train);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("train.csv")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(train.toUtf8());
+    file.close();
+
+    DiscreteDataset plainTrain = csv(train), plainTest = csv(test);
+    DecisionTree plain(&plainTrain, &plainTest);
+    const QString expected = trainedText(plain);
+    const double expectedError = plain.getTestError();
+    for (quint64 secret = 1; secret <= 12; ++secret) {
+        const testsupport::Keying keying(secret, 1);
+        CsvReader::setMinBlockBytes(4096);
+        Parallel::setThreads(int(secret % 3) + 1);
+        DiscreteDataset fromRows = csv(train), fromFile(file.fileName()), testSet = csv(test);
+        Parallel::setThreads(0);
+        CsvReader::setMinBlockBytes(CsvReader::DefaultMinBlockBytes);
+        for (DiscreteDataset *d : {&fromRows, &fromFile}) {
+            for (int k = 0; k < d->features(); ++k)
+                QCOMPARE(d->enumerateValues(k), values[k]);
+            QCOMPARE(d->getClass(), values.last());
+            DecisionTree learner(d, &testSet);
+            QCOMPARE(trainedText(learner), expected);
+            QCOMPARE(learner.getTestError(), expectedError);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDecisionTree)
