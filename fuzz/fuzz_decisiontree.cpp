@@ -4,9 +4,9 @@
 // the hash key from its next 8 bytes and a probe limit from the 9th (0: the usual one), so that
 // the fuzzer also walks the tables' keyings anew; any other input runs under key 0.
 
+#include "cli/inputcheck.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
-#include "inputcheck.h"
 #include "reference.h"
 #include "testsupport.h"
 #include "tree.h"

@@ -1,22 +1,23 @@
 #include "decisiontree.h"
 
-#include "codedtree.h"
 #include "discretedataset.h"
-#include "grower.h"
+#include "learn/grower.h"
 #include "tree.h"
+#include "walk/codedtree.h"
 
 namespace {
 
 // The end of a walk from `node`: the leaf it reaches, or null when some attribute node has no
-// branch for the row's value, or the row has no value at the attribute's position.
-const Tree *walk(const QStringList &row, const Tree *node, const DiscreteDataset *names)
+// branch for the row's value, or the row has no value at the attribute's position. Attributes
+// are read at the training `header`'s positions, whatever the row's own file says.
+const Tree *walk(const QStringList &row, const Tree *node, const QStringList &header)
 {
     while (node && !node->isLeaf()) {
         if (node->getType() == Tree::ValueNode) {
             node = node->getChild(0);
             continue;
         }
-        const int f = testedPosition(node, names);
+        const int f = testedPosition(node, header);
         if (f < 0 || f >= row.size())
             return nullptr;
         const Tree *next = nullptr;
@@ -48,14 +49,13 @@ void DecisionTree::train()
     {
         // The grower and its copies of the examples are freed before the text is built.
         QVector<int> used;
-        Grower grower(*trainSet, used);
+        Grower grower(trainSet->store(), trainSet->getheader(), used);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;
         used.append(index);
         root = grower.grow(index);
     }
-    returnFreedMemory();
     root->print();
 }
 
@@ -63,14 +63,14 @@ Tree *DecisionTree::subTree(QVector<int> &used, DiscreteDataset *data, int index
 {
     if (!data || index < 0 || index >= data->features())
         return nullptr;
-    Grower grower(*data, used);
+    Grower grower(data->store(), data->getheader(), used);
     used.append(index);
     return grower.grow(index);
 }
 
 QString DecisionTree::followTree(QStringList row, Tree *node) const
 {
-    const Tree *leaf = walk(row, node, trainSet);
+    const Tree *leaf = walk(row, node, trainSet ? trainSet->getheader() : QStringList());
     return leaf ? leaf->getvalue() : QString();
 }
 
@@ -83,6 +83,7 @@ double DecisionTree::getTestError() const
 {
     if (!testSet)
         return 100.0;
-    const int errors = CodedTree(root, testSet->store(), trainSet).wrong();
+    const QStringList header = trainSet ? trainSet->getheader() : QStringList();
+    const int errors = CodedTree(root, testSet->store(), header).wrong();
     return double(errors) * 100.0 / double(testSet->getpoints());
 }

@@ -1,7 +1,7 @@
 #include "discretedataset.h"
 
-#include "csvreader.h"
-#include "gaincriterion.h"
+#include "data/csvreader.h"
+#include "learn/gaincriterion.h"
 
 #include <QFile>
 #include <QTextStream>

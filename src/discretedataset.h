@@ -1,7 +1,7 @@
 #ifndef DISCRETEDATASET_H
 #define DISCRETEDATASET_H
 
-#include "codedstore.h"
+#include "data/codedstore.h"
 
 #include <QString>
 #include <QStringList>

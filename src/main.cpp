@@ -1,12 +1,12 @@
-#include "codedstore.h"
-#include "commandline.h"
+#include "cli/commandline.h"
+#include "cli/inputcheck.h"
+#include "cli/inputfile.h"
+#include "cli/messagewriter.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
-#include "hashkey.h"
-#include "inputcheck.h"
-#include "inputfile.h"
-#include "messagewriter.h"
-#include "parallel.h"
+#include "platform/hashkey.h"
+#include "platform/memory.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include <clocale>
@@ -132,12 +132,7 @@ int endRun(int status)
     MessageWriter::wait();
 #ifndef DECISIONTREE_FULL_TEARDOWN
     std::fflush(nullptr);
-    try {
-        std::vector<MemoryBlock> left = mappedBuffers();
-        const std::vector<MemoryBlock> slabs = Tree::slabs();
-        left.insert(left.end(), slabs.begin(), slabs.end());
-        discardPages(left);
-    } catch (const std::bad_alloc &) { } // the exit alone gives them back
+    giveBackBeforeExit();
     std::_Exit(status);
 #endif
     return status;
@@ -175,6 +170,7 @@ int learn(Input &train, Input &test)
         phase = "growing the tree";
         auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
         tree->train();
+        returnFreedMemory(); // what the grower freed on several threads
         // The walk needs only the training file's header: its rows give way to the coded tree
         // (and to the tree's line, while it is written beside the walk).
         train.data->dropExamples();

@@ -3,7 +3,8 @@
 #include <QDebug>
 #include <QLoggingCategory>
 
-#include "parallel.h"
+#include "platform/memory.h"
+#include "platform/parallel.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,88 +15,18 @@
 #include <utility>
 #include <vector>
 
-#ifndef DECISIONTREE_PLAIN_ALLOCATION
-namespace {
-
-// A tree of millions of nodes pays malloc's header and lock for each of them. Instead each
-// thread cuts its nodes from a slab of its own and keeps the places of the nodes it deletes for
-// its next ones. Slabs are given back only when the process ends. Sanitizer builds keep the
-// plain allocator, whose checks see every node.
-constexpr size_t SlabBytes = size_t(1) << 20;
-
-struct FreePlace
-{
-    FreePlace *next;
-};
-
-thread_local char *slabRest = nullptr;
-thread_local size_t slabLeft = 0;
-thread_local FreePlace *freePlaces = nullptr;
-
-std::mutex slabsLock;
-std::vector<void *> &slabList()
-{
-    static std::vector<void *> *const all = new std::vector<void *>; // reachable until the end
-    return *all;
-}
-
-void *newSlab()
-{
-    void *slab = std::malloc(SlabBytes);
-    if (!slab)
-        throw std::bad_alloc();
-    const std::lock_guard<std::mutex> hold(slabsLock);
-    slabList().push_back(slab);
-    return slab;
-}
-
-} // namespace
-
-std::vector<std::pair<void *, std::size_t>> Tree::slabs()
-{
-    const std::lock_guard<std::mutex> hold(slabsLock);
-    std::vector<std::pair<void *, std::size_t>> all;
-    for (void *slab : slabList())
-        all.emplace_back(slab, SlabBytes);
-    return all;
-}
-
 void *Tree::operator new(std::size_t size)
 {
-    if (size != sizeof(Tree))
-        return ::operator new(size);
-    if (FreePlace *place = freePlaces) {
-        freePlaces = place->next;
-        return place;
-    }
-    if (slabLeft < size) {
-        slabRest = static_cast<char *>(newSlab());
-        slabLeft = SlabBytes;
-    }
-    void *node = slabRest;
-    slabRest += size;
-    slabLeft -= size;
-    return node;
+    return size == SlabPlaceBytes ? takeSlabPlace() : ::operator new(size);
 }
 
 void Tree::operator delete(void *p, std::size_t size) noexcept
 {
-    if (!p)
-        return;
-    if (size != sizeof(Tree)) {
+    if (size == SlabPlaceBytes)
+        giveSlabPlace(p);
+    else
         ::operator delete(p);
-        return;
-    }
-    FreePlace *place = static_cast<FreePlace *>(p);
-    place->next = freePlaces;
-    freePlaces = place;
 }
-#else
-std::vector<std::pair<void *, std::size_t>> Tree::slabs()
-{
-    return {};
-}
-#endif
 
 Tree::Tree(QString value, int type) : value(value), type(type) { }
 

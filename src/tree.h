@@ -23,47 +23,25 @@ public:
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;
 
-#ifndef DECISIONTREE_PLAIN_ALLOCATION
-    // Nodes are made and deleted as any others, from slabs of their own (see tree.cpp).
+    // Nodes are made and deleted as any others, from slab places (platform/memory.h): a tree
+    // has millions.
     static void *operator new(std::size_t size);
     static void operator delete(void *p, std::size_t size) noexcept;
-#endif
-    // Those slabs, each by its start and size (none where nodes come from the plain allocator):
-    // for a run that leaves its tree to the process's exit.
-    static std::vector<std::pair<void *, std::size_t>> slabs();
 
     // The walks that write, code and follow the tree call these for every node: inline.
-    int nchildren() const
-    {
-        return int(childCount());
-    }
-    bool isLeaf() const
-    {
-        return kids == nullptr;
-    }
+    int nchildren() const { return int(childCount()); }
+    bool isLeaf() const { return kids == nullptr; }
     QString getvalue() const;
     // The value without a copy: reading it from several threads at once then touches no shared
     // count.
-    QStringView valueView() const
-    {
-        return value;
-    }
-    int getType() const
-    {
-        return type;
-    }
+    QStringView valueView() const { return value; }
+    int getType() const { return type; }
     void addChild(Tree *child);
-    Tree *getChild(int i) const
-    {
-        return children()[i];
-    }
+    Tree *getChild(int i) const { return children()[i]; }
 
     // The header position an attribute node was grown for, -1 for other nodes. Walks read the
     // row at this position, so two columns of the same name stay apart.
-    int getposition() const
-    {
-        return position;
-    }
+    int getposition() const { return position; }
     void setposition(int position);
 
     // "(value child child ...)", each child in its own form.
@@ -99,26 +77,14 @@ private:
     // for the next power of two of children. The many one-child branches and leaves need no
     // list, and a node is three words.
     static constexpr quintptr ListMark = 1;
-    bool hasList() const
-    {
-        return quintptr(kids) & ListMark;
-    }
-    size_t *list() const
-    {
-        return reinterpret_cast<size_t *>(quintptr(kids) & ~ListMark);
-    }
-    size_t childCount() const
-    {
-        return hasList() ? *list() : kids != nullptr;
-    }
+    bool hasList() const { return quintptr(kids) & ListMark; }
+    size_t *list() const { return reinterpret_cast<size_t *>(quintptr(kids) & ~ListMark); }
+    size_t childCount() const { return hasList() ? *list() : kids != nullptr; }
     Tree *const *children() const
     {
         return hasList() ? reinterpret_cast<Tree *const *>(list() + 1) : &kids;
     }
-    Tree *const *childrenEnd() const
-    {
-        return children() + childCount();
-    }
+    Tree *const *childrenEnd() const { return children() + childCount(); }
     void releaseChildren();
 
     QString value;

@@ -4,8 +4,8 @@
 // What several tests share: the worked example's tree as text, a collector of the messages the
 // learner logs, and a fixed hash key.
 
-#include "hashkey.h"
-#include "valuedictionary.h"
+#include "data/valuedictionary.h"
+#include "platform/hashkey.h"
 
 #include <QString>
 #include <QStringList>

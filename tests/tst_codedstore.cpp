@@ -1,10 +1,12 @@
 // The coded form of a table: value dictionaries, the cells and their widths, and what subsets
 // share with the table they are cut from.
 
-#include "codedstore.h"
+#include "data/codedstore.h"
+#include "data/valuedictionary.h"
 #include "discretedataset.h"
-#include "hashkey.h"
-#include "valuedictionary.h"
+#include "platform/hashkey.h"
+#include "platform/memory.h"
+#include "platform/parallel.h"
 
 #include "testsupport.h"
 
@@ -214,6 +216,7 @@ void TestCodedStore::bufferKeepsItsBytes()
     QFETCH(QVector<qint64>, sizes);
     QFETCH(bool, neighbours);
     QFETCH(bool, smallPages);
+    Parallel::setThreads(smallPages ? 2 : 0);
     const size_t mappingsBefore = mappedBuffers().size();
     // The mappings a run gives back at its end are those the buffers hold: each of them once,
     // as large as it is now (a stale one would be given back from under whatever took its place).
@@ -231,9 +234,10 @@ void TestCodedStore::bufferKeepsItsBytes()
         std::vector<ByteBuffer> others;
         size_t written = 0; // bytes [0, written) hold byte(i * 7)
         for (qint64 size : sizes) {
-            buffer.reallocate(
-                    size_t(size),
-                    smallPages && written > 0 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
+            // Room that threads fill at once is in small pages where the run has threads.
+            buffer.reallocate(size_t(size),
+                              smallPages && written > 0 ? ByteBuffer::ByThreadsAtOnce
+                                                        : ByteBuffer::ByOneThread);
             if (neighbours) {
                 others.emplace_back();
                 others.back().reallocate(size_t(size));
@@ -256,6 +260,7 @@ void TestCodedStore::bufferKeepsItsBytes()
         if (written > 0)
             QCOMPARE(moved.data()[written - 1], quint8((written - 1) * 7));
     }
+    Parallel::setThreads(0);
     QCOMPARE(mappedBuffers().size(), mappingsBefore);
 }
 

@@ -1,7 +1,7 @@
-#include "csvreader.h"
+#include "data/csvreader.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
-#include "parallel.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include "reference.h"
@@ -470,6 +470,18 @@ void TestDecisionTree::matchesReference_data()
         const int rows = 300 + int(rng.bounded(3000)), attributes = 4 + k % 4;
         QTest::addRow("shaped %d: %d x %d, short rows", k, rows, attributes)
                 << shapedCsv(rng, rows, attributes) << shapedCsv(rng, 300, attributes) << false;
+    }
+    // Columns in copies, so that every choice ties: at the root, in the root's ranking reused
+    // below it, in a small node's sweep, in a node that chooses for its children, and in a
+    // large node's; the lower position must win on each path.
+    for (int rows : {60, 700, 5000}) {
+        QString text = QStringLiteral("a0,a1,a2,a3,a4,a5,class\n");
+        for (int r = 0; r < rows; ++r) {
+            const int v0 = int(rng.bounded(3)), v2 = int(rng.bounded(3)), v4 = int(rng.bounded(2));
+            const int label = rng.bounded(6) == 0 ? int(rng.bounded(3)) : (v0 + v2 * v4) % 3;
+            text += QStringLiteral("v%1,v%1,w%2,w%2,u%3,u%3,c%4\n").arg(v0).arg(v2).arg(v4).arg(label);
+        }
+        QTest::addRow("copied columns: %d rows", rows) << text << text << false;
     }
     // Every counter of the last attribute met, those of rows without a value too (the short
     // rows): a small node's log is written past the attribute's last counter.

@@ -1,6 +1,6 @@
-#include "csvreader.h"
+#include "data/csvreader.h"
 #include "discretedataset.h"
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include "reference.h"
 

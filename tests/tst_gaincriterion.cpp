@@ -1,6 +1,6 @@
 // The arithmetic of information gain on plain counts, without datasets.
 
-#include "gaincriterion.h"
+#include "learn/gaincriterion.h"
 
 #include <QtTest>
 
@@ -130,7 +130,7 @@ void TestGainCriterion::gain()
 
 void TestGainCriterion::choice_data()
 {
-    // Gains offered at positions 0, 1, 2, ...
+    // Gains at positions 0, 1, 2, ...
     QTest::addColumn<QVector<double>>("gains");
     QTest::addColumn<int>("best");
 
@@ -150,6 +150,11 @@ void TestGainCriterion::choice()
     for (int i = 0; i < gains.size(); ++i)
         choice.offer(i, gains[i]);
     QCOMPARE(choice.best, best);
+    // The tie rule, not the order of offers, decides.
+    GainCriterion::Choice reversed;
+    for (int i = gains.size() - 1; i >= 0; --i)
+        reversed.offer(i, gains[i]);
+    QCOMPARE(reversed.best, best);
     // A ranking by prefers() puts the same candidate first.
     for (int i = 0; i < gains.size(); ++i)
         if (i != best)

@@ -1,7 +1,7 @@
 // The thread runner: every task runs once, failures come back to the caller, and a loop run
 // while a group's tasks hold the threads still ends, helped by those tasks where they ask.
 
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "tree.h"
 
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include "testsupport.h"
 

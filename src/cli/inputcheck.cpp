@@ -1,4 +1,4 @@
-#include "inputcheck.h"
+#include "cli/inputcheck.h"
 
 #include "discretedataset.h"
 

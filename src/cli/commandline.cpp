@@ -1,6 +1,6 @@
-#include "commandline.h"
+#include "cli/commandline.h"
 
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include <QtGlobal>
 

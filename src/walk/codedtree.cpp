@@ -1,8 +1,7 @@
-#include "codedtree.h"
+#include "walk/codedtree.h"
 
-#include "codedstore.h"
-#include "discretedataset.h"
-#include "parallel.h"
+#include "data/codedstore.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include <algorithm>
@@ -32,12 +31,10 @@ const Tree *settle(const Tree *t)
 
 } // namespace
 
-int testedPosition(const Tree *node, const DiscreteDataset *names)
+int testedPosition(const Tree *node, const QStringList &header)
 {
     const int f = node->getposition();
-    if (f < 0 && names)
-        return names->getfeature(node->getvalue());
-    return f;
+    return f < 0 ? header.indexOf(node->getvalue()) : f;
 }
 
 // A range of the test rows that have reached one node.
@@ -60,8 +57,8 @@ struct CodedTree::Walk
     std::vector<std::vector<quint32>> entered;
 };
 
-CodedTree::CodedTree(const Tree *root, const CodedStore &test, const DiscreteDataset *names)
-    : test(test), names(names)
+CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header)
+    : test(test), header(header)
 {
     if (!root)
         return;
@@ -121,7 +118,7 @@ int CodedTree::add(const Tree *t, Graph &graph, Pending &pending) const
 
 void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const
 {
-    const int f = testedPosition(t, names);
+    const int f = testedPosition(t, header);
     std::vector<std::pair<quint32, const Tree *>> &branches = graph.branches;
     branches.clear();
     if (f >= 0) {

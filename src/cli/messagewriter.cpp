@@ -1,6 +1,6 @@
-#include "messagewriter.h"
+#include "cli/messagewriter.h"
 
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #ifndef CSVREADER_H
 #define CSVREADER_H
 
-#include "codedstore.h"
+#include "data/codedstore.h"
 
 #include <QString>
 #include <QStringList>

@@ -4,10 +4,10 @@
 // The grower's own types and limits, shared by its units (grower.cpp: placement, scheduling,
 // partitions and nodes; gainsweep.cpp: the gain sweep).
 
-#include "grower.h"
+#include "learn/grower.h"
 
-#include "codedstore.h"
-#include "parallel.h"
+#include "data/codedstore.h"
+#include "platform/parallel.h"
 
 #include <memory>
 #include <vector>
@@ -156,9 +156,7 @@ struct Grower::Scratch
         // be a mapping whose pages are faulted in anew.
         const size_t size = keepsRoom || places > kept ? places : kept;
         buffer.reallocate(0); // nothing to keep
-        buffer.reallocate(
-                size * (2 * sizeof(quint32) + stride),
-                Parallel::threads() > 1 ? ByteBuffer::SmallPages : ByteBuffer::SystemPages);
+        buffer.reallocate(size * (2 * sizeof(quint32) + stride), ByteBuffer::ByThreadsAtOnce);
         rows = reinterpret_cast<quint32 *>(buffer.data());
         classes = rows + size;
         packed = reinterpret_cast<quint8 *>(classes + size);

@@ -1,4 +1,4 @@
-#include "hashkey.h"
+#include "platform/hashkey.h"
 
 #include <QRandomGenerator>
 

@@ -1,6 +1,6 @@
-#include "grower_p.h"
+#include "learn/grower_p.h"
 
-#include "gaincriterion.h"
+#include "learn/gaincriterion.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "gaincriterion.h"
+#include "learn/gaincriterion.h"
 
 #include <cmath>
 #include <vector>

@@ -1,17 +1,17 @@
 #ifndef CODEDTREE_H
 #define CODEDTREE_H
 
+#include <QStringList>
 #include <QtGlobal>
 
 #include <vector>
 
 class CodedStore;
-class DiscreteDataset;
 class Tree;
 
-// The header position an attribute node tests: the one it was grown for, or else the position of
-// its name in `names` (may be null); -1 when neither gives one.
-int testedPosition(const Tree *node, const DiscreteDataset *names);
+// The header position an attribute node tests: the one it was grown for, or else the first
+// position of its name in the training `header`; -1 when neither gives one.
+int testedPosition(const Tree *node, const QStringList &header);
 
 // A tree recoded against the test set's dictionaries, so that each test row walks by integer
 // codes: attribute nodes keep their branches sorted by code, leaves the code of their class among
@@ -20,7 +20,7 @@ int testedPosition(const Tree *node, const DiscreteDataset *names);
 class CodedTree
 {
 public:
-    CodedTree(const Tree *root, const CodedStore &test, const DiscreteDataset *names);
+    CodedTree(const Tree *root, const CodedStore &test, QStringList header);
     ~CodedTree();
     CodedTree(const CodedTree &) = delete;
     CodedTree &operator=(const CodedTree &) = delete;
@@ -59,7 +59,7 @@ private:
     void split(const Reach &at, Walk &walk) const;
 
     const CodedStore &test;
-    const DiscreteDataset *names;
+    const QStringList header; // the training file's: test columns are read at its positions
     // parts[0] holds the root. A subtree coded on its own is the node 0 of a later part; in
     // parts[0] its place is a stand-in, and partAt gives the part it stands for (0: none).
     // A walk that enters a part stays in it, so no part needs another's numbers.

@@ -51,24 +51,23 @@ inline double gain(double h, double r)
     return h - r;
 }
 
-// Whether a candidate is preferred to another: the higher gain, and on equal gain the lower
-// position. A ranking of candidates sorts by this.
+// The tie rule, through which every comparison of candidates goes: the higher gain wins, and
+// on equal gain the lower position. A ranking of candidates sorts by it; a choice keeps the
+// candidate it prefers.
 inline bool prefers(double gain, int position, double otherGain, int otherPosition)
 {
     return gain > otherGain || (gain == otherGain && position < otherPosition);
 }
 
-// The choice of the attribute of highest gain, offered the candidates in increasing position.
+// The choice of the attribute of highest gain among the candidates offered, in any order.
 struct Choice
 {
     int best = -1;
-    double bestGain = -1e100;
+    double bestGain = 0.0;
 
-    // The first candidate always takes the place, since every gain exceeds -1e100; position 0
-    // takes it whatever its gain.
     void offer(int position, double gain)
     {
-        if (gain > bestGain || position == 0) {
+        if (best < 0 || prefers(gain, position, bestGain, best)) {
             best = position;
             bestGain = gain;
         }

@@ -1,8 +1,9 @@
 #ifndef CODEDSTORE_H
 #define CODEDSTORE_H
 
-#include "hashkey.h"
-#include "valuedictionary.h"
+#include "data/valuedictionary.h"
+#include "platform/hashkey.h"
+#include "platform/memory.h"
 
 #include <QString>
 #include <QStringView>
@@ -37,70 +38,6 @@ struct Dictionaries
     quint64 origin;
     std::vector<ValueDictionary> columns;
     ValueDictionary classes;
-};
-
-// Gives the memory the allocator keeps free in its heaps, those of the threads among them, back
-// to the system where it can (glibc): for after a step that freed much on several threads, whose
-// heaps would otherwise hold it to the end of the run.
-void returnFreedMemory();
-
-// A block of memory: where it starts, and its size in bytes.
-using MemoryBlock = std::pair<void *, size_t>;
-
-// Gives the whole pages of large blocks that are about to be freed, or left to the process's
-// exit, back to the system on several threads, leaving them mapped (they then read as zeros):
-// the free, or the exit, that follows has few pages left to unmap, which it would do one after
-// another on one thread.
-void discardPages(const std::vector<MemoryBlock> &blocks) noexcept;
-inline void discardPages(void *block, size_t size) noexcept
-{
-    discardPages({{block, size}});
-}
-
-// Every mapping the ByteBuffers hold now: for a run that ends without freeing its tables.
-std::vector<MemoryBlock> mappedBuffers();
-
-// Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
-// from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no
-// memory, and a large buffer's memory goes back to the system when it is freed, whatever the
-// allocator keeps for itself.
-class ByteBuffer
-{
-public:
-    ByteBuffer() = default;
-    ByteBuffer(ByteBuffer &&other) noexcept { *this = std::move(other); }
-    ByteBuffer &operator=(ByteBuffer &&other) noexcept;
-    ByteBuffer(const ByteBuffer &) = delete;
-    ByteBuffer &operator=(const ByteBuffer &) = delete;
-    ~ByteBuffer() { release(); }
-
-    quint8 *data() { return bytes; }
-    const quint8 *data() const { return bytes; }
-    size_t capacity() const { return room; }
-    // A mapping's pages: as the system's policy gives them, or small ones (kept as it grows or
-    // shrinks). A growth in small pages keeps what it adds in small pages, whatever the mapping
-    // began with. Nothing asks for huge pages: on a virtual machine, faulting each in took longer
-    // than the small pages it saved (the noisy-rule 10M case on one thread took 1.3-1.5 times as
-    // long with its stores and scratch in huge pages).
-    enum Pages { SystemPages, SmallPages };
-    // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
-    void reallocate(size_t size, Pages pages = SystemPages);
-    // Whether the bytes are a mapping of their own (so that takePages() can move them).
-    bool isMapping() const { return mapped; }
-    // The `size` bytes of `from` from its byte `at` on, put at byte `to` of this buffer by
-    // handing their pages over, without copying them (copied where the system refuses). Both
-    // are mappings; `to`, `at` and `size` are whole pages within both rooms. `from` keeps its
-    // first `at` bytes only.
-    void takePages(size_t to, ByteBuffer &from, size_t at, size_t size);
-
-private:
-    static constexpr size_t MapBytes = size_t(1) << 20;
-    void release() noexcept;
-    void *newMapping(size_t size, Pages pages);
-
-    quint8 *bytes = nullptr;
-    size_t room = 0;
-    bool mapped = false;
 };
 
 // Every attribute code of a table, row after row. Each position keeps its codes in 1, 2 or 4

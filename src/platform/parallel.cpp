@@ -1,4 +1,4 @@
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include <QFile>
 #include <QRunnable>

@@ -1,8 +1,7 @@
-#include "grower_p.h"
+#include "learn/grower_p.h"
 
-#include "discretedataset.h"
-#include "gaincriterion.h"
-#include "parallel.h"
+#include "learn/gaincriterion.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include <algorithm>
@@ -34,10 +33,10 @@ inline void copyRow(quint8 *to, const quint8 *from, size_t n)
 
 } // namespace
 
-Grower::Grower(const DiscreteDataset &data, const QVector<int> &used)
-    : store(data.store()),
-      header(data.getheader()),
-      width(std::max(0, data.features())),
+Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &used)
+    : store(store),
+      header(header),
+      width(std::max(0, int(header.size()) - 1)),
       classCount(quint32(store.classValueCount())),
       onPath(size_t(width), 0),
       valueCounts(size_t(width), 0),

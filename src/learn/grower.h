@@ -1,7 +1,7 @@
 #ifndef GROWER_H
 #define GROWER_H
 
-#include "codedstore.h"
+#include "data/codedstore.h"
 
 #include <QStringList>
 #include <QVector>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-class DiscreteDataset;
 class Tree;
 
 // Grows a decision tree over the coded examples of a dataset, by the steps of
@@ -33,8 +32,9 @@ class Tree;
 class Grower
 {
 public:
-    // `used`: the attributes already on the path above the node to grow.
-    Grower(const DiscreteDataset &data, const QVector<int> &used);
+    // Over the examples of `store`, whose columns `header` names (the class last); `used`: the
+    // attributes already on the path above the node to grow.
+    Grower(const CodedStore &store, QStringList header, const QVector<int> &used);
     ~Grower();
 
     // As featureWithHighestGain(used) over all examples, -1 when there is no candidate.

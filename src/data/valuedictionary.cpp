@@ -1,6 +1,6 @@
-#include "valuedictionary.h"
+#include "data/valuedictionary.h"
 
-#include "hashkey.h"
+#include "platform/hashkey.h"
 
 namespace {
 
