@@ -1,215 +1,186 @@
-#include "learn/grower_p.h"
+#include "learn/grower.h"
 
+#include "learn/classtally.h"
 #include "learn/gaincriterion.h"
+#include "learn/gainsweep.h"
+#include "learn/placement.h"
+#include "learn/thresholds.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <mutex>
 
-using namespace GrowerDetail;
+using namespace Thresholds;
 
 namespace {
 
-// Copies a packed row of n bytes with moves of a fixed size, two overlapping ones, instead of a
-// call to memcpy for the few bytes of each row.
-inline void copyRow(quint8 *to, const quint8 *from, size_t n)
+// The candidates of one choice over one set of examples, best first (the tie rule). When a
+// node's single branch holds all of its examples, the choice below it is made over the same
+// examples, so it is the next entry here that is not yet on the path.
+struct Ranking
 {
-    if (n >= 16 && n <= 32) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8 && n < 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-        std::memcpy(to, from, n);
-    }
+    std::vector<int> order;
+    size_t cursor = 0;
+};
+
+// A node waiting to be built: its attribute and the places of its examples.
+struct Item
+{
+    Tree *node;
+    int attribute;
+    int lo, hi; // places [lo, hi) hold the node's examples, in dataset order
+    int depth; // attributes on the path above this node
+    std::shared_ptr<Ranking> ranking; // for these very examples, or null
+    // The node's next attribute, when its parent's sweep chose it.
+    int next = GainSweep::Unknown;
+};
+
+// A subtree set aside to be grown by a grower of its own: its node and the path above it.
+struct Task
+{
+    Item item;
+    std::vector<int> path;
+    std::vector<int> onPath;
+};
+
+// `shared`, or on a task's grower, its own copy of it in `local` (a new one on first use).
+const QString &localCopy(const QString &shared, std::vector<QString> &local, quint32 code,
+                         size_t codes)
+{
+    if (shared.isEmpty())
+        return shared;
+    if (local.size() <= code)
+        local.resize(std::min(codes, std::max(size_t(code) + 1, local.size() * 2)));
+    QString &own = local[code];
+    if (own.isNull())
+        own = QString(shared.constData(), shared.size());
+    return own;
 }
 
 } // namespace
 
+// The grower proper: scheduling of nodes and tasks, the path, branches and leaves. The first one
+// grows the large nodes; the growers of tasks (`nested`) grow subtrees set aside for them, on
+// threads of their own, sharing the placement.
+class Grower::Impl
+{
+public:
+    Impl(const CodedStore &store, QStringList header, const QVector<int> &used);
+    explicit Impl(const Impl &parent);
+
+    int chooseRoot();
+    Tree *grow(int index);
+
+private:
+    struct Spares;
+    struct Spawn;
+
+    void begin(const Task &task);
+    void drain();
+    void growFrom(Spawn &spawn);
+    void setAside(Spawn &spawn, Item item, bool branch);
+    Item takePending();
+    void leavePath(int depth);
+    void enterPath(int depth, int attribute);
+    void process(Item item);
+    int chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking);
+    void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
+    void candidates(std::vector<int> &cands) const;
+    static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
+                                         const std::vector<double> &gains);
+    int advance(Ranking &ranking) const;
+    quint32 majority(int lo, int hi);
+    const QString &valueString(int a, quint32 code);
+    const QString &classString(quint32 code);
+
+    const CodedStore &store;
+    const QStringList header;
+    const int width; // attribute positions 0 .. width - 1
+    const bool nested; // grows a task: no further tasks, no threads of its own
+    std::shared_ptr<Placement> placement; // shared with the growers of tasks
+    std::vector<int> onPath; // per position, whether it is on the path (or was used before)
+    std::vector<int> path;
+    std::vector<Item> pending;
+    std::shared_ptr<Ranking> rootRanking; // chooseRoot()'s, over all examples
+    BranchScan branches; // the node's at hand
+    GainSweep sweep;
+    const std::vector<int> *childChoices = nullptr; // the node's sweep's, for its children
+    Scratch scratch;
+    ClassTally tally;
+    std::vector<int> cands;
+    // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
+    // that threads making nodes at once do not all count references on the same few strings.
+    std::vector<std::vector<QString>> localValues; // per position, by code
+    std::vector<QString> localClasses; // by code
+};
+
 Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &used)
+    : impl(std::make_unique<Impl>(store, header, used))
+{ }
+
+Grower::~Grower() = default;
+
+int Grower::chooseRoot()
+{
+    return impl->chooseRoot();
+}
+
+Tree *Grower::grow(int index)
+{
+    return impl->grow(index);
+}
+
+Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<int> &used)
     : store(store),
       header(header),
       width(std::max(0, int(header.size()) - 1)),
-      classCount(quint32(store.classValueCount())),
+      nested(false),
+      placement(std::make_shared<Placement>(store, width)),
       onPath(size_t(width), 0),
-      valueCounts(size_t(width), 0),
-      placement(std::make_shared<Placement>()),
-      branches(std::make_unique<BranchScan>()),
-      counters(std::make_unique<Sweep>(classCount)),
-      scratch(std::make_unique<Scratch>())
+      sweep(*placement, false),
+      tally(placement->classCount)
 {
-    scratch->keepsRoom = true;
+    scratch.keepsRoom = true;
+    scratch.kept = KeptRows;
     for (int u : used)
         if (u >= 0 && u < width)
             ++onPath[size_t(u)];
-    for (int a = 0; a < width; ++a)
-        valueCounts[size_t(a)] = store.valueCount(a);
-    const std::vector<int> packedPositions = choosePacked();
-    Placement &p = *placement;
-    p.places = size_t(store.rows());
-    // With every attribute packed, the packed columns are the positions themselves, and rows of
-    // one-byte codes, all whole, are the packed rows already.
-    placeClasses();
-    if (p.stride == size_t(width) && store.isMatrix(width)) {
-        p.packed = store.rowBytes(0);
-        p.borrowed = true;
-    } else {
-        placeRows();
-        packRows(packedPositions);
-    }
-    sizeScratch();
-}
-
-// How many blocks of places the placement is filled in, on several threads.
-int Grower::fillBlocks(size_t places)
-{
-    return std::max(1, int(places / (size_t(MinCountRows) * 4)));
-}
-
-// Every example's class at its own place, in dataset order, in blocks on several threads.
-void Grower::placeClasses()
-{
-    Placement &p = *placement;
-    p.ownClasses.reset(new quint32[p.places]);
-    const int blocks = fillBlocks(p.places);
-    Parallel::run(blocks, [&](int b) {
-        const size_t end = size_t(Parallel::blockStart(qint64(p.places), b + 1, blocks));
-        for (size_t i = size_t(Parallel::blockStart(qint64(p.places), b, blocks)); i < end; ++i)
-            p.ownClasses[i] = store.classCodeOf(int(i));
-    });
-    p.classes = p.ownClasses.get();
-}
-
-// Every example's row number at its own place.
-void Grower::placeRows()
-{
-    Placement &p = *placement;
-    p.rows.resize(p.places);
-    for (size_t i = 0; i < p.places; ++i)
-        p.rows[i] = quint32(i);
-}
-
-// The attributes kept one byte a place, in position order.
-std::vector<int> Grower::choosePacked()
-{
-    Placement &p = *placement;
-    std::vector<int> packedPositions;
-    p.packedColumn.assign(size_t(width), -1);
-    for (int a = 0; a < width; ++a) {
-        p.maxValues = std::max(p.maxValues, valueCounts[size_t(a)]);
-        if (valueCounts[size_t(a)] <= PackedValues) {
-            p.packedColumn[size_t(a)] = int(packedPositions.size());
-            packedPositions.push_back(a);
-            p.widestColumn
-                    = std::max(p.widestColumn, size_t(valueCounts[size_t(a)] + 1) * classCount);
-        }
-    }
-    p.stride = packedPositions.size();
-    return packedPositions;
-}
-
-// The packed bytes of every place, in blocks of rows on several threads.
-void Grower::packRows(const std::vector<int> &packedPositions)
-{
-    Placement &p = *placement;
-    const size_t n = p.places;
-    p.ownPacked.reset(new quint8[n * p.stride]);
-    p.packed = p.ownPacked.get();
-    // With every attribute packed, the packed columns are the positions themselves, and a full
-    // row of one-byte codes is its packed row already.
-    const bool identity = p.stride == size_t(width);
-    const int blocks = p.stride == 0 ? 0 : fillBlocks(n);
-    Parallel::run(blocks, [&](int b) {
-        const size_t first = size_t(Parallel::blockStart(qint64(n), b, blocks));
-        const size_t end = size_t(Parallel::blockStart(qint64(n), b + 1, blocks));
-        for (size_t r = first; r < end; ++r) {
-            quint8 *out = p.ownPacked.get() + r * p.stride;
-            if (identity && store.oneByteEach() && store.rowSize(int(r)) >= width) {
-                std::memcpy(out, store.rowBytes(int(r)), p.stride);
-                continue;
-            }
-            for (size_t k = 0; k < p.stride; ++k) {
-                const int a = packedPositions[k];
-                const quint32 code = store.codeAt(int(r), a);
-                out[k] = quint8(code == NoValue ? quint32(valueCounts[size_t(a)]) : code);
-            }
-        }
-    });
-    // Row numbers are read only for attributes that are not packed.
-    if (identity) {
-        p.rows.clear();
-        p.rows.shrink_to_fit();
-    }
+    branches.resize(size_t(placement->maxValues) + 1);
 }
 
 // A grower for pending subtrees, on a thread of its own: it shares the placement (each
 // subtree's places are its alone) and keeps its scratch from one subtree to the next.
-Grower::Grower(const Grower &parent)
+Grower::Impl::Impl(const Impl &parent)
     : store(parent.store),
       header(parent.header),
       width(parent.width),
-      classCount(parent.classCount),
-      valueCounts(parent.valueCounts),
+      nested(true),
       placement(parent.placement),
-      branches(std::make_unique<BranchScan>()),
-      counters(std::make_unique<Sweep>(classCount)),
-      scratch(std::make_unique<Scratch>()),
-      nested(true)
+      sweep(*placement, true),
+      tally(placement->classCount)
 {
-    sizeScratch();
+    branches.resize(size_t(placement->maxValues) + 1);
 }
 
 // Takes up a subtree set aside by another grower, from the path above it.
-void Grower::begin(const Task &task)
+void Grower::Impl::begin(const Task &task)
 {
     path = task.path;
     onPath = task.onPath;
     pending.push_back(task.item);
 }
 
-Grower::~Grower() = default;
-
-void Grower::sizeScratch()
+void Grower::Impl::candidates(std::vector<int> &out) const
 {
-    const size_t values = size_t(placement->maxValues) + 1;
-    BranchScan &b = *branches;
-    b.exampleCount.assign(values, 0);
-    b.start.assign(values, 0);
-    b.firstClass.assign(values, 0);
-    b.mixed.assign(values, 0);
-    b.nextOf.assign(values, Unknown);
-    b.classCount.assign(classCount, 0);
-    counters->valueCount.assign(values, 0);
-    counters->valueStart.assign(values, 0);
-    // Only packed attributes are counted densely: their codes fit a byte.
-    counters->valueEntropy.assign(std::min(values, size_t(PackedValues) + 1), 0.0);
-}
-
-void Grower::candidates(std::vector<int> &cands) const
-{
-    cands.clear();
+    out.clear();
     for (int a = 0; a < width; ++a)
         if (onPath[size_t(a)] == 0)
-            cands.push_back(a);
+            out.push_back(a);
 }
 
-int Grower::best(const std::vector<int> &cands, const std::vector<double> &gains)
-{
-    GainCriterion::Choice choice;
-    for (size_t k = 0; k < cands.size(); ++k)
-        choice.offer(cands[k], gains[k]);
-    return choice.best;
-}
-
-std::shared_ptr<Grower::Ranking> Grower::rank(const std::vector<int> &cands,
-                                              const std::vector<double> &gains)
+std::shared_ptr<Ranking> Grower::Impl::rank(const std::vector<int> &cands,
+                                            const std::vector<double> &gains)
 {
     std::vector<size_t> index(cands.size());
     for (size_t k = 0; k < index.size(); ++k)
@@ -224,25 +195,25 @@ std::shared_ptr<Grower::Ranking> Grower::rank(const std::vector<int> &cands,
     return ranking;
 }
 
-int Grower::advance(Ranking &ranking) const
+int Grower::Impl::advance(Ranking &ranking) const
 {
     while (ranking.cursor < ranking.order.size() && onPath[size_t(ranking.order[ranking.cursor])])
         ++ranking.cursor;
     return ranking.cursor < ranking.order.size() ? ranking.order[ranking.cursor] : -1;
 }
 
-int Grower::chooseRoot()
+int Grower::Impl::chooseRoot()
 {
     if (header.size() < 2)
         return -1;
-    std::vector<int> &cands = counters->cands;
     candidates(cands);
-    const std::vector<double> &gains = sweep(0, int(placement->places), cands);
-    rootRanking = rank(cands, gains);
-    return best(cands, gains);
+    const GainSweep::Outcome outcome
+            = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
+    rootRanking = rank(cands, outcome.gains);
+    return outcome.best;
 }
 
-Tree *Grower::grow(int index)
+Tree *Grower::Impl::grow(int index)
 {
     Tree *root = new Tree(header[index], Tree::AttributeNode);
     root->setposition(index);
@@ -254,26 +225,26 @@ Tree *Grower::grow(int index)
 
 // Growers for tasks, each taken for one task at a time and then kept for the next, so that its
 // scratch and its copies of the strings serve many tasks.
-struct Grower::Spares
+struct Grower::Impl::Spares
 {
     std::mutex lock;
-    std::vector<std::unique_ptr<Grower>> idle;
+    std::vector<std::unique_ptr<Impl>> idle;
 
-    std::unique_ptr<Grower> take(const Grower &parent, size_t keptRows)
+    std::unique_ptr<Impl> take(const Impl &parent, size_t keptRows)
     {
         {
             const std::lock_guard<std::mutex> hold(lock);
             if (!idle.empty()) {
-                std::unique_ptr<Grower> grower = std::move(idle.back());
+                std::unique_ptr<Impl> grower = std::move(idle.back());
                 idle.pop_back();
                 return grower;
             }
         }
-        std::unique_ptr<Grower> made(new Grower(parent));
-        made->scratch->kept = keptRows;
+        auto made = std::make_unique<Impl>(parent);
+        made->scratch.kept = keptRows;
         return made;
     }
-    void give(std::unique_ptr<Grower> grower)
+    void give(std::unique_ptr<Impl> grower)
     {
         const std::lock_guard<std::mutex> hold(lock);
         idle.push_back(std::move(grower));
@@ -282,9 +253,9 @@ struct Grower::Spares
 
 // What the growers of one drain share: its spare growers, its tasks, and how many examples the
 // branches set aside for other threads may still hold.
-struct Grower::Spawn
+struct Grower::Impl::Spawn
 {
-    Spawn(const Grower &parent, int places)
+    Spawn(const Impl &parent, int places)
         : parent(parent),
           // Tasks small enough that every thread gets several, however few the examples.
           largest(std::max(MinTaskRows, places / (4 * Parallel::threads()))),
@@ -307,7 +278,7 @@ struct Grower::Spawn
         room += rows;
     }
 
-    const Grower &parent; // what spare growers are made from
+    const Impl &parent; // what spare growers are made from
     const int largest; // subtrees of up to this many examples are grown as tasks
     const int branchRows; // larger ones up to this many may go to other threads, node by node
     std::mutex lock;
@@ -321,7 +292,7 @@ struct Grower::Spawn
 // their grower setting aside their own subtrees in turn, while this grower goes on with the
 // large nodes: tasks read and write only their own places and their own nodes, so the tree is
 // the same whatever runs them and whenever.
-void Grower::drain()
+void Grower::Impl::drain()
 {
     if (nested) {
         while (!pending.empty())
@@ -330,12 +301,12 @@ void Grower::drain()
     }
     Spawn spawn(*this, int(placement->places));
     growFrom(spawn);
-    scratch->giveBack(); // while the tasks, which have scratch of their own, still run
+    scratch.giveBack(); // while the tasks, which have scratch of their own, still run
     spawn.group.wait();
 }
 
 // Builds the pending nodes, setting aside subtrees and branches as `spawn` allows.
-void Grower::growFrom(Spawn &spawn)
+void Grower::Impl::growFrom(Spawn &spawn)
 {
     while (!pending.empty()) {
         Item item = takePending();
@@ -350,14 +321,14 @@ void Grower::growFrom(Spawn &spawn)
 }
 
 // Hands the subtree of `item` to a task: grown whole, or as a branch, setting aside its own.
-void Grower::setAside(Spawn &spawn, Item item, bool branch)
+void Grower::Impl::setAside(Spawn &spawn, Item item, bool branch)
 {
     leavePath(item.depth);
     const int rows = item.hi - item.lo;
     const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
     spawn.group.start([&spawn, task, branch, rows] {
-        std::unique_ptr<Grower> grower = spawn.spares.take(
-                spawn.parent, std::max(Scratch::KeptRows, size_t(spawn.largest)));
+        std::unique_ptr<Impl> grower
+                = spawn.spares.take(spawn.parent, std::max(KeptRows, size_t(spawn.largest)));
         grower->begin(*task);
         if (branch) {
             struct Held
@@ -377,7 +348,7 @@ void Grower::setAside(Spawn &spawn, Item item, bool branch)
 
 // The next pending node. A task's grower first takes up the blocks of the first grower's large
 // nodes, if any wait for threads: they are on the run's critical path.
-Grower::Item Grower::takePending()
+Item Grower::Impl::takePending()
 {
     if (nested)
         Parallel::help();
@@ -387,7 +358,7 @@ Grower::Item Grower::takePending()
 }
 
 // The path becomes the one above a node at `depth`.
-void Grower::leavePath(int depth)
+void Grower::Impl::leavePath(int depth)
 {
     while (path.size() > size_t(depth)) {
         --onPath[size_t(path.back())];
@@ -396,150 +367,57 @@ void Grower::leavePath(int depth)
 }
 
 // The path becomes the one above a node at `depth`, then takes the node's own attribute.
-void Grower::enterPath(int depth, int attribute)
+void Grower::Impl::enterPath(int depth, int attribute)
 {
     leavePath(depth);
     path.push_back(attribute);
     ++onPath[size_t(attribute)];
 }
 
-void Grower::process(Item item)
+void Grower::Impl::process(Item item)
 {
     enterPath(item.depth, item.attribute);
-    scanBranches(item.lo, item.hi, item.attribute);
-    bool anyMixed = false;
-    for (quint32 v : branches->order)
-        anyMixed = anyMixed || branches->mixed[v];
+    placement->scan(item.lo, item.hi, item.attribute, branches, nested);
+    childChoices = nullptr;
     int next = -1;
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
-    if (anyMixed) {
+    if (branches.anyMixed()) {
         next = chooseNext(item, ranking);
         // Leaves need no partition, nor does a single branch that holds every example: its
         // places are in order already.
-        if (!holdsAll(item.lo, item.hi))
-            partition(item.lo, item.hi, item.attribute);
+        if (!branches.holdsAll(item.hi - item.lo))
+            placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
     }
     addBranches(item, next, ranking);
-    for (quint32 v : branches->order) {
-        branches->exampleCount[v] = 0;
-        branches->nextOf[v] = Unknown;
-    }
-    branches->childrenChosen = false;
+    branches.clear();
 }
 
-// The branches of a node testing attribute a: values in order of first appearance, each with its
-// count and whether its examples mix classes. Rows without a value here belong to no branch.
-void Grower::scanBranches(int lo, int hi, int a)
-{
-    BranchScan &b = *branches;
-    b.order.clear();
-    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
-    const int blocks = blocksFor(lo, hi, values);
-    if (blocks == 1) {
-        scanBlock(lo, hi, a, b);
-        return;
-    }
-    // A large node: each block of places scanned on its own, then the scans merged in block
-    // order, so that a value's first block holds its first example.
-    std::vector<BranchScan> parts(static_cast<size_t>(blocks));
-    Parallel::run(blocks, [&](int k) {
-        BranchScan &part = parts[size_t(k)];
-        part.exampleCount.assign(values, 0);
-        part.firstClass.assign(values, 0);
-        part.mixed.assign(values, 0);
-        scanBlock(blockFirst(lo, hi, k, blocks), blockFirst(lo, hi, k + 1, blocks), a, part);
-    });
-    for (const BranchScan &part : parts) {
-        for (quint32 v : part.order) {
-            if (b.exampleCount[v] == 0) {
-                b.order.push_back(v);
-                b.firstClass[v] = part.firstClass[v];
-                b.mixed[v] = part.mixed[v];
-            } else if (part.mixed[v] || part.firstClass[v] != b.firstClass[v]) {
-                b.mixed[v] = 1;
-            }
-            b.exampleCount[v] += part.exampleCount[v];
-        }
-    }
-}
-
-// scanBranches() of places [lo, hi) into `b`, whose counts start at zero.
-void Grower::scanBlock(int lo, int hi, int a, BranchScan &b) const
-{
-    const Placement &p = *placement;
-    // Raw pointers: the stores could alias the vectors' own. Whether a value's classes mix is
-    // kept without a branch, which would be a guess that fails wherever they do.
-    quint32 *const count = b.exampleCount.data();
-    quint32 *const first = b.firstClass.data();
-    char *const mixed = b.mixed.data();
-    const quint32 *const classes = p.classes;
-    forEachCode(lo, hi, a, [&](int i, quint32 v) {
-        const quint32 c = classes[size_t(i)];
-        if (count[v]++ == 0) {
-            b.order.push_back(v);
-            first[v] = c;
-            mixed[v] = 0;
-        } else {
-            mixed[v] |= char(first[v] != c);
-        }
-    });
-}
-
-// How many blocks of places a node is scanned and moved in, on several threads: one for a
-// small node, and on a task's grower, which has a thread of its own. A block that keeps a table
-// of `table` entries (one per value of the node's attribute) has at least as many places, so
-// that an ID-like attribute's tables do not outgrow its rows.
-int Grower::blocksFor(int lo, int hi, size_t table) const
-{
-    if (nested || hi - lo < 2 * MinCountRows)
-        return 1;
-    const int rows = hi - lo;
-    const int byTable = table == 0 ? rows : int(size_t(rows) / table);
-    return std::max(1, std::min({Parallel::threads(), rows / MinCountRows, byTable}));
-}
-
-int Grower::blockFirst(int lo, int hi, int block, int blocks)
-{
-    return lo + int(Parallel::blockStart(hi - lo, block, blocks));
-}
-
-// The attribute every splitting branch of the node at [lo, hi) tests next, chosen over the
-// node's own examples; -1 when every attribute is on the path. A node whose one branch holds all
-// its examples keeps its ranking for the node below, which chooses over the same examples. A
-// node whose choice its parent did not make makes its children's too where it can, in the same
-// pass over its rows (sweepTwoLevels): so every other level of such nodes counts no rows.
-int Grower::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking)
+// The attribute every splitting branch of the node tests next, chosen over the node's own
+// examples; -1 when every attribute is on the path. A node whose one branch holds all its
+// examples keeps its ranking for the node below, which chooses over the same examples. A node
+// whose choice its parent did not make lets the sweep choose for its children too, where it
+// can, in the same pass over its rows: so every other level of such nodes counts no rows.
+int Grower::Impl::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking)
 {
     if (ranking)
         return advance(*ranking);
-    const bool all = holdsAll(item.lo, item.hi);
-    if (item.next != Unknown && !all)
+    const bool all = branches.holdsAll(item.hi - item.lo);
+    if (item.next != GainSweep::Unknown && !all)
         return item.next;
-    std::vector<int> &cands = counters->cands;
     candidates(cands);
-    const bool children = item.next == Unknown && !all
-            && countsTwoLevels(item.lo, item.hi, item.attribute, cands);
-    const std::vector<double> &gains = children
-            ? sweepTwoLevels(item.lo, item.hi, item.attribute, cands)
-            : sweep(item.lo, item.hi, cands);
+    const GainSweep::Node node {item.attribute, branches};
+    const bool forChildren = item.next == GainSweep::Unknown && !all;
+    const GainSweep::Outcome outcome
+            = sweep.choose(item.lo, item.hi, cands, forChildren ? &node : nullptr, scratch);
     if (all)
-        ranking = rank(cands, gains);
-    const int next = best(cands, gains);
-    if (children)
-        chooseForChildren(cands, next);
-    return next;
+        ranking = rank(cands, outcome.gains);
+    childChoices = outcome.childChoices;
+    return outcome.best;
 }
 
-// Whether the node at [lo, hi) has one branch, holding all of its examples.
-bool Grower::holdsAll(int lo, int hi) const
+void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)
 {
-    const BranchScan &b = *branches;
-    return b.order.size() == 1 && b.exampleCount[b.order[0]] == quint32(hi - lo);
-}
-
-void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)
-{
-    const BranchScan &b = *branches;
+    const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
     for (quint32 v : b.order) {
@@ -557,7 +435,7 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
             branch->addChild(child);
             pending.push_back({child, next, start, start + count, item.depth + 1,
                                count == item.hi - item.lo ? ranking : nullptr,
-                               b.childrenChosen ? b.nextOf[v] : Unknown});
+                               childChoices ? (*childChoices)[v] : GainSweep::Unknown});
         }
         start += count;
     }
@@ -566,179 +444,27 @@ void Grower::addBranches(const Item &item, int next, const std::shared_ptr<Ranki
     std::reverse(pending.begin() + qptrdiff(firstPending), pending.end());
 }
 
-namespace {
-
-// `shared`, or on a task's grower, its own copy of it in `local` (a new one on first use).
-const QString &localCopy(const QString &shared, std::vector<QString> &local, quint32 code,
-                         size_t codes)
-{
-    if (shared.isEmpty())
-        return shared;
-    if (local.size() <= code)
-        local.resize(std::min(codes, std::max(size_t(code) + 1, local.size() * 2)));
-    QString &own = local[code];
-    if (own.isNull())
-        own = QString(shared.constData(), shared.size());
-    return own;
-}
-
-} // namespace
-
-const QString &Grower::valueString(int a, quint32 code)
+const QString &Grower::Impl::valueString(int a, quint32 code)
 {
     const QString &shared = store.valueAt(a, code);
     if (!nested)
         return shared;
     if (localValues.empty())
         localValues.resize(size_t(width));
-    return localCopy(shared, localValues[size_t(a)], code, size_t(valueCounts[size_t(a)]));
+    return localCopy(shared, localValues[size_t(a)], code,
+                     size_t(placement->valueCounts[size_t(a)]));
 }
 
-const QString &Grower::classString(quint32 code)
+const QString &Grower::Impl::classString(quint32 code)
 {
     const QString &shared = store.classValueAt(code);
-    return nested ? localCopy(shared, localClasses, code, classCount) : shared;
+    return nested ? localCopy(shared, localClasses, code, placement->classCount) : shared;
 }
 
-// Moves the node's examples into branch order (the order of BranchScan::order, dataset order
-// within each branch); examples without a value (for attribute a, the node's) go last.
-void Grower::partition(int lo, int hi, int a)
+// The most frequent class among places [lo, hi) (ties: the one that appears first).
+quint32 Grower::Impl::majority(int lo, int hi)
 {
-    Placement &p = *placement;
-    const BranchScan &b = *branches;
-    size_t kept = 0;
-    for (quint32 v : b.order)
-        kept += b.exampleCount[v];
-    const size_t stride = p.stride;
-    if (p.borrowed) {
-        // The first move: straight from the store's rows into the placement's own.
-        std::unique_ptr<quint32[]> classes(new quint32[p.places]);
-        p.ownPacked.reset(new quint8[p.places * stride]);
-        // Every node covers all places until the first move; any others stay as they stand.
-        const size_t from = size_t(hi);
-        std::copy_n(p.classes, size_t(lo), classes.get());
-        std::copy_n(p.classes + from, p.places - from, classes.get() + from);
-        std::memcpy(p.ownPacked.get(), p.packed, size_t(lo) * stride);
-        std::memcpy(p.ownPacked.get() + from * stride, p.packed + from * stride,
-                    (p.places - from) * stride);
-        spread(lo, hi, a, classes.get() + lo, p.ownPacked.get() + size_t(lo) * stride, nullptr);
-        p.ownClasses = std::move(classes);
-        p.classes = p.ownClasses.get();
-        p.packed = p.ownPacked.get();
-        p.borrowed = false;
-        return;
-    }
-    Scratch &s = *scratch;
-    s.reserve(size_t(hi - lo), stride);
-    quint32 *rows = p.rows.empty() ? nullptr : s.rows;
-    spread(lo, hi, a, s.classes, s.packed, rows);
-    const int blocks = blocksFor(lo, hi);
-    Parallel::run(blocks, [&](int k) {
-        const size_t first = size_t(Parallel::blockStart(qint64(kept), k, blocks));
-        const size_t n = size_t(Parallel::blockStart(qint64(kept), k + 1, blocks)) - first;
-        if (rows)
-            std::copy_n(rows + first, n, p.rows.begin() + lo + qint64(first));
-        std::copy_n(s.classes + first, n, p.ownClasses.get() + lo + first);
-        std::memcpy(p.ownPacked.get() + (size_t(lo) + first) * stride, s.packed + first * stride,
-                    n * stride);
-    });
-    s.release();
-}
-
-// Writes places [lo, hi) in branch order (BranchScan::order, dataset order within each branch)
-// to `classes`, `packed` and, when given, `rows`, each from its first entry. A large node is
-// moved in blocks on several threads, each block's share of a branch placed after the shares of
-// the blocks before it.
-void Grower::spread(int lo, int hi, int a, quint32 *classes, quint8 *packed, quint32 *rows)
-{
-    BranchScan &b = *branches;
-    const size_t values = size_t(valueCounts[size_t(a)]) + 1;
-    const int blocks = blocksFor(lo, hi, values);
-    if (blocks == 1) {
-        quint32 offset = 0;
-        for (quint32 v : b.order) {
-            b.start[v] = offset;
-            offset += b.exampleCount[v];
-        }
-        move(lo, hi, a, b.start.data(), classes, packed, rows);
-        return;
-    }
-    std::vector<std::vector<quint32>> start(size_t(blocks), std::vector<quint32>(values, 0));
-    Parallel::run(blocks, [&](int k) {
-        std::vector<quint32> &count = start[size_t(k)];
-        forEachCode(blockFirst(lo, hi, k, blocks), blockFirst(lo, hi, k + 1, blocks), a,
-                    [&](int, quint32 v) { ++count[v]; });
-    });
-    quint32 offset = 0;
-    for (quint32 v : b.order) {
-        for (std::vector<quint32> &own : start) {
-            const quint32 n = own[v];
-            own[v] = offset;
-            offset += n;
-        }
-    }
-    Parallel::run(blocks, [&](int k) {
-        move(blockFirst(lo, hi, k, blocks), blockFirst(lo, hi, k + 1, blocks), a,
-             start[size_t(k)].data(), classes, packed, rows);
-    });
-}
-
-// Writes the places of [lo, hi) that have a value v of attribute a at start[v]++.
-void Grower::move(int lo, int hi, int a, quint32 *start, quint32 *classes, quint8 *packed,
-                  quint32 *rows) const
-{
-    const Placement &p = *placement;
-    const size_t stride = p.stride;
-    forEachCode(lo, hi, a, [&](int i, quint32 v) {
-        const quint32 at = start[v]++;
-        if (rows)
-            rows[at] = p.rows[size_t(i)];
-        classes[at] = p.classes[size_t(i)];
-        if (stride > 0)
-            copyRow(packed + size_t(at) * stride, p.packed + size_t(i) * stride, stride);
-    });
-}
-
-// BranchScan's class tally = the count of each class among places [lo, hi), classOrder = the
-// classes in order of first appearance; the caller sets the counts back to zero.
-void Grower::tally(int lo, int hi)
-{
-    BranchScan &b = *branches;
-    b.classOrder.clear();
-    for (int i = lo; i < hi; ++i) {
-        const quint32 c = placement->classes[size_t(i)];
-        if (b.classCount[c]++ == 0)
-            b.classOrder.push_back(c);
-    }
-}
-
-double Grower::nodeEntropy(int lo, int hi)
-{
-    tally(lo, hi);
-    return talliedEntropy(hi - lo);
-}
-
-// The entropy of `rows` rows from BranchScan's class tally, which it sets back to zero.
-double Grower::talliedEntropy(int rows)
-{
-    BranchScan &b = *branches;
-    double h = 0.0;
-    for (quint32 c : b.classOrder) {
-        h = GainCriterion::addClass(h, b.classCount[c], quint32(rows));
-        b.classCount[c] = 0;
-    }
-    return h;
-}
-
-quint32 Grower::majority(int lo, int hi)
-{
-    tally(lo, hi);
-    BranchScan &b = *branches;
-    quint32 bestClass = b.classOrder.front(); // ties go to the class that appears first
-    for (quint32 c : b.classOrder)
-        if (b.classCount[c] > b.classCount[bestClass])
-            bestClass = c;
-    for (quint32 c : b.classOrder)
-        b.classCount[c] = 0;
-    return bestClass;
+    for (int i = lo; i < hi; ++i)
+        tally.add(placement->classes[size_t(i)]);
+    return tally.takeMajority();
 }
