@@ -137,24 +137,37 @@ qint64 Tree::measure(Measure valueLength, int levels) const
     if (levels == 0 && !isLeaf())
         return 0;
     qint64 length = valueLength(value) + 3;
-    // Depth-first with each node's next child, so that the stack holds a level's node, not
-    // every child of a wide node.
+    visitDepthFirst(
+            [&](const Tree *child, size_t depth) {
+                if (levels >= 0 && int(depth) == levels && !child->isLeaf())
+                    return false;
+                length += valueLength(child->value) + 3;
+                return levels < 0 || int(depth) < levels;
+            },
+            [] {});
+    return length;
+}
+
+// Goes through the nodes below this one in the text's order, depth first, with an explicit
+// stack of each node and its next child, so that chains thousands of levels deep do not exhaust
+// the call stack and a wide node's children are not all held at once. enter(child, depth), where
+// depth is how many levels down the child's parent is plus one, says whether to go into the
+// child; leave() follows every node gone into, this one included.
+template<typename Enter, typename Leave>
+void Tree::visitDepthFirst(Enter enter, Leave leave) const
+{
     std::vector<std::pair<const Tree *, int>> stack {{this, 0}};
     while (!stack.empty()) {
         auto &[node, next] = stack.back();
         if (next == int(node->childCount())) {
+            leave();
             stack.pop_back();
             continue;
         }
         const Tree *child = node->children()[next++];
-        const int depth = int(stack.size());
-        if (levels >= 0 && depth == levels && !child->isLeaf())
-            continue;
-        length += valueLength(child->value) + 3;
-        if (levels < 0 || depth < levels)
+        if (enter(child, stack.size()))
             stack.emplace_back(child, 0);
     }
-    return length;
 }
 
 // The nodes `depth` levels down, in order, at the first level that holds at least `wanted` of
@@ -279,35 +292,26 @@ QString Tree::toString() const
 QChar *Tree::write(QChar *to, int cut, std::vector<qint64> *room) const
 {
     QChar *const begin = to;
-    // Depth-first, with an explicit stack so that chains thousands of levels deep do not
-    // exhaust the call stack.
     size_t piece = 0;
-    std::vector<std::pair<const Tree *, int>> stack; // node, next child to write
-    stack.emplace_back(this, 0);
     *to++ = QLatin1Char('(');
     to = put(to, value);
-    while (!stack.empty()) {
-        auto &[node, next] = stack.back();
-        if (next == int(node->childCount())) {
-            *to++ = QLatin1Char(')');
-            stack.pop_back();
-            continue;
-        }
-        const Tree *child = node->children()[next++];
-        *to++ = QLatin1Char(' ');
-        if (room && stack.size() == size_t(cut)) {
-            qint64 &skipped = (*room)[piece++];
-            if (!child->isLeaf()) {
-                const qint64 length = skipped;
-                skipped = to - begin;
-                to += length - 1;
-                continue;
-            }
-        }
-        *to++ = QLatin1Char('(');
-        to = put(to, child->value);
-        stack.emplace_back(child, 0);
-    }
+    visitDepthFirst(
+            [&](const Tree *child, size_t depth) {
+                *to++ = QLatin1Char(' ');
+                if (room && depth == size_t(cut)) {
+                    qint64 &skipped = (*room)[piece++];
+                    if (!child->isLeaf()) {
+                        const qint64 length = skipped;
+                        skipped = to - begin;
+                        to += length - 1;
+                        return false;
+                    }
+                }
+                *to++ = QLatin1Char('(');
+                to = put(to, child->value);
+                return true;
+            },
+            [&] { *to++ = QLatin1Char(')'); });
     return to;
 }
 

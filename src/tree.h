@@ -64,6 +64,8 @@ public:
 private:
     template<typename Measure>
     qint64 measure(Measure valueLength, int levels = -1) const;
+    template<typename Enter, typename Leave>
+    void visitDepthFirst(Enter enter, Leave leave) const;
     std::vector<const Tree *> levelHolding(size_t wanted, int &depth) const;
     struct Layout;
     template<typename Measure>

@@ -1,5 +1,6 @@
 // End-to-end: runs the built program and compares both streams and the exit status exactly.
 
+#include "learn/thresholds.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -677,11 +678,13 @@ void TestCli::shell()
 void TestCli::sameBytesWithAnyThreads()
 {
     // Large enough that nodes are counted and test rows walked in blocks on several threads:
-    // 250,000 rows over 10 attributes, the class a noisy rule over three of them.
+    // over 10 attributes, a quarter more rows than a node needs to be counted so, the class a
+    // noisy rule over three of them.
+    const int rows = int(Thresholds::ParallelWork * 5 / 4 / 10);
     QRandomGenerator rng(11);
     QByteArray text = "a0,a1,a2,a3,a4,a5,a6,a7,a8,a9,class\n";
-    text.reserve(250000 * 32);
-    for (int r = 0; r < 250000; ++r) {
+    text.reserve(rows * 32);
+    for (int r = 0; r < rows; ++r) {
         int v[10];
         for (int &x : v) {
             x = int(rng.bounded(4));

@@ -1,6 +1,8 @@
 #include "data/csvreader.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "learn/thresholds.h"
+#include "walk/codedtree.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
@@ -456,10 +458,11 @@ void TestDecisionTree::matchesReference_data()
                 << randomCsv(rng, attributes, 1 + rows / 2, values + 1, classes, duplicates)
                 << false;
     }
-    // Nodes of thousands of rows, which are counted in one pass and logged in a second.
+    // Nodes too large to be counted and logged in one pass: counted in one, logged in a second.
+    const int large = 3 * Thresholds::FusedRows;
     for (int k = 0; k < 3; ++k) {
-        QTest::addRow("large %d: 6000 x 6, %d values, 3 classes", k, 2 + k)
-                << randomCsv(rng, 6, 6000, 2 + k, 3, false)
+        QTest::addRow("large %d: %d x 6, %d values, 3 classes", k, large, 2 + k)
+                << randomCsv(rng, 6, large, 2 + k, 3, false)
                 << randomCsv(rng, 6, 1000, 3 + k, 3, false) << false;
     }
     // Nodes of hundreds of rows and more also choose for their children, from counters kept per
@@ -467,7 +470,9 @@ void TestDecisionTree::matchesReference_data()
     // of the attribute they test, and rows without a value of the node's attribute, which
     // belong to no child.
     for (int k = 0; k < 40; ++k) {
-        const int rows = 300 + int(rng.bounded(3000)), attributes = 4 + k % 4;
+        const int rows = Thresholds::MinTwoLevelRows + 40
+                + int(rng.bounded(quint32(Thresholds::FusedRows + 1000)));
+        const int attributes = 4 + k % 4;
         QTest::addRow("shaped %d: %d x %d, short rows", k, rows, attributes)
                 << shapedCsv(rng, rows, attributes) << shapedCsv(rng, 300, attributes) << false;
     }
@@ -488,17 +493,21 @@ void TestDecisionTree::matchesReference_data()
     const QString everyCounter = QStringLiteral("a,b,label\nx,p,yes\ny,p,no\nx,q,no\ny,q,yes\nyes\n"
                                                 "no\nx,p,no\n");
     QTest::newRow("every counter met") << everyCounter << everyCounter << false;
-    // A test column of more values than a walk's table of edges takes: its edges are searched.
+    // A test column of more values than a walk's table of edges takes (CodedTree::TableValues):
+    // its edges are searched.
     // Known ids come in among unknown ones; some rows are too short to reach the second test.
     QString small = QStringLiteral("id,colour,class\n"), many = small;
     for (int r = 0; r < 300; ++r)
         small += QStringLiteral("i%1,c%2,k%3\n").arg(r % 40).arg(r % 7).arg((r % 40 % 5 + r % 7) % 3);
-    for (int r = 0; r < 120000; ++r) {
+    // A third of the rows known ids, the rest each an id of its own.
+    const int manyRows = 3 * CodedTree::TableValues / 2 + 6000;
+    for (int r = 0; r < manyRows; ++r) {
         const int id = r % 3 == 0 ? r % 40 : 40 + r;
         const QString colour = r % 4 == 0 ? QString() : QStringLiteral("c%1,").arg(r % 7);
         many += QStringLiteral("i%1,%2k%3\n").arg(id).arg(colour).arg((id % 5 + r % 7) % 3);
     }
-    QTest::newRow("test column of 80,000 values") << small << many << false;
+    QTest::addRow("test column of %d values", 40 + manyRows - (manyRows + 2) / 3)
+            << small << many << false;
     // Enough distinct (value, class) pairs that counting them densely would not pay: the learner
     // buckets such attributes instead, with the same result.
     QRandomGenerator pairs(7);
@@ -522,7 +531,8 @@ void TestDecisionTree::matchesReference()
     DiscreteDataset trainSet = csv(train);
     DiscreteDataset testSet = csv(test);
     if (manyPairs)
-        QVERIFY(trainSet.store().valueCount(0) * trainSet.store().classValueCount() > 65536);
+        QVERIFY(size_t(trainSet.store().valueCount(0) * trainSet.store().classValueCount())
+                > Thresholds::Budget);
     DecisionTree learner(&trainSet, &testSet);
     const QString text = trainedText(learner);
     std::unique_ptr<Tree> expected(reference::train(&trainSet));

@@ -12,9 +12,6 @@ namespace {
 
 // Fewer test rows than this are not worth a thread of their own.
 constexpr int MinWalkRows = 1 << 13;
-// A node whose attribute has at most this many test values finds a row's edge in a table indexed
-// by the value's code; one with more, by a binary search of its edges.
-constexpr int TableValues = 1 << 16;
 constexpr quint32 NoEdge = std::numeric_limits<quint32>::max();
 // Reaches of this many rows or fewer walk each row on its own.
 constexpr int LoneRows = 4;

@@ -27,6 +27,10 @@ public:
     // How many test examples the walk does not bring to a leaf of their own class.
     int wrong() const;
 
+    // A node whose attribute has at most this many test values finds a row's edge in a table
+    // indexed by the value's code; one with more, by a binary search of its edges.
+    static constexpr int TableValues = 1 << 16;
+
 private:
     struct Node
     {
