@@ -138,59 +138,89 @@ int endRun(int status)
     return status;
 }
 
+// What the run is doing, for a message when memory runs out.
+struct Step
+{
+    const Input *reading = nullptr; // the file being read, if any
+    const char *phase = "";
+
+    QString outOfMemory() const
+    {
+        return QStringLiteral("out of memory while %1")
+                .arg(reading ? QStringLiteral("reading the %1").arg(reading->name)
+                             : QString::fromLatin1(phase));
+    }
+};
+
+// Opens and reads both files; the message for the first problem, or an empty one. A regular test
+// file is read beside the training file, the two sharing the threads; what goes wrong is told as
+// if they were read one after the other.
+QString readBoth(Input &train, Input &test, Step &step)
+{
+    step.reading = &train;
+    if (!open(train, "training"))
+        return train.problem;
+    step.reading = &test;
+    const bool early = readableEarly(test.path);
+    const bool both = early && open(test, "test");
+    step.reading = &train;
+    Parallel::run(both ? 2 : 1, [&](int i) {
+        if (i == 0)
+            read(train, unusableTrainingFile);
+        else
+            read(test, unusableTestFile);
+    });
+    if (const QString problem = problemOf(train); !problem.isEmpty())
+        return problem;
+    step.reading = &test;
+    if (!early && open(test, "test"))
+        read(test, unusableTestFile);
+    return problemOf(test);
+}
+
+// Grows and logs the tree, then measures its error on the test file; what the run made is left
+// to the exit.
+double growAndTest(Input &train, Input &test, Step &step)
+{
+    step.reading = nullptr;
+    step.phase = "growing the tree";
+    auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
+    tree->train();
+    returnFreedMemory(); // what the grower freed on several threads
+    // The walk needs only the training file's header: its rows give way to the coded tree (and
+    // to the tree's line, while it is written beside the walk).
+    train.data->dropExamples();
+    step.phase = "classifying the test file";
+    const double e = tree->getTestError();
+    // The tree's line, the last step of growing, may still be being written beside the walk.
+    step.phase = "growing the tree";
+    MessageWriter::finish();
+    leaveToExit(tree);
+    leaveToExit(train.data);
+    leaveToExit(test.data);
+    return e;
+}
+
+// The result line; the exit status.
+int printResult(double e)
+{
+    // Qt sets the locale from the environment; the result line always uses a decimal point.
+    std::setlocale(LC_NUMERIC, "C");
+    std::printf("Classfication Error = %.2lf%%\n", e);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return fail(QStringLiteral("cannot write the result to standard output"));
+    if (MessageWriter::failed())
+        return fail(QStringLiteral("cannot write the tree to standard error"));
+    return 0;
+}
+
 int learn(Input &train, Input &test)
 {
-    // What was being done, for a message when memory runs out.
-    const Input *reading = &train;
-    const char *phase = "";
+    Step step;
     try {
-        if (!open(train, "training"))
-            return fail(train.problem);
-        // A regular test file is read beside the training file, the two sharing the threads;
-        // what goes wrong is told as if they were read one after the other.
-        reading = &test;
-        const bool early = readableEarly(test.path);
-        const bool both = early && open(test, "test");
-        reading = &train;
-        Parallel::run(both ? 2 : 1, [&](int i) {
-            if (i == 0)
-                read(train, unusableTrainingFile);
-            else
-                read(test, unusableTestFile);
-        });
-        if (const QString problem = problemOf(train); !problem.isEmpty())
+        if (const QString problem = readBoth(train, test, step); !problem.isEmpty())
             return fail(problem);
-        reading = &test;
-        if (!early && open(test, "test"))
-            read(test, unusableTestFile);
-        if (const QString problem = problemOf(test); !problem.isEmpty())
-            return fail(problem);
-
-        reading = nullptr;
-        phase = "growing the tree";
-        auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
-        tree->train();
-        returnFreedMemory(); // what the grower freed on several threads
-        // The walk needs only the training file's header: its rows give way to the coded tree
-        // (and to the tree's line, while it is written beside the walk).
-        train.data->dropExamples();
-        phase = "classifying the test file";
-        const double e = tree->getTestError();
-        // The tree's line, the last step of growing, may still be being written beside the walk.
-        phase = "growing the tree";
-        MessageWriter::finish();
-        leaveToExit(tree);
-        leaveToExit(train.data);
-        leaveToExit(test.data);
-
-        // Qt sets the locale from the environment; the result line always uses a decimal point.
-        std::setlocale(LC_NUMERIC, "C");
-        std::printf("Classfication Error = %.2lf%%\n", e);
-        if (std::fflush(stdout) != 0 || std::ferror(stdout))
-            return fail(QStringLiteral("cannot write the result to standard output"));
-        if (MessageWriter::failed())
-            return fail(QStringLiteral("cannot write the tree to standard error"));
-        return 0;
+        return printResult(growAndTest(train, test, step));
     } catch (const Tree::TooLargeToLog &tooLarge) {
         return fail(QStringLiteral("the tree is too large to write: its line would hold up to %1 "
                                    "characters, more than the %2 one message can hold")
@@ -198,9 +228,7 @@ int learn(Input &train, Input &test)
                             .arg(Tree::maxLoggedLength()));
     } catch (const std::bad_alloc &) {
     } catch (const std::length_error &) { }
-    return fail(QStringLiteral("out of memory while %1")
-                        .arg(reading ? QStringLiteral("reading the %1").arg(reading->name)
-                                     : QString::fromLatin1(phase)));
+    return fail(step.outOfMemory());
 }
 
 } // namespace
