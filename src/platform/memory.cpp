@@ -142,52 +142,64 @@ void ByteBuffer::release() noexcept
 
 void ByteBuffer::reallocate(size_t size, Filling filling)
 {
-    const bool smallPages = filling == ByThreadsAtOnce && Parallel::threads() > 1;
     if (size == room)
         return;
-    if (size == 0) {
+    const bool smallPages = filling == ByThreadsAtOnce && Parallel::threads() > 1;
+    if (size == 0)
         release();
+    else if (mapped && size < room)
+        shrinkMapping(size);
+    else if (mapped && growMapping(size, smallPages))
         return;
-    }
-    if (mapped && size < room) {
-        // The tail's pages given back in place: a mapping that took pages from others
-        // (takePages) may be several mappings to the system, and mremap takes only one.
-        const size_t before = pagesFor(room), after = pagesFor(size);
-        if (after < before)
-            munmap(bytes + after, before - after);
-        forget(bytes);
-        remember(bytes, size);
-        room = size;
-        return;
-    }
-    void *grown = MAP_FAILED;
-    if (mapped) {
-        const size_t before = pagesFor(room), after = pagesFor(size);
-        grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
-        if (grown != MAP_FAILED) {
-            forget(bytes);
-            remember(grown, size);
-            // The mapping may have been made in the system's pages (a file's first block, grown
-            // to take the other blocks in): what a growth in small pages adds stays out of huge
-            // ones.
-            if (smallPages)
-                madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
-        }
-        // Otherwise a mapping of several, which is copied into a new one below.
-    } else if (size < MapBytes || PlainAllocation) {
-        grown = std::realloc(bytes, size);
-        if (!grown)
-            throw std::bad_alloc();
-    }
+    else if (!mapped && (size < MapBytes || PlainAllocation))
+        growOnHeap(size);
+    else
+        moveToNewMapping(size, smallPages);
+}
+
+// The tail's pages given back in place: a mapping that took pages from others (takePages) may be
+// several mappings to the system, and mremap takes only one.
+void ByteBuffer::shrinkMapping(size_t size)
+{
+    const size_t before = pagesFor(room), after = pagesFor(size);
+    if (after < before)
+        munmap(bytes + after, before - after);
+    forget(bytes);
+    remember(bytes, size);
+    room = size;
+}
+
+// Grown by mremap, moved where it must be; false for a mapping of several, which mremap cannot
+// take.
+bool ByteBuffer::growMapping(size_t size, bool smallPages)
+{
+    const size_t before = pagesFor(room), after = pagesFor(size);
+    void *const grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED)
-        grown = newMapping(size, smallPages);
+        return false;
+    forget(bytes);
+    remember(grown, size);
+    // The mapping may have been made in the system's pages (a file's first block, grown to take
+    // the other blocks in): what a growth in small pages adds stays out of huge ones.
+    if (smallPages)
+        madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
+    bytes = static_cast<quint8 *>(grown);
+    room = size;
+    return true;
+}
+
+void ByteBuffer::growOnHeap(size_t size)
+{
+    void *const grown = std::realloc(bytes, size);
+    if (!grown)
+        throw std::bad_alloc();
     bytes = static_cast<quint8 *>(grown);
     room = size;
 }
 
-// A mapping of `size` bytes that takes over the first min(size, room) bytes, this buffer's
-// own memory freed.
-void *ByteBuffer::newMapping(size_t size, bool smallPages)
+// A mapping of `size` bytes of its own that takes over the first min(size, room) bytes, the
+// buffer's old memory freed.
+void ByteBuffer::moveToNewMapping(size_t size, bool smallPages)
 {
     void *made = mmap(nullptr, pagesFor(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                       -1, 0);
@@ -201,7 +213,8 @@ void *ByteBuffer::newMapping(size_t size, bool smallPages)
     release();
     mapped = true;
     remember(made, size);
-    return made;
+    bytes = static_cast<quint8 *>(made);
+    room = size;
 }
 
 void ByteBuffer::takePages(size_t to, ByteBuffer &from, size_t at, size_t size)

@@ -85,7 +85,10 @@ public:
 private:
     static constexpr size_t MapBytes = size_t(1) << 20;
     void release() noexcept;
-    void *newMapping(size_t size, bool smallPages);
+    void shrinkMapping(size_t size);
+    bool growMapping(size_t size, bool smallPages);
+    void growOnHeap(size_t size);
+    void moveToNewMapping(size_t size, bool smallPages);
 
     quint8 *bytes = nullptr;
     size_t room = 0;
