@@ -276,17 +276,24 @@ int CodedTree::rightIn(Walk &walk, const Reach &from) const
 // A row whose value has no edge, or that has no value there, ends its walk without a class.
 void CodedTree::split(const Reach &at, Walk &walk) const
 {
-    const Graph &part = parts[size_t(at.part)];
-    const Node &node = part.nodes[size_t(at.node)];
-    const Edge *begin = part.edges.data() + node.firstEdge;
+    const Node &node = parts[size_t(at.part)].nodes[size_t(at.node)];
+    edgesOfRows(at, node, walk);
+    sortByEdge(at, walk);
+    followEdges(at, node, walk);
+}
+
+// Each row's edge at the node (walk.edgeOf; the node's edge count for none), and the count of
+// rows on each edge e at walk.start[e + 1].
+void CodedTree::edgesOfRows(const Reach &at, const Node &node, Walk &walk) const
+{
+    const Edge *begin = parts[size_t(at.part)].edges.data() + node.firstEdge;
     const Edge *end = begin + node.edgeCount;
     const quint32 none = quint32(node.edgeCount);
     std::vector<quint32> &start = walk.start;
     start.assign(size_t(node.edgeCount) + 2, 0);
     const int values = test.valueCount(node.position);
-    // Each row's edge, and the count of rows on each. A node's rows are scattered over the test
-    // rows: the code of a row some places ahead is asked for early, so that it has arrived when
-    // its turn comes.
+    // A node's rows are scattered over the test rows: the code of a row some places ahead is
+    // asked for early, so that it has arrived when its turn comes.
     constexpr int Ahead = 16;
     const bool inMatrix = matrix && node.position < matrixCells;
     const auto placeRows = [&](auto edgeOf) {
@@ -300,30 +307,40 @@ void CodedTree::split(const Reach &at, Walk &walk) const
             ++start[e + 1];
         }
     };
-    if (values <= TableValues) {
-        // Codes past the table (NoValue) and values without an edge both go to `none`.
-        std::vector<quint32> &edgeAt = walk.edgeAt;
-        if (edgeAt.size() < size_t(values))
-            edgeAt.resize(size_t(values), NoEdge);
-        for (quint32 e = 0; e < none; ++e)
-            edgeAt[begin[e].code] = e;
-        placeRows([&](quint32 c) {
-            return std::min(c < quint32(values) ? edgeAt[c] : NoEdge, none);
-        });
-        for (quint32 e = 0; e < none; ++e)
-            edgeAt[begin[e].code] = NoEdge;
-    } else {
+    if (values > TableValues) {
         placeRows([&](quint32 c) { return quint32(edgeFor(begin, end, c) - begin); });
+        return;
     }
+    // Codes past the table (NoValue) and values without an edge both go to `none`.
+    std::vector<quint32> &edgeAt = walk.edgeAt;
+    if (edgeAt.size() < size_t(values))
+        edgeAt.resize(size_t(values), NoEdge);
+    for (quint32 e = 0; e < none; ++e)
+        edgeAt[begin[e].code] = e;
+    placeRows([&](quint32 c) { return std::min(c < quint32(values) ? edgeAt[c] : NoEdge, none); });
+    for (quint32 e = 0; e < none; ++e)
+        edgeAt[begin[e].code] = NoEdge;
+}
+
+// The reach's rows in edge order, each edge's in the order they came; walk.start[e] then is
+// where edge e + 1 begins.
+void CodedTree::sortByEdge(const Reach &at, Walk &walk) const
+{
+    std::vector<quint32> &start = walk.start;
     for (size_t e = 1; e < start.size(); ++e)
         start[e] += start[e - 1];
     for (int i = at.lo; i < at.hi; ++i)
         walk.sorted[size_t(at.lo) + start[walk.edgeOf[size_t(i)]]++] = walk.rows[size_t(i)];
     std::copy(walk.sorted.begin() + at.lo, walk.sorted.begin() + at.hi, walk.rows.begin() + at.lo);
-    // start[e] is now where edge e + 1 begins.
+}
+
+// A reach for each edge that rows took, in the part below it where it leads into one.
+void CodedTree::followEdges(const Reach &at, const Node &node, Walk &walk) const
+{
+    const Edge *begin = parts[size_t(at.part)].edges.data() + node.firstEdge;
     int from = at.lo;
     for (int e = 0; e < node.edgeCount; ++e) {
-        const int to = at.lo + int(start[size_t(e)]);
+        const int to = at.lo + int(walk.start[size_t(e)]);
         if (to > from) {
             const int below = at.part == 0 ? partAt[size_t(begin[e].node)] : 0;
             if (below > 0)

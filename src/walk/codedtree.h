@@ -61,6 +61,9 @@ private:
     bool rightAlone(Walk &walk, quint32 row, Reach at) const;
     int rightIn(Walk &walk, const Reach &from) const;
     void split(const Reach &at, Walk &walk) const;
+    void edgesOfRows(const Reach &at, const Node &node, Walk &walk) const;
+    void sortByEdge(const Reach &at, Walk &walk) const;
+    void followEdges(const Reach &at, const Node &node, Walk &walk) const;
 
     const CodedStore &test;
     const QStringList header; // the training file's: test columns are read at its positions
