@@ -455,50 +455,61 @@ void CsvReader::readBlock(int fd, Block &block)
     reader.shortCodes.reset(static_cast<quint16 *>(table));
     QByteArray piece;
     for (qint64 at = block.begin; at < block.end && !reader.stopped;) {
-        qint64 want = std::min(PieceBytes, block.end - at);
-        piece.resize(int(want));
-        qint64 n = readAt(fd, piece.data(), want, at);
-        if (n != want) {
+        if (!readPiece(fd, at, block.end, piece)) {
             block.failed = true;
             return;
         }
-        // Up to the last line end in the piece; a longer line takes further pieces whole.
-        int cut = piece.lastIndexOf('\n') + 1;
-        while (cut == 0 && at + piece.size() < block.end) {
-            const qint64 more = std::min(PieceBytes, block.end - at - piece.size());
-            if (piece.size() + more > MaxLineBytes)
-                throw std::bad_alloc(); // as the stream fails on a line no string can hold
-            const int old = piece.size();
-            piece.resize(old + int(more));
-            if (readAt(fd, piece.data() + old, more, at + old) != more) {
-                block.failed = true;
-                return;
-            }
-            cut = piece.indexOf('\n', old) + 1;
-        }
-        if (cut == 0)
-            cut = piece.size(); // the file's last line, without a line end
-        piece.truncate(cut);
-        at += cut;
-        if (isAscii(piece)) {
-            if (std::memchr(piece.constData(), '\r', size_t(piece.size())))
-                piece.truncate(int(std::remove(piece.begin(), piece.end(), '\r') - piece.begin()));
-            if (!piece.endsWith('\n'))
-                piece += '\n';
-            reader.examples<true>(piece.constData(), piece.constData() + piece.size());
-            continue;
-        }
-        // Carriage returns are dropped after decoding, as the stream drops them: a sequence that
-        // one interrupts decodes as it does there.
-        QString text = decodeLines(piece);
-        text.remove(QLatin1Char('\r'));
-        if (!text.endsWith(QLatin1Char('\n')))
-            text += QLatin1Char('\n');
-        const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
-        reader.examples<true>(p, p + text.size());
+        at += piece.size(); // before the piece loses its carriage returns
+        reader.piece(piece);
     }
     block.stopped = reader.stopped;
     block.store.finish();
+}
+
+// The lines from `at` on, up to the last line end within a piece's bytes; a longer line takes
+// further pieces whole, and the file's last line may have no line end. False when the file could
+// not be read as it was when the blocks were cut.
+bool CsvReader::readPiece(int fd, qint64 at, qint64 end, QByteArray &piece)
+{
+    const qint64 want = std::min(PieceBytes, end - at);
+    piece.resize(int(want));
+    if (readAt(fd, piece.data(), want, at) != want)
+        return false;
+    int cut = piece.lastIndexOf('\n') + 1;
+    while (cut == 0 && at + piece.size() < end) {
+        const qint64 more = std::min(PieceBytes, end - at - piece.size());
+        if (piece.size() + more > MaxLineBytes)
+            throw std::bad_alloc(); // as the stream fails on a line no string can hold
+        const int old = piece.size();
+        piece.resize(old + int(more));
+        if (readAt(fd, piece.data() + old, more, at + old) != more)
+            return false;
+        cut = piece.indexOf('\n', old) + 1;
+    }
+    if (cut > 0)
+        piece.truncate(cut);
+    return true;
+}
+
+// The examples of a piece of whole lines: ASCII bytes as they are, anything else decoded.
+void CsvReader::piece(QByteArray &bytes)
+{
+    if (isAscii(bytes)) {
+        if (std::memchr(bytes.constData(), '\r', size_t(bytes.size())))
+            bytes.truncate(int(std::remove(bytes.begin(), bytes.end(), '\r') - bytes.begin()));
+        if (!bytes.endsWith('\n'))
+            bytes += '\n';
+        examples<true>(bytes.constData(), bytes.constData() + bytes.size());
+        return;
+    }
+    // Carriage returns are dropped after decoding, as the stream drops them: a sequence that one
+    // interrupts decodes as it does there.
+    QString text = decodeLines(bytes);
+    text.remove(QLatin1Char('\r'));
+    if (!text.endsWith(QLatin1Char('\n')))
+        text += QLatin1Char('\n');
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    examples<true>(p, p + text.size());
 }
 
 void CsvReader::UnmapSlots::operator()(quint16 *table) const

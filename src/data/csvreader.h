@@ -57,6 +57,8 @@ private:
     qint64 readHeader(int fd, qint64 size);
     bool giveUp();
     static void readBlock(int fd, Block &block);
+    static bool readPiece(int fd, qint64 at, qint64 end, QByteArray &piece);
+    void piece(QByteArray &bytes);
 
     CodedStore &store;
     QStringList headerFields;
