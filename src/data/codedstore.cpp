@@ -202,7 +202,30 @@ void CodedCells::appendRow(const CodedCells &from, size_t row)
 void CodedCells::appendRecoded(std::vector<CodedCells> &parts, const Recoding &recoded,
                                const std::vector<int> &valueCounts)
 {
-    // Widths that every code fits, known before any row is laid out, so each is laid out once.
+    widenFor(valueCounts);
+    const std::vector<size_t> partBytes = bytesOf(parts);
+    std::vector<size_t> firstByte(parts.size()), firstRow(parts.size());
+    size_t bytesNeeded = used, rowsNeeded = rows();
+    for (size_t b = 0; b < parts.size(); ++b) {
+        firstByte[b] = bytesNeeded;
+        firstRow[b] = rowsNeeded;
+        bytesNeeded += partBytes[b];
+        rowsNeeded += parts[b].rows();
+        count += parts[b].count;
+        takeRowSizesOf(parts[b]);
+    }
+    if (movesPages(parts))
+        movePages(parts, recoded, firstByte, partBytes, bytesNeeded);
+    else
+        copyParts(parts, recoded, firstByte, firstRow, bytesNeeded, rowsNeeded);
+    used = bytesNeeded;
+    rowCount = rowsNeeded;
+}
+
+// Widths that every code of positions with `valueCounts` values fits, known before any row is
+// laid out, so that each is laid out once.
+void CodedCells::widenFor(const std::vector<int> &valueCounts)
+{
     std::vector<quint8> wider(std::max(widths.size(), valueCounts.size()), 1);
     for (size_t k = 0; k < wider.size(); ++k) {
         const quint8 own = k < widths.size() ? widths[k] : 1;
@@ -211,8 +234,12 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts, const Recoding &r
     }
     if (wider != widths)
         layOut(wider);
-    // Where each part's rows begin (by arithmetic where its rows are of one size), then the
-    // rows, each part on a thread.
+}
+
+// The bytes each part's rows take in this layout (by arithmetic where its rows are of one
+// size), each part on a thread.
+std::vector<size_t> CodedCells::bytesOf(const std::vector<CodedCells> &parts) const
+{
     std::vector<size_t> partBytes(parts.size());
     Parallel::run(int(parts.size()), [&](int b) {
         const CodedCells &part = parts[size_t(b)];
@@ -223,29 +250,18 @@ void CodedCells::appendRecoded(std::vector<CodedCells> &parts, const Recoding &r
         for (size_t row = 0; row < part.rows(); ++row)
             partBytes[size_t(b)] += offsets[size_t(part.rowSize(row))];
     });
-    std::vector<size_t> firstByte(parts.size()), firstRow(parts.size());
-    size_t bytesNeeded = used, rowsNeeded = rows();
-    for (size_t b = 0; b < parts.size(); ++b) {
-        firstByte[b] = bytesNeeded;
-        firstRow[b] = rowsNeeded;
-        bytesNeeded += partBytes[b];
-        rowsNeeded += parts[b].rows();
-        count += parts[b].count;
-        // Rows of one size throughout keep needing no row starts.
-        if (parts[b].rows() == 0 || ragged)
-            continue;
-        if (sameCells < 0 && !parts[b].ragged)
-            setSameCells(parts[b].sameCells);
-        else if (parts[b].ragged || parts[b].sameCells != sameCells)
-            becomeRagged();
-    }
-    if (movesPages(parts)) {
-        movePages(parts, recoded, firstByte, partBytes, bytesNeeded);
-    } else {
-        copyParts(parts, recoded, firstByte, firstRow, bytesNeeded, rowsNeeded);
-    }
-    used = bytesNeeded;
-    rowCount = rowsNeeded;
+    return partBytes;
+}
+
+// Rows of one size throughout, the part's with these, keep needing no row starts.
+void CodedCells::takeRowSizesOf(const CodedCells &part)
+{
+    if (part.rows() == 0 || ragged)
+        return;
+    if (sameCells < 0 && !part.ragged)
+        setSameCells(part.sameCells);
+    else if (part.ragged || part.sameCells != sameCells)
+        becomeRagged();
 }
 
 // A part's recoding as a table per position, indexed by the part's code.

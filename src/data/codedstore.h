@@ -175,6 +175,9 @@ private:
     }
     void grow(size_t atLeast);
     static std::vector<const quint32 *> tablesOf(const std::vector<std::vector<quint32>> &codes);
+    void widenFor(const std::vector<int> &valueCounts);
+    std::vector<size_t> bytesOf(const std::vector<CodedCells> &parts) const;
+    void takeRowSizesOf(const CodedCells &part);
     bool movesPages(const std::vector<CodedCells> &parts) const;
     void movePages(std::vector<CodedCells> &parts, const Recoding &recoded,
                    const std::vector<size_t> &firstByte, const std::vector<size_t> &partBytes,
