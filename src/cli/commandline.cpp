@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstring>
 
 #ifndef DECISIONTREE_VERSION
@@ -132,63 +133,81 @@ QByteArray CommandLine::version()
             + " (built with), " + qVersion() + " (running)\n";
 }
 
-QByteArray shellQuoted(const QByteArray &bytes)
+namespace {
+
+// Builds a shell word from quoted runs: '...' for bytes kept as they are, $'...' for escapes.
+class ShellWord
 {
-    static const char *const named = "\a\b\t\n\v\f\r";
-    static const char *const letters = "abtnvfr";
-    QByteArray out("'");
-    bool escaping = false; // inside $'...' rather than '...'
-    const auto plain = [&](const char *p, int n) {
+public:
+    void plain(const char *p, int n)
+    {
         if (escaping) {
             out += "''";
             escaping = false;
         }
         for (int k = 0; k < n; ++k)
             out += p[k] == '\'' ? QByteArray("'\\''") : QByteArray(1, p[k]);
-    };
-    const auto escaped = [&](unsigned char c) {
+    }
+    // A control character by its letter (\n), any other byte in octal (\377).
+    void escaped(uchar c)
+    {
+        static const char *const named = "\a\b\t\n\v\f\r";
+        static const char *const letters = "abtnvfr";
         if (!escaping) {
             out += "'$'";
             escaping = true;
         }
+        out += '\\';
         const char *at = c != 0 ? std::strchr(named, c) : nullptr;
         if (at) {
-            out += '\\';
             out += letters[at - named];
         } else {
-            out += '\\';
             out += char('0' + (c >> 6));
             out += char('0' + ((c >> 3) & 7));
             out += char('0' + (c & 7));
         }
-    };
-    const int n = bytes.size();
-    for (int i = 0; i < n;) {
-        const unsigned char c = uchar(bytes[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            plain(bytes.constData() + i, 1);
-            ++i;
-            continue;
-        }
-        // A whole UTF-8 sequence of a printable character is kept; anything else is escaped
-        // byte by byte.
-        int length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-        if (c >= 0xf5)
-            length = 0;
-        const QString decoded = length > 0 && i + length <= n
-                ? QString::fromUtf8(bytes.constData() + i, length)
-                : QString();
-        const bool valid = !decoded.isEmpty() && !decoded.contains(QChar::ReplacementCharacter)
-                && decoded.toUtf8() == bytes.mid(i, length);
-        if (valid && decoded.at(0).category() != QChar::Other_Control
-            && decoded.at(0).category() != QChar::Other_Format) {
-            plain(bytes.constData() + i, length);
-            i += length;
-        } else {
-            escaped(c);
-            ++i;
-        }
     }
-    out += '\'';
-    return out;
+    QByteArray finished() const { return out + '\''; }
+
+private:
+    QByteArray out = "'";
+    bool escaping = false; // inside $'...' rather than '...'
+};
+
+// The length of the whole UTF-8 sequence of one printable character at `i`, or 0.
+int printableSequence(const QByteArray &bytes, int i)
+{
+    const uchar c = uchar(bytes[i]);
+    const int length = c >= 0xf5 ? 0
+            : c >= 0xf0          ? 4
+            : c >= 0xe0          ? 3
+            : c >= 0xc2          ? 2
+                                 : 0;
+    if (length == 0 || i + length > bytes.size())
+        return 0;
+    const QString decoded = QString::fromUtf8(bytes.constData() + i, length);
+    const bool valid = !decoded.isEmpty() && !decoded.contains(QChar::ReplacementCharacter)
+            && decoded.toUtf8() == bytes.mid(i, length);
+    const bool printable = valid && decoded.at(0).category() != QChar::Other_Control
+            && decoded.at(0).category() != QChar::Other_Format;
+    return printable ? length : 0;
+}
+
+} // namespace
+
+QByteArray shellQuoted(const QByteArray &bytes)
+{
+    ShellWord word;
+    for (int i = 0; i < bytes.size();) {
+        const uchar c = uchar(bytes[i]);
+        // A whole UTF-8 sequence of a printable character is kept; anything else is escaped byte
+        // by byte.
+        const int length = c >= 0x20 && c < 0x7f ? 1 : printableSequence(bytes, i);
+        if (length > 0)
+            word.plain(bytes.constData() + i, length);
+        else
+            word.escaped(c);
+        i += std::max(length, 1);
+    }
+    return word.finished();
 }
