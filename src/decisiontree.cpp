@@ -87,3 +87,14 @@ double DecisionTree::getTestError() const
     const int errors = CodedTree(root, testSet->store(), header).wrong();
     return double(errors) * 100.0 / double(testSet->getpoints());
 }
+
+double DecisionTree::getTestError(std::vector<const Tree *> &leaves) const
+{
+    leaves.clear();
+    if (!testSet)
+        return 100.0;
+    leaves.assign(size_t(testSet->getpoints()), nullptr);
+    const QStringList header = trainSet ? trainSet->getheader() : QStringList();
+    const int errors = CodedTree(root, testSet->store(), header, true).wrong(&leaves);
+    return double(errors) * 100.0 / double(testSet->getpoints());
+}

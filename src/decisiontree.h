@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <vector>
+
 class DiscreteDataset;
 class Tree;
 
@@ -33,6 +35,9 @@ public:
     // Percentage of test examples whose predicted class differs from their own. A walk that
     // finds no class is always wrong.
     double getTestError() const;
+    // The same; and the leaf each test example reaches, in test order, null where its walk
+    // finds no branch.
+    double getTestError(std::vector<const Tree *> &leaves) const;
 
     const Tree *getroot() const { return root; }
 

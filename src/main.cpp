@@ -2,6 +2,8 @@
 #include "cli/inputcheck.h"
 #include "cli/inputfile.h"
 #include "cli/messagewriter.h"
+#include "cli/outputfile.h"
+#include "cli/report.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "platform/hashkey.h"
@@ -178,9 +180,20 @@ QString readBoth(Input &train, Input &test, Step &step)
     return problemOf(test);
 }
 
-// Grows and logs the tree, then measures its error on the test file; what the run made is left
-// to the exit.
-double growAndTest(Input &train, Input &test, Step &step)
+// What the run writes beyond the result line, as the options ask.
+struct Outputs
+{
+    std::unique_ptr<OutputFile> predictions;
+    QByteArray predictionsPath;
+    bool confusionMatrix = false;
+    std::unique_ptr<Report> report; // made when either is asked for
+
+    bool wanted() const { return predictions || confusionMatrix; }
+};
+
+// Grows and logs the tree, then measures its error on the test file (and makes the report the
+// outputs need); what the run made is left to the exit.
+double growAndTest(Input &train, Input &test, Outputs &outputs, Step &step)
 {
     step.reading = nullptr;
     step.phase = "growing the tree";
@@ -191,7 +204,14 @@ double growAndTest(Input &train, Input &test, Step &step)
     // to the tree's line, while it is written beside the walk).
     train.data->dropExamples();
     step.phase = "classifying the test file";
-    const double e = tree->getTestError();
+    double e;
+    if (outputs.wanted()) {
+        std::vector<const Tree *> leaves;
+        e = tree->getTestError(leaves);
+        outputs.report = std::make_unique<Report>(train.data->getClass(), *test.data, leaves);
+    } else {
+        e = tree->getTestError();
+    }
     // The tree's line, the last step of growing, may still be being written beside the walk.
     step.phase = "growing the tree";
     MessageWriter::finish();
@@ -199,6 +219,21 @@ double growAndTest(Input &train, Input &test, Step &step)
     leaveToExit(train.data);
     leaveToExit(test.data);
     return e;
+}
+
+QString cannotWritePredictions(const Outputs &outputs, const QString &reason)
+{
+    return QStringLiteral("cannot write predictions file %1: %2")
+            .arg(QString::fromUtf8(shellQuoted(outputs.predictionsPath)), reason);
+}
+
+// The predictions file written whole, before the result line; the exit status.
+int writePredictions(Outputs &outputs)
+{
+    OutputFile &file = *outputs.predictions;
+    if (!outputs.report->writePredictions(file) || !file.commit())
+        return fail(cannotWritePredictions(outputs, file.errorString()));
+    return 0;
 }
 
 // The result line; the exit status.
@@ -214,13 +249,20 @@ int printResult(double e)
     return 0;
 }
 
-int learn(Input &train, Input &test)
+int learn(Input &train, Input &test, Outputs &outputs)
 {
     Step step;
     try {
         if (const QString problem = readBoth(train, test, step); !problem.isEmpty())
             return fail(problem);
-        return printResult(growAndTest(train, test, step));
+        const double e = growAndTest(train, test, outputs, step);
+        step.phase = "writing the predictions";
+        if (outputs.predictions)
+            if (const int status = writePredictions(outputs); status != 0)
+                return status;
+        if (const int status = printResult(e); status != 0 || !outputs.confusionMatrix)
+            return status;
+        return print('\n' + outputs.report->confusionMatrix());
     } catch (const Tree::TooLargeToLog &tooLarge) {
         return fail(QStringLiteral("the tree is too large to write: its line would hold up to %1 "
                                    "characters, more than the %2 one message can hold")
@@ -229,6 +271,30 @@ int learn(Input &train, Input &test)
     } catch (const std::bad_alloc &) {
     } catch (const std::length_error &) { }
     return fail(step.outOfMemory());
+}
+
+// Opens what the options ask to write, before any input is read: a file that would write over an
+// input is a usage error, one that cannot be made is told at once. The exit status, 0 to go on.
+int openOutputs(const CommandLine &line, Outputs &outputs)
+{
+    outputs.confusionMatrix = line.confusionMatrix;
+    if (line.predictionsPath.isEmpty())
+        return 0;
+    outputs.predictionsPath = line.predictionsPath;
+    for (const auto &[input, which] : {std::pair {line.trainPath, "training"},
+                                       std::pair {line.testPath, "test"}}) {
+        if (sameFile(line.predictionsPath, input)) {
+            fail(QStringLiteral("the predictions file %1 is the %2 file: it is not written over")
+                         .arg(QString::fromUtf8(shellQuoted(line.predictionsPath)),
+                              QLatin1String(which)));
+            std::fputs(CommandLine::usage().constData(), stderr);
+            return 2;
+        }
+    }
+    outputs.predictions = std::make_unique<OutputFile>(line.predictionsPath);
+    if (!outputs.predictions->isOpen())
+        return fail(cannotWritePredictions(outputs, outputs.predictions->errorString()));
+    return 0;
 }
 
 } // namespace
@@ -250,10 +316,15 @@ int main(int argc, char *argv[])
     Parallel::setThreads(line.threads);
     if (const QString problem = HashKey::environmentProblem(); !problem.isEmpty())
         return fail(problem, 2);
+    Outputs outputs;
+    if (const int status = openOutputs(line, outputs); status != 0)
+        return status;
     Input train, test;
     train.path = line.trainPath;
     train.origin = 1;
     test.path = line.testPath;
     test.origin = 2;
-    return endRun(learn(train, test));
+    const int status = learn(train, test, outputs);
+    outputs.predictions.reset(); // a file not put in place is removed before the run ends
+    return endRun(status);
 }

@@ -124,6 +124,7 @@ private Q_SLOTS:
     void shell_data();
     void shell();
     void sameBytesWithAnyThreads();
+    void predictionsFile();
     void hashSeedVariable_data();
     void hashSeedVariable();
     void bundledCaseUnderManyKeys();
@@ -324,6 +325,74 @@ void TestCli::endToEnd_data()
     QTest::newRow("training file unusable, test file missing")
             << QStringList {headerOnly, missing} << QByteArray()
             << noExamples("training", headerOnly) << 1;
+    // What a run tells beyond the result line.
+    const QString workedTest = data(QStringLiteral("worked-test.csv"));
+    const QByteArray predictions("row,actual,predicted,outcome\n1,yes,yes,right\n"
+                                 "2,yes,,unclassified\n3,no,no,right\n4,yes,no,wrong\n");
+    const QByteArray matrix("\n"
+                            "actual\\predicted  no  yes  unclassified\n"
+                            "no                 1    0             0\n"
+                            "yes                1    1             1\n"
+                            "\n"
+                            "class  precision  recall      f1  support\n"
+                            "no        0.5000  1.0000  0.6667        1\n"
+                            "yes       1.0000  0.3333  0.5000        3\n");
+    QTest::newRow("predictions on standard output")
+            << QStringList {QStringLiteral("--predictions=-"), worked, workedTest}
+            << predictions + half << workedTree << 0;
+    QTest::newRow("confusion matrix") << QStringList {QStringLiteral("--confusion-matrix"),
+                                                      worked, workedTest}
+                                      << half + matrix << workedTree << 0;
+    QTest::newRow("predictions and confusion matrix")
+            << QStringList {QStringLiteral("--confusion-matrix"), QStringLiteral("--predictions=-"),
+                            worked, workedTest}
+            << predictions + half + matrix << workedTree << 0;
+    // A class only the test file has comes after the training file's, predicted by none.
+    // A class only the test file has comes after the training file's; "-" for 0/0.
+    QTest::newRow("a class only the test file has")
+            << QStringList {QStringLiteral("--confusion-matrix"), worked,
+                            data(QStringLiteral("new-class-test.csv"))}
+            << half
+                    + "\n"
+                      "actual\\predicted  no  yes  maybe  unclassified\n"
+                      "no                 0    0      0             0\n"
+                      "yes                0    1      0             0\n"
+                      "maybe              1    0      0             0\n"
+                      "\n"
+                      "class  precision  recall      f1  support\n"
+                      "no        0.0000       -  0.0000        0\n"
+                      "yes       1.0000  1.0000  1.0000        1\n"
+                      "maybe          -  0.0000  0.0000        1\n"
+            << workedTree << 0;
+    for (const char *bare : {"--predictions", "--predictions="})
+        QTest::addRow("%s without a file", bare)
+                << QStringList {QLatin1String(bare), worked, workedTest} << QByteArray()
+                << errorLine(QStringLiteral(
+                           "option '--predictions' needs a file: --predictions=FILE"))
+                        + usage
+                << 2;
+    QTest::newRow("predictions over the test file")
+            << QStringList {QStringLiteral("--predictions=") + workedTest, worked, workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("the predictions file '%1' is the test file: it is not "
+                                        "written over")
+                                 .arg(workedTest))
+                    + usage
+            << 2;
+    const QString noFolder = data(QStringLiteral("no-such-folder/p.csv"));
+    QTest::newRow("predictions into a missing folder")
+            << QStringList {QStringLiteral("--predictions=") + noFolder, worked, workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("cannot write predictions file '%1': No such file or "
+                                        "directory")
+                                 .arg(noFolder))
+            << 1;
+    QTest::newRow("predictions into a folder")
+            << QStringList {QStringLiteral("--predictions=" TEST_DATA_DIR), worked, workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("cannot write predictions file '%1': Is a directory")
+                                 .arg(QStringLiteral(TEST_DATA_DIR)))
+            << 1;
     QTest::newRow("arguments after the two files ignored") << QStringList {
             worked, data(QStringLiteral("worked-test.csv")), QStringLiteral("--ignored"),
             QStringLiteral("more")} << half << workedTree << 0;
@@ -707,6 +776,51 @@ void TestCli::sameBytesWithAnyThreads()
         QCOMPARE(many.out, one.out);
         QCOMPARE(many.err, one.err);
         QCOMPARE(many.status, 0);
+    }
+    // The predictions and the matrix too, whose rows the walk notes from several threads.
+    const QStringList reports {QStringLiteral("--predictions=-"),
+                               QStringLiteral("--confusion-matrix"), large, large};
+    const Run onePredicted = run(QStringList {QStringLiteral("-j1")} + reports);
+    QVERIFY(onePredicted.out.count('\n') > rows);
+    QVERIFY(onePredicted.out.contains(one.out + "\nactual\\predicted"));
+    const Run manyPredicted = run(QStringList {QStringLiteral("-j8")} + reports);
+    QCOMPARE(manyPredicted.out, onePredicted.out);
+}
+
+void TestCli::predictionsFile()
+{
+    // A file of its own holds what standard output would, is made with the usual permissions,
+    // and replaces an earlier one only once whole: a run that fails leaves the earlier one as
+    // it was, and no temporary file behind.
+    const QString worked = data(QStringLiteral("worked-train.csv"));
+    const QString test = data(QStringLiteral("worked-test.csv"));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString target = folder.filePath(QStringLiteral("p.csv"));
+    const Run toStdout = run({QStringLiteral("--predictions=-"), worked, test});
+    const Run toFile = run({QStringLiteral("--predictions=") + target, worked, test});
+    QCOMPARE(toFile.status, 0);
+    QCOMPARE(toFile.out, QByteArray("Classfication Error = 50.00%\n"));
+    QFile written(target);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll() + toFile.out, toStdout.out);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info;
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0666 & ~mask);
+    written.close();
+
+    for (const QStringList &failing :
+         {QStringList {data(QStringLiteral("no-such-file.csv")), test},
+          QStringList {data(QStringLiteral("header-only.csv")), test}}) {
+        const Run failed = run(QStringList {QStringLiteral("--predictions=") + target} + failing);
+        QCOMPARE(failed.status, 1);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll() + toFile.out, toStdout.out);
+        written.close();
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList {QStringLiteral("p.csv")});
     }
 }
 

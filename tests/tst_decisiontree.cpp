@@ -553,12 +553,17 @@ void TestDecisionTree::matchesReference()
         QCOMPARE(grown, text);
     }
     QCOMPARE(learner.getTestError(), reference::error(expected.get(), testSet));
-    // The public walk agrees with the fast one.
+    // The public walk and the leaves the coded walk notes agree with the plain walk.
+    std::vector<const Tree *> leaves;
+    QCOMPARE(learner.getTestError(leaves), learner.getTestError());
+    QCOMPARE(int(leaves.size()), testSet.getpoints());
     int errors = 0;
     for (int i = 0; i < testSet.getpoints(); ++i) {
         const QStringList x = testSet.getx(i);
         const Tree *leaf = reference::leaf(expected.get(), x);
         QCOMPARE(learner.getClass(x), leaf ? leaf->getvalue() : QString());
+        QCOMPARE(leaves[size_t(i)] ? leaves[size_t(i)]->getvalue() : QStringLiteral("<none>"),
+                 leaf ? leaf->getvalue() : QStringLiteral("<none>"));
         errors += !leaf || leaf->getvalue() != testSet.gety(i);
     }
     QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));

@@ -67,39 +67,60 @@ CommandLine CommandLine::parse(int argc, const char *const *argv)
         }
         if (!arg.startsWith('-') || arg == "-")
             break;
-        QByteArray option, value;
-        if (threadsOption(argv, argc, i, option, value)) {
-            const int n = threadCount(value);
-            if (n >= 0)
-                line.threads = n;
-            else if (optionError.isEmpty())
-                optionError = QStringLiteral("option '%1' needs a whole number of threads, not %2")
-                                      .arg(QString::fromUtf8(option),
-                                           QString::fromUtf8(shellQuoted(value)));
-        } else if (arg == "-h" || arg == "--help") {
-            help = true;
-        } else if (arg == "--version") {
-            version = true;
-        } else if (optionError.isEmpty()) {
-            optionError
-                    = QStringLiteral("unknown option %1").arg(QString::fromUtf8(shellQuoted(arg)));
-        }
+        const QString problem = line.takeOption(argv, argc, i, help, version);
+        if (optionError.isEmpty())
+            optionError = problem;
     }
-    if (help) {
+    if (help)
         line.outcome = Help;
-    } else if (version) {
+    else if (version)
         line.outcome = Version;
-    } else if (!optionError.isEmpty()) {
+    else if (!optionError.isEmpty())
         line.error = optionError;
-    } else if (argc - i >= 2) {
-        line.trainPath = argv[i];
-        line.testPath = argv[i + 1];
-        if (line.trainPath == "-" && line.testPath == "-")
-            line.error = QStringLiteral("standard input ('-') can be only one of the two files");
-        else
-            line.outcome = Run;
-    }
+    else
+        line.takeFiles(argv, argc, i);
     return line;
+}
+
+QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool &help,
+                                bool &version)
+{
+    const QByteArray arg(argv[i]);
+    QByteArray option, value;
+    if (threadsOption(argv, argc, i, option, value)) {
+        const int n = threadCount(value);
+        if (n < 0)
+            return QStringLiteral("option '%1' needs a whole number of threads, not %2")
+                    .arg(QString::fromUtf8(option), QString::fromUtf8(shellQuoted(value)));
+        threads = n;
+    } else if (arg == "--predictions" || arg == "--predictions=") {
+        // Only as --predictions=FILE: a missing value never turns an input into an output.
+        return QStringLiteral("option '--predictions' needs a file: --predictions=FILE");
+    } else if (arg.startsWith("--predictions=")) {
+        predictionsPath = arg.mid(int(std::strlen("--predictions=")));
+    } else if (arg == "--confusion-matrix") {
+        confusionMatrix = true;
+    } else if (arg == "-h" || arg == "--help") {
+        help = true;
+    } else if (arg == "--version") {
+        version = true;
+    } else {
+        return QStringLiteral("unknown option %1").arg(QString::fromUtf8(shellQuoted(arg)));
+    }
+    return QString();
+}
+
+// The two files from argv[i] on; an error when they are missing or both standard input.
+void CommandLine::takeFiles(const char *const *argv, int argc, int i)
+{
+    if (argc - i < 2)
+        return;
+    trainPath = argv[i];
+    testPath = argv[i + 1];
+    if (trainPath == "-" && testPath == "-")
+        error = QStringLiteral("standard input ('-') can be only one of the two files");
+    else
+        outcome = Run;
 }
 
 QByteArray CommandLine::usage()
@@ -117,11 +138,15 @@ QByteArray CommandLine::help()
               "is standard input.\n"
               "\n"
               "Options:\n"
-              "  -j N, --threads=N  use N threads (0, the default: as many as the process may\n"
-              "                     use; at most 256); the results are the same for any N\n"
-              "  -h, --help         print this help and exit\n"
-              "      --version      print the version and exit\n"
-              "  --                 end the options: a file name after it may start with -\n"
+              "  -j N, --threads=N   use N threads (0, the default: as many as the process may\n"
+              "                      use; at most 256); the results are the same for any N\n"
+              "  --predictions=FILE  write each test example's prediction to FILE as CSV\n"
+              "                      (row,actual,predicted,outcome); - is standard output\n"
+              "  --confusion-matrix  after the result line, print the confusion matrix and\n"
+              "                      each class's precision, recall, f1 and support\n"
+              "  -h, --help          print this help and exit\n"
+              "      --version       print the version and exit\n"
+              "  --                  end the options: a file name after it may start with -\n"
               "\n"
               "Exit status: 0 when the result was printed, 1 when a file can't be read or used\n"
               "or an output can't be written, 2 for a usage error.\n";

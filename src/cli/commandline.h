@@ -14,9 +14,15 @@ struct CommandLine
     Outcome outcome = UsageError;
     QByteArray trainPath, testPath; // "-" is standard input
     int threads = 0; // 0: as many as the process may use
+    QByteArray predictionsPath; // --predictions=FILE ("-": standard output); empty without it
+    bool confusionMatrix = false;
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     static CommandLine parse(int argc, const char *const *argv);
+    // Takes the option at argv[i] (and its value, which may be the next argument); the message
+    // for a faulty one, empty otherwise.
+    QString takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version);
+    void takeFiles(const char *const *argv, int argc, int i);
 
     static QByteArray usage();
     static QByteArray help();

@@ -52,10 +52,13 @@ struct CodedTree::Walk
     std::vector<Reach> pending;
     // When not empty, the walk stays in parts[0]: per part, the rows that enter it.
     std::vector<std::vector<quint32>> entered;
+    // Where each row's leaf is noted, by row number (rows of other walks are never this one's).
+    std::vector<const Tree *> *leafOfRow = nullptr;
 };
 
-CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header)
-    : test(test), header(header)
+CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header,
+                     bool keepLeaves)
+    : test(test), header(header), keepLeaves(keepLeaves)
 {
     if (!root)
         return;
@@ -106,6 +109,8 @@ int CodedTree::add(const Tree *t, Graph &graph, Pending &pending) const
 {
     const int id = int(graph.nodes.size());
     graph.nodes.emplace_back();
+    if (keepLeaves)
+        graph.trees.push_back(t);
     if (t->isLeaf())
         graph.nodes.back().classCode = test.classValueCode(t->valueView());
     else
@@ -156,7 +161,7 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
     node.edgeCount = int(branches.size());
 }
 
-int CodedTree::wrong() const
+int CodedTree::wrong(std::vector<const Tree *> *leafOfRow) const
 {
     const int n = test.rows();
     if (parts.empty())
@@ -173,6 +178,7 @@ int CodedTree::wrong() const
         std::vector<quint32> rows(size_t(Parallel::blockStart(n, b + 1, blocks) - first));
         std::iota(rows.begin(), rows.end(), quint32(first));
         Walk walk(std::move(rows));
+        walk.leafOfRow = leafOfRow;
         walk.entered.resize(parts.size());
         right[size_t(b)] = rightIn(walk, {0, 0, 0, int(walk.rows.size())});
         entered[size_t(b)] = std::move(walk.entered);
@@ -191,6 +197,7 @@ int CodedTree::wrong() const
             std::vector<quint32>().swap(own[part]);
         }
         Walk walk(std::move(rows));
+        walk.leafOfRow = leafOfRow;
         right[size_t(blocks) + part] = rightIn(walk, {int(part), 0, 0, int(walk.rows.size())});
     });
     int total = 0;
@@ -225,8 +232,10 @@ bool CodedTree::rightAlone(Walk &walk, quint32 row, Reach at) const
     for (;;) {
         const Graph &part = parts[size_t(at.part)];
         const Node &node = part.nodes[size_t(at.node)];
-        if (node.position < 0)
+        if (node.position < 0) {
+            reached(walk, at, row);
             return node.classCode >= 0 && test.classCodeOf(int(row)) == quint32(node.classCode);
+        }
         const Edge *begin = part.edges.data() + node.firstEdge;
         const Edge *end = begin + node.edgeCount;
         const Edge *edge = edgeFor(begin, end, codeOf(row, node.position));
@@ -264,12 +273,23 @@ int CodedTree::rightIn(Walk &walk, const Reach &from) const
         const Node &node = parts[size_t(at.part)].nodes[size_t(at.node)];
         if (node.position >= 0) {
             split(at, walk);
-        } else if (node.classCode >= 0) {
+            continue;
+        }
+        for (int i = at.lo; walk.leafOfRow && i < at.hi; ++i)
+            reached(walk, at, walk.rows[size_t(i)]);
+        if (node.classCode >= 0) {
             for (int i = at.lo; i < at.hi; ++i)
                 right += test.classCodeOf(int(walk.rows[size_t(i)])) == quint32(node.classCode);
         }
     }
     return right;
+}
+
+// Notes the leaf at `at` as `row`'s, when the walk notes leaves.
+void CodedTree::reached(const Walk &walk, const Reach &at, quint32 row) const
+{
+    if (walk.leafOfRow)
+        (*walk.leafOfRow)[row] = parts[size_t(at.part)].trees[size_t(at.node)];
 }
 
 // Moves the rows at an attribute node into the order of its edges and queues each edge's range.

@@ -20,12 +20,16 @@ int testedPosition(const Tree *node, const QStringList &header);
 class CodedTree
 {
 public:
-    CodedTree(const Tree *root, const CodedStore &test, QStringList header);
+    // `keepLeaves`: so that wrong() can tell which leaf each row reaches.
+    CodedTree(const Tree *root, const CodedStore &test, QStringList header,
+              bool keepLeaves = false);
     ~CodedTree();
     CodedTree(const CodedTree &) = delete;
     CodedTree &operator=(const CodedTree &) = delete;
-    // How many test examples the walk does not bring to a leaf of their own class.
-    int wrong() const;
+    // How many test examples the walk does not bring to a leaf of their own class; with
+    // `leafOfRow` (the tree coded with keepLeaves), also the leaf each test row reaches, null
+    // for none, at its row number.
+    int wrong(std::vector<const Tree *> *leafOfRow = nullptr) const;
 
     // A node whose attribute has at most this many test values finds a row's edge in a table
     // indexed by the value's code; one with more, by a binary search of its edges.
@@ -51,6 +55,7 @@ private:
         std::vector<Node> nodes;
         std::vector<Edge> edges;
         std::vector<std::pair<quint32, const Tree *>> branches; // one node's, while it is coded
+        std::vector<const Tree *> trees; // each node's, when leaves are kept
     };
     using Pending = std::vector<std::pair<const Tree *, int>>; // tree node, its coded node
 
@@ -60,6 +65,7 @@ private:
     static const Edge *edgeFor(const Edge *begin, const Edge *end, quint32 code);
     bool rightAlone(Walk &walk, quint32 row, Reach at) const;
     int rightIn(Walk &walk, const Reach &from) const;
+    void reached(const Walk &walk, const Reach &at, quint32 row) const;
     void split(const Reach &at, Walk &walk) const;
     void edgesOfRows(const Reach &at, const Node &node, Walk &walk) const;
     void sortByEdge(const Reach &at, Walk &walk) const;
@@ -72,6 +78,7 @@ private:
     // A walk that enters a part stays in it, so no part needs another's numbers.
     std::vector<Graph> parts;
     std::vector<int> partAt;
+    const bool keepLeaves;
     // The test rows as one matrix of one-byte codes, when they are (most test files): a walk
     // then reads a code without the store's per-row lookups.
     const quint8 *matrix = nullptr;

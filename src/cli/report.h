@@ -1,0 +1,39 @@
+#ifndef REPORT_H
+#define REPORT_H
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <vector>
+
+class DiscreteDataset;
+class OutputFile;
+class Tree;
+
+// What a run tells of its test examples beyond the result line: each example's prediction, and
+// the confusion matrix with each class's precision and recall. Classes are named in the order
+// of their first appearance in the training file, then those seen only in the test file.
+class Report
+{
+public:
+    // `leaves`: the leaf each test example reaches, in test order, null where none.
+    Report(const QStringList &trainingClasses, const DiscreteDataset &test,
+           const std::vector<const Tree *> &leaves);
+
+    // "row,actual,predicted,outcome", then a line per test example; false once a write fails.
+    bool writePredictions(OutputFile &out) const;
+    // The matrix, a blank line and the table of precision, recall, f1 and support, each line
+    // ending in a line end.
+    QByteArray confusionMatrix() const;
+
+private:
+    int indexOf(const QString &name);
+    QByteArray matrixTable() const;
+    QByteArray measuresTable() const;
+
+    QStringList classes; // training classes, then test-only ones, then any other prediction
+    std::vector<QByteArray> names; // each class's name in UTF-8
+    std::vector<int> actual, predicted; // per test example: class index; -1 for no prediction
+};
+
+#endif // REPORT_H
