@@ -32,7 +32,7 @@ run: quiet-build
 	    $(BUILD)/decisiontree examples/$$name-train.csv examples/$$name-test.csv 2>&1 || exit $$?; \
 	done
 
-test: build
+test: quiet-build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Speed and memory at scale (BENCH_LARGE=1 adds the 10M-row case; BENCH_RUNS sets the runs).
@@ -87,7 +87,7 @@ memcheck: quiet-build
 # Installs the program and its manual page under PREFIX (default /usr/local).
 PREFIX ?= /usr/local
 install: quiet-build
-	@cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # A Debian package built by CPack, then unpacked into a scratch root and tried.
 package: quiet-build

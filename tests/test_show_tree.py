@@ -154,5 +154,23 @@ class BundledExamples(unittest.TestCase):
                 self.assertEqual(sum(" -> " in line for line in lines), leaves)
 
 
+
+class Name(unittest.TestCase):
+    def test_help_and_errors_name_the_program_as_started(self):
+        # Installed as decisiontree-show-tree: its usage, description and errors say so.
+        import shutil
+        import subprocess
+        with tempfile.TemporaryDirectory() as folder:
+            installed = os.path.join(folder, "decisiontree-show-tree")
+            shutil.copy(PATH, installed)
+            helped = subprocess.run([installed, "--help"], capture_output=True, text=True)
+            self.assertEqual(helped.returncode, 0)
+            self.assertTrue(helped.stdout.startswith("usage: decisiontree-show-tree "))
+            self.assertIn("or as Graphviz DOT.", " ".join(helped.stdout.split()))
+            empty = subprocess.run([installed], input="", capture_output=True, text=True)
+            self.assertEqual(empty.returncode, 1)
+            self.assertTrue(empty.stderr.startswith("decisiontree-show-tree: no tree line"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -294,7 +294,7 @@ void TestCli::endToEnd_data()
             << cannotOpen("test", missing, "No such file or directory") << 1;
     QTest::newRow("training file is a directory")
             << QStringList {QStringLiteral(TEST_DATA_DIR), worked} << QByteArray()
-            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "file to open is a directory")
+            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "Is a directory")
             << 1;
     const QString onlyClass = data(QStringLiteral("only-class.csv"));
     QTest::newRow("training file without attribute column")

@@ -27,7 +27,7 @@ InputFile::InputFile(const QByteArray &path)
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         ::close(fd);
-        error = QStringLiteral("file to open is a directory");
+        error = QString::fromLocal8Bit(std::strerror(EISDIR));
         return;
     }
     if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
