@@ -5,12 +5,21 @@
 #include "tree.h"
 #include "walk/codedtree.h"
 
+// Each attribute node's majority leaf, which the walks take for a value without a branch.
+struct DecisionTree::Fallbacks
+{
+    CodedTree::Fallbacks leafOf;
+    std::vector<std::unique_ptr<Tree>> leaves;
+};
+
 namespace {
 
 // The end of a walk from `node`: the leaf it reaches, or null when some attribute node has no
-// branch for the row's value, or the row has no value at the attribute's position. Attributes
-// are read at the training `header`'s positions, whatever the row's own file says.
-const Tree *walk(const QStringList &row, const Tree *node, const QStringList &header)
+// branch for the row's value, or the row has no value at the attribute's position (unless that
+// node has a fallback leaf, which the walk then ends at). Attributes are read at the training
+// `header`'s positions, whatever the row's own file says.
+const Tree *walk(const QStringList &row, const Tree *node, const QStringList &header,
+                 const CodedTree::Fallbacks *fallbacks)
 {
     while (node && !node->isLeaf()) {
         if (node->getType() == Tree::ValueNode) {
@@ -18,12 +27,14 @@ const Tree *walk(const QStringList &row, const Tree *node, const QStringList &he
             continue;
         }
         const int f = testedPosition(node, header);
-        if (f < 0 || f >= row.size())
-            return nullptr;
         const Tree *next = nullptr;
-        for (int i = 0; i < node->nchildren() && !next; ++i)
+        for (int i = 0; f >= 0 && f < row.size() && i < node->nchildren() && !next; ++i)
             if (node->getChild(i)->valueView() == QStringView(row[f]))
                 next = node->getChild(i);
+        if (!next && fallbacks) {
+            const auto found = fallbacks->find(node);
+            next = found != fallbacks->end() ? found->second : nullptr;
+        }
         node = next;
     }
     return node;
@@ -40,23 +51,43 @@ DecisionTree::~DecisionTree()
     delete root;
 }
 
+void DecisionTree::setMajorityForUnknown(bool majority)
+{
+    majorityForUnknown = majority;
+}
+
 void DecisionTree::train()
 {
     delete root;
     root = nullptr;
+    fallbacks.reset();
     if (!trainSet)
         return;
     {
         // The grower and its copies of the examples are freed before the text is built.
         QVector<int> used;
         Grower grower(trainSet->store(), trainSet->getheader(), used);
+        grower.keepMajorities(majorityForUnknown);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;
         used.append(index);
         root = grower.grow(index);
+        if (majorityForUnknown)
+            keepFallbacks(grower.takeMajorities());
     }
     root->print();
+}
+
+void DecisionTree::keepFallbacks(const std::vector<std::pair<const Tree *, quint32>> &majorities)
+{
+    fallbacks = std::make_unique<Fallbacks>();
+    fallbacks->leaves.reserve(majorities.size());
+    for (const auto &[node, code] : majorities) {
+        fallbacks->leaves.push_back(std::make_unique<Tree>(
+                trainSet->store().classValueAt(code), Tree::ValueNode));
+        fallbacks->leafOf.emplace(node, fallbacks->leaves.back().get());
+    }
 }
 
 Tree *DecisionTree::subTree(QVector<int> &used, DiscreteDataset *data, int index)
@@ -70,7 +101,8 @@ Tree *DecisionTree::subTree(QVector<int> &used, DiscreteDataset *data, int index
 
 QString DecisionTree::followTree(QStringList row, Tree *node) const
 {
-    const Tree *leaf = walk(row, node, trainSet ? trainSet->getheader() : QStringList());
+    const Tree *leaf = walk(row, node, trainSet ? trainSet->getheader() : QStringList(),
+                            fallbacks ? &fallbacks->leafOf : nullptr);
     return leaf ? leaf->getvalue() : QString();
 }
 
@@ -84,7 +116,8 @@ double DecisionTree::getTestError() const
     if (!testSet)
         return 100.0;
     const QStringList header = trainSet ? trainSet->getheader() : QStringList();
-    const int errors = CodedTree(root, testSet->store(), header).wrong();
+    const CodedTree::Fallbacks *leafOf = fallbacks ? &fallbacks->leafOf : nullptr;
+    const int errors = CodedTree(root, testSet->store(), header, false, leafOf).wrong();
     return double(errors) * 100.0 / double(testSet->getpoints());
 }
 
@@ -95,6 +128,7 @@ double DecisionTree::getTestError(std::vector<const Tree *> &leaves) const
         return 100.0;
     leaves.assign(size_t(testSet->getpoints()), nullptr);
     const QStringList header = trainSet ? trainSet->getheader() : QStringList();
-    const int errors = CodedTree(root, testSet->store(), header, true).wrong(&leaves);
+    const CodedTree::Fallbacks *leafOf = fallbacks ? &fallbacks->leafOf : nullptr;
+    const int errors = CodedTree(root, testSet->store(), header, true, leafOf).wrong(&leaves);
     return double(errors) * 100.0 / double(testSet->getpoints());
 }

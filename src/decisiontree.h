@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 class DiscreteDataset;
@@ -20,6 +22,11 @@ public:
 
     DecisionTree(const DecisionTree &) = delete;
     DecisionTree &operator=(const DecisionTree &) = delete;
+
+    // Whether a walk that meets a value without a branch at an attribute node, or a row without
+    // that node's column, gives the node's most frequent training class (ties: the one seen
+    // first among its examples) rather than none. Off by default; set before train().
+    void setMajorityForUnknown(bool majority);
 
     // Grows the tree from the training dataset, replacing any earlier one, and logs it. A
     // training dataset without an attribute column gives no tree at all.
@@ -42,7 +49,12 @@ public:
     const Tree *getroot() const { return root; }
 
 private:
+    struct Fallbacks;
+    void keepFallbacks(const std::vector<std::pair<const Tree *, quint32>> &majorities);
+
     Tree *root = nullptr;
+    bool majorityForUnknown = false;
+    std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;
 };

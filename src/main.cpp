@@ -186,6 +186,7 @@ struct Outputs
     std::unique_ptr<OutputFile> predictions;
     QByteArray predictionsPath;
     bool confusionMatrix = false;
+    bool majorityForUnknown = false; // how the walk treats a value without a branch
     std::unique_ptr<Report> report; // made when either is asked for
 
     bool wanted() const { return predictions || confusionMatrix; }
@@ -198,6 +199,7 @@ double growAndTest(Input &train, Input &test, Outputs &outputs, Step &step)
     step.reading = nullptr;
     step.phase = "growing the tree";
     auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
+    tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->train();
     returnFreedMemory(); // what the grower freed on several threads
     // The walk needs only the training file's header: its rows give way to the coded tree (and
@@ -278,6 +280,7 @@ int learn(Input &train, Input &test, Outputs &outputs)
 int openOutputs(const CommandLine &line, Outputs &outputs)
 {
     outputs.confusionMatrix = line.confusionMatrix;
+    outputs.majorityForUnknown = line.majorityForUnknown;
     if (line.predictionsPath.isEmpty())
         return 0;
     outputs.predictionsPath = line.predictionsPath;

@@ -10,6 +10,7 @@
 #include "tree.h"
 
 #include <QFile>
+#include <QHash>
 #include <QTextStream>
 
 #include <cmath>
@@ -79,10 +80,16 @@ inline QString majorityOf(const DiscreteDataset &s)
     return best;
 }
 
-inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
+// Each attribute node's most frequent class among its examples, when asked for.
+using Majorities = QHash<const Tree *, QString>;
+
+inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
+                     Majorities *majorities = nullptr)
 {
     auto *node = new Tree(data->getheader()[index], Tree::AttributeNode);
     node->setposition(index);
+    if (majorities && data->getpoints() > 0)
+        majorities->insert(node, majorityOf(*data));
     used.append(index);
     const QStringList values = data->enumerateValues(index);
     for (const QString &v : values) {
@@ -97,7 +104,7 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
                 branch->addChild(new Tree(majorityOf(*s), Tree::ValueNode));
             } else {
                 QVector<int> copy = used;
-                branch->addChild(subTree(copy, s, next));
+                branch->addChild(subTree(copy, s, next, majorities));
             }
         }
         delete s;
@@ -105,13 +112,30 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index)
     return node;
 }
 
-inline Tree *train(DiscreteDataset *data)
+inline Tree *train(DiscreteDataset *data, Majorities *majorities = nullptr)
 {
     const int a = bestAttribute(*data, {});
     if (a < 0)
         return nullptr;
     QVector<int> used;
-    return subTree(used, data, a);
+    return subTree(used, data, a, majorities);
+}
+
+// The class the reference tree gives with each attribute node's majority for a value without
+// a branch (or a row too short for the node's column); "<none>" where no class is found.
+inline QString predictionOf(const Tree *node, const QStringList &row, const Majorities &majorities)
+{
+    while (node && !node->isLeaf()) {
+        const int f = node->getposition();
+        const Tree *next = nullptr;
+        for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
+            if (!next && node->getChild(i)->getvalue() == row[f])
+                next = node->getChild(i)->getChild(0);
+        if (!next && majorities.contains(node))
+            return majorities.value(node);
+        node = next;
+    }
+    return node ? node->getvalue() : QStringLiteral("<none>");
 }
 
 // The class the reference tree gives, or null when the walk finds no branch.

@@ -364,6 +364,24 @@ void TestCli::endToEnd_data()
                       "yes       1.0000  1.0000  1.0000        1\n"
                       "maybe          -  0.0000  0.0000        1\n"
             << workedTree << 0;
+    // The color node's majority among its two examples is a tie: "no", seen first.
+    const QByteArray majorityPredictions("row,actual,predicted,outcome\n1,yes,yes,right\n"
+                                         "2,yes,no,wrong\n3,no,no,right\n4,yes,no,wrong\n");
+    QTest::newRow("unknown values get the majority")
+            << QStringList {QStringLiteral("--unknown=majority"), QStringLiteral("--predictions=-"),
+                            worked, workedTest}
+            << majorityPredictions + half << workedTree << 0;
+    QTest::newRow("unknown mode as the next argument")
+            << QStringList {QStringLiteral("--unknown"), QStringLiteral("none"),
+                            QStringLiteral("--predictions=-"), worked, workedTest}
+            << predictions + half << workedTree << 0;
+    for (const char *mode : {"--unknown=most", "--unknown="})
+        QTest::addRow("%s", mode)
+                << QStringList {QLatin1String(mode), worked, workedTest} << QByteArray()
+                << errorLine(QStringLiteral("option '--unknown' takes none or majority, not '%1'")
+                                     .arg(QLatin1String(mode).mid(10)))
+                        + usage
+                << 2;
     for (const char *bare : {"--predictions", "--predictions="})
         QTest::addRow("%s without a file", bare)
                 << QStringList {QLatin1String(bare), worked, workedTest} << QByteArray()

@@ -567,6 +567,27 @@ void TestDecisionTree::matchesReference()
         errors += !leaf || leaf->getvalue() != testSet.gety(i);
     }
     QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));
+
+    // With each attribute node's majority for a value without a branch: the same tree, and
+    // every walk as the plain one with majorities gives.
+    reference::Majorities majorities;
+    std::unique_ptr<Tree> withMajorities(reference::train(&trainSet, &majorities));
+    DecisionTree majority(&trainSet, &testSet);
+    majority.setMajorityForUnknown(true);
+    QCOMPARE(trainedText(majority), text);
+    leaves.clear();
+    const double majorityError = majority.getTestError(leaves);
+    QCOMPARE(majority.getTestError(), majorityError);
+    errors = 0;
+    for (int i = 0; i < testSet.getpoints(); ++i) {
+        const QStringList x = testSet.getx(i);
+        const QString expected = reference::predictionOf(withMajorities.get(), x, majorities);
+        QCOMPARE(majority.getClass(x), expected == QLatin1String("<none>") ? QString() : expected);
+        QCOMPARE(leaves[size_t(i)] ? leaves[size_t(i)]->getvalue() : QStringLiteral("<none>"),
+                 expected);
+        errors += expected != testSet.gety(i);
+    }
+    QCOMPARE(majorityError, double(errors) * 100.0 / double(testSet.getpoints()));
 }
 
 void TestDecisionTree::mixedLengthColumnsUnderManyKeys()

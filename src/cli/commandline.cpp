@@ -100,6 +100,13 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
         predictionsPath = arg.mid(int(std::strlen("--predictions=")));
     } else if (arg == "--confusion-matrix") {
         confusionMatrix = true;
+    } else if (arg == "--unknown" || arg.startsWith("--unknown=")) {
+        const QByteArray mode = arg == "--unknown" ? (i + 1 < argc ? QByteArray(argv[++i]) : "")
+                                                   : arg.mid(int(std::strlen("--unknown=")));
+        if (mode != "none" && mode != "majority")
+            return QStringLiteral("option '--unknown' takes none or majority, not %1")
+                    .arg(QString::fromUtf8(shellQuoted(mode)));
+        majorityForUnknown = mode == "majority";
     } else if (arg == "-h" || arg == "--help") {
         help = true;
     } else if (arg == "--version") {
@@ -144,6 +151,9 @@ QByteArray CommandLine::help()
               "                      (row,actual,predicted,outcome); - is standard output\n"
               "  --confusion-matrix  after the result line, print the confusion matrix and\n"
               "                      each class's precision, recall, f1 and support\n"
+              "  --unknown=MODE      a test value without a branch at a node: none (the\n"
+              "                      default) gives no class; majority gives the node's most\n"
+              "                      frequent training class\n"
               "  -h, --help          print this help and exit\n"
               "      --version       print the version and exit\n"
               "  --                  end the options: a file name after it may start with -\n"

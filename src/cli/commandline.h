@@ -16,6 +16,7 @@ struct CommandLine
     int threads = 0; // 0: as many as the process may use
     QByteArray predictionsPath; // --predictions=FILE ("-": standard output); empty without it
     bool confusionMatrix = false;
+    bool majorityForUnknown = false; // --unknown=majority
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     static CommandLine parse(int argc, const char *const *argv);

@@ -72,6 +72,9 @@ public:
     int chooseRoot();
     Tree *grow(int index);
 
+    bool keepsMajorities = false;
+    Majorities majorities; // this grower's, then (the first's) every task's too
+
 private:
     struct Spares;
     struct Spawn;
@@ -121,9 +124,19 @@ Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &
 
 Grower::~Grower() = default;
 
+void Grower::keepMajorities(bool keep)
+{
+    impl->keepsMajorities = keep;
+}
+
 int Grower::chooseRoot()
 {
     return impl->chooseRoot();
+}
+
+Grower::Majorities Grower::takeMajorities()
+{
+    return std::move(impl->majorities);
 }
 
 Tree *Grower::grow(int index)
@@ -152,7 +165,8 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
 // A grower for pending subtrees, on a thread of its own: it shares the placement (each
 // subtree's places are its alone) and keeps its scratch from one subtree to the next.
 Grower::Impl::Impl(const Impl &parent)
-    : store(parent.store),
+    : keepsMajorities(parent.keepsMajorities),
+      store(parent.store),
       header(parent.header),
       width(parent.width),
       nested(true),
@@ -303,6 +317,8 @@ void Grower::Impl::drain()
     growFrom(spawn);
     scratch.giveBack(); // while the tasks, which have scratch of their own, still run
     spawn.group.wait();
+    for (const std::unique_ptr<Impl> &task : spawn.spares.idle)
+        majorities.insert(majorities.end(), task->majorities.begin(), task->majorities.end());
 }
 
 // Builds the pending nodes, setting aside subtrees and branches as `spawn` allows.
@@ -376,6 +392,8 @@ void Grower::Impl::enterPath(int depth, int attribute)
 
 void Grower::Impl::process(Item item)
 {
+    if (keepsMajorities && item.hi > item.lo)
+        majorities.emplace_back(item.node, majority(item.lo, item.hi));
     enterPath(item.depth, item.attribute);
     placement->scan(item.lo, item.hi, item.attribute, branches, nested);
     childChoices = nullptr;

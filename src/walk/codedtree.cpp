@@ -57,8 +57,8 @@ struct CodedTree::Walk
 };
 
 CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header,
-                     bool keepLeaves)
-    : test(test), header(header), keepLeaves(keepLeaves)
+                     bool keepLeaves, const Fallbacks *fallbacks)
+    : test(test), header(header), keepLeaves(keepLeaves), fallbacks(fallbacks)
 {
     if (!root)
         return;
@@ -159,6 +159,21 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
     node.position = f < 0 ? std::numeric_limits<int>::max() : f;
     node.firstEdge = firstEdge;
     node.edgeCount = int(branches.size());
+    if (!fallbacks)
+        return;
+    const auto found = fallbacks->find(t);
+    if (found == fallbacks->end())
+        return;
+    const int leaf = add(found->second, graph, pending);
+    graph.fallback.resize(graph.nodes.size(), -1);
+    graph.fallback[size_t(id)] = leaf;
+}
+
+// The fallback leaf of the attribute node at `at`, or -1.
+int CodedTree::fallbackOf(const Reach &at) const
+{
+    const std::vector<int> &fallback = parts[size_t(at.part)].fallback;
+    return size_t(at.node) < fallback.size() ? fallback[size_t(at.node)] : -1;
 }
 
 int CodedTree::wrong(std::vector<const Tree *> *leafOfRow) const
@@ -239,8 +254,13 @@ bool CodedTree::rightAlone(Walk &walk, quint32 row, Reach at) const
         const Edge *begin = part.edges.data() + node.firstEdge;
         const Edge *end = begin + node.edgeCount;
         const Edge *edge = edgeFor(begin, end, codeOf(row, node.position));
-        if (edge == end)
-            return false;
+        if (edge == end) {
+            const int leaf = fallbackOf(at);
+            if (leaf < 0)
+                return false;
+            at = Reach {at.part, leaf, 0, 0};
+            continue;
+        }
         const int below = at.part == 0 ? partAt[size_t(edge->node)] : 0;
         if (below > 0 && !walk.entered.empty()) {
             walk.entered[size_t(below)].push_back(row);
@@ -354,7 +374,8 @@ void CodedTree::sortByEdge(const Reach &at, Walk &walk) const
     std::copy(walk.sorted.begin() + at.lo, walk.sorted.begin() + at.hi, walk.rows.begin() + at.lo);
 }
 
-// A reach for each edge that rows took, in the part below it where it leads into one.
+// A reach for each edge that rows took, in the part below it where it leads into one, and one
+// for the rows without an edge where the node has a fallback leaf.
 void CodedTree::followEdges(const Reach &at, const Node &node, Walk &walk) const
 {
     const Edge *begin = parts[size_t(at.part)].edges.data() + node.firstEdge;
@@ -370,4 +391,8 @@ void CodedTree::followEdges(const Reach &at, const Node &node, Walk &walk) const
         }
         from = to;
     }
+    // The rows without an edge: to the node's fallback leaf, if it has one.
+    const int leaf = fallbackOf(at);
+    if (leaf >= 0 && from < at.hi)
+        walk.pending.push_back({at.part, leaf, from, at.hi});
 }

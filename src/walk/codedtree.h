@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <unordered_map>
 #include <vector>
 
 class CodedStore;
@@ -20,9 +21,13 @@ int testedPosition(const Tree *node, const QStringList &header);
 class CodedTree
 {
 public:
+    // Per attribute node, the leaf a row reaches there when its value has no branch, or it has
+    // no value at the node's attribute.
+    using Fallbacks = std::unordered_map<const Tree *, const Tree *>;
+
     // `keepLeaves`: so that wrong() can tell which leaf each row reaches.
     CodedTree(const Tree *root, const CodedStore &test, QStringList header,
-              bool keepLeaves = false);
+              bool keepLeaves = false, const Fallbacks *fallbacks = nullptr);
     ~CodedTree();
     CodedTree(const CodedTree &) = delete;
     CodedTree &operator=(const CodedTree &) = delete;
@@ -56,6 +61,7 @@ private:
         std::vector<Edge> edges;
         std::vector<std::pair<quint32, const Tree *>> branches; // one node's, while it is coded
         std::vector<const Tree *> trees; // each node's, when leaves are kept
+        std::vector<int> fallback; // per node, its fallback leaf's node, or -1; empty for none
     };
     using Pending = std::vector<std::pair<const Tree *, int>>; // tree node, its coded node
 
@@ -66,6 +72,7 @@ private:
     bool rightAlone(Walk &walk, quint32 row, Reach at) const;
     int rightIn(Walk &walk, const Reach &from) const;
     void reached(const Walk &walk, const Reach &at, quint32 row) const;
+    int fallbackOf(const Reach &at) const;
     void split(const Reach &at, Walk &walk) const;
     void edgesOfRows(const Reach &at, const Node &node, Walk &walk) const;
     void sortByEdge(const Reach &at, Walk &walk) const;
@@ -79,6 +86,7 @@ private:
     std::vector<Graph> parts;
     std::vector<int> partAt;
     const bool keepLeaves;
+    const Fallbacks *const fallbacks;
     // The test rows as one matrix of one-byte codes, when they are (most test files): a walk
     // then reads a code without the store's per-row lookups.
     const quint8 *matrix = nullptr;
