@@ -56,6 +56,26 @@ void DecisionTree::setMajorityForUnknown(bool majority)
     majorityForUnknown = majority;
 }
 
+void DecisionTree::setKeepMajorities(bool keep)
+{
+    keepsMajorities = keep;
+}
+
+void DecisionTree::adopt(Tree *grown, const std::vector<std::pair<const Tree *, QString>> &majorities)
+{
+    delete root;
+    root = grown;
+    keepFallbacks(majorities);
+}
+
+QString DecisionTree::majorityOf(const Tree *node) const
+{
+    if (!fallbacks)
+        return QString();
+    const auto found = fallbacks->leafOf.find(node);
+    return found != fallbacks->leafOf.end() ? found->second->getvalue() : QString();
+}
+
 void DecisionTree::train()
 {
     delete root;
@@ -67,27 +87,36 @@ void DecisionTree::train()
         // The grower and its copies of the examples are freed before the text is built.
         QVector<int> used;
         Grower grower(trainSet->store(), trainSet->getheader(), used);
-        grower.keepMajorities(majorityForUnknown);
+        grower.keepMajorities(majorityForUnknown || keepsMajorities);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;
         used.append(index);
         root = grower.grow(index);
-        if (majorityForUnknown)
-            keepFallbacks(grower.takeMajorities());
+        if (majorityForUnknown || keepsMajorities) {
+            std::vector<std::pair<const Tree *, QString>> majorities;
+            for (const auto &[node, code] : grower.takeMajorities())
+                majorities.emplace_back(node, trainSet->store().classValueAt(code));
+            keepFallbacks(majorities);
+        }
     }
     root->print();
 }
 
-void DecisionTree::keepFallbacks(const std::vector<std::pair<const Tree *, quint32>> &majorities)
+void DecisionTree::keepFallbacks(const std::vector<std::pair<const Tree *, QString>> &majorities)
 {
     fallbacks = std::make_unique<Fallbacks>();
     fallbacks->leaves.reserve(majorities.size());
-    for (const auto &[node, code] : majorities) {
-        fallbacks->leaves.push_back(std::make_unique<Tree>(
-                trainSet->store().classValueAt(code), Tree::ValueNode));
+    for (const auto &[node, name] : majorities) {
+        fallbacks->leaves.push_back(std::make_unique<Tree>(name, Tree::ValueNode));
         fallbacks->leafOf.emplace(node, fallbacks->leaves.back().get());
     }
+}
+
+// The fallback leaves the walks take: only where the majority is asked for.
+const CodedTree::Fallbacks *DecisionTree::walkFallbacks() const
+{
+    return majorityForUnknown && fallbacks ? &fallbacks->leafOf : nullptr;
 }
 
 Tree *DecisionTree::subTree(QVector<int> &used, DiscreteDataset *data, int index)
@@ -102,7 +131,7 @@ Tree *DecisionTree::subTree(QVector<int> &used, DiscreteDataset *data, int index
 QString DecisionTree::followTree(QStringList row, Tree *node) const
 {
     const Tree *leaf = walk(row, node, trainSet ? trainSet->getheader() : QStringList(),
-                            fallbacks ? &fallbacks->leafOf : nullptr);
+                            walkFallbacks());
     return leaf ? leaf->getvalue() : QString();
 }
 
@@ -116,7 +145,7 @@ double DecisionTree::getTestError() const
     if (!testSet)
         return 100.0;
     const QStringList header = trainSet ? trainSet->getheader() : QStringList();
-    const CodedTree::Fallbacks *leafOf = fallbacks ? &fallbacks->leafOf : nullptr;
+    const CodedTree::Fallbacks *leafOf = walkFallbacks();
     const int errors = CodedTree(root, testSet->store(), header, false, leafOf).wrong();
     return double(errors) * 100.0 / double(testSet->getpoints());
 }
@@ -128,7 +157,7 @@ double DecisionTree::getTestError(std::vector<const Tree *> &leaves) const
         return 100.0;
     leaves.assign(size_t(testSet->getpoints()), nullptr);
     const QStringList header = trainSet ? trainSet->getheader() : QStringList();
-    const CodedTree::Fallbacks *leafOf = fallbacks ? &fallbacks->leafOf : nullptr;
+    const CodedTree::Fallbacks *leafOf = walkFallbacks();
     const int errors = CodedTree(root, testSet->store(), header, true, leafOf).wrong(&leaves);
     return double(errors) * 100.0 / double(testSet->getpoints());
 }

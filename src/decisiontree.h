@@ -6,6 +6,7 @@
 #include <QVector>
 
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,14 @@ public:
     // that node's column, gives the node's most frequent training class (ties: the one seen
     // first among its examples) rather than none. Off by default; set before train().
     void setMajorityForUnknown(bool majority);
+    // Whether train() finds each attribute node's majority even when walks do not use it (for
+    // a model file).
+    void setKeepMajorities(bool keep);
+    // Takes `root`, a tree grown elsewhere (a model file's), and each attribute node's majority
+    // class, in place of training.
+    void adopt(Tree *root, const std::vector<std::pair<const Tree *, QString>> &majorities);
+    // The majority class of an attribute node, once found; empty otherwise.
+    QString majorityOf(const Tree *node) const;
 
     // Grows the tree from the training dataset, replacing any earlier one, and logs it. A
     // training dataset without an attribute column gives no tree at all.
@@ -50,10 +59,12 @@ public:
 
 private:
     struct Fallbacks;
-    void keepFallbacks(const std::vector<std::pair<const Tree *, quint32>> &majorities);
+    void keepFallbacks(const std::vector<std::pair<const Tree *, QString>> &majorities);
+    const std::unordered_map<const Tree *, const Tree *> *walkFallbacks() const;
 
     Tree *root = nullptr;
     bool majorityForUnknown = false;
+    bool keepsMajorities = false;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;

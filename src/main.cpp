@@ -2,6 +2,7 @@
 #include "cli/inputcheck.h"
 #include "cli/inputfile.h"
 #include "cli/messagewriter.h"
+#include "cli/modelfile.h"
 #include "cli/outputfile.h"
 #include "cli/report.h"
 #include "decisiontree.h"
@@ -180,61 +181,91 @@ QString readBoth(Input &train, Input &test, Step &step)
     return problemOf(test);
 }
 
+// A file an option asks the run to write: how to name it in messages, and the file.
+struct Written
+{
+    const char *which; // "predictions", "model"
+    QByteArray path;
+    std::unique_ptr<OutputFile> file;
+
+    QString cannotWrite(const QString &reason) const
+    {
+        return QStringLiteral("cannot write %1 file %2: %3")
+                .arg(QLatin1String(which), QString::fromUtf8(shellQuoted(path)), reason);
+    }
+};
+
 // What the run writes beyond the result line, as the options ask.
 struct Outputs
 {
-    std::unique_ptr<OutputFile> predictions;
-    QByteArray predictionsPath;
+    Written predictions {"predictions", {}, nullptr};
+    Written model {"model", {}, nullptr};
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
-    std::unique_ptr<Report> report; // made when either is asked for
+    std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
+    // For the model: the tree, its training header and classes.
+    const DecisionTree *tree = nullptr;
+    QStringList columns, classes;
 
-    bool wanted() const { return predictions || confusionMatrix; }
+    bool wantsReport() const { return predictions.file || confusionMatrix; }
 };
 
-// Grows and logs the tree, then measures its error on the test file (and makes the report the
-// outputs need); what the run made is left to the exit.
-double growAndTest(Input &train, Input &test, Outputs &outputs, Step &step)
+// The test error of a grown or adopted tree, and the report the outputs need; what the run made
+// is left to the exit.
+double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, Step &step)
+{
+    step.phase = "classifying the test file";
+    double e;
+    if (outputs.wantsReport()) {
+        std::vector<const Tree *> leaves;
+        e = tree->getTestError(leaves);
+        outputs.report = std::make_unique<Report>(outputs.classes, *test.data, leaves);
+    } else {
+        e = tree->getTestError();
+    }
+    // The tree's line may still be being written beside the walk.
+    step.phase = "growing the tree";
+    MessageWriter::finish();
+    outputs.tree = tree.get();
+    leaveToExit(tree);
+    leaveToExit(test.data);
+    return e;
+}
+
+// Grows and logs the tree, then measures its error on the test file.
+double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
 {
     step.reading = nullptr;
     step.phase = "growing the tree";
-    auto tree = std::make_unique<DecisionTree>(train.data.get(), test.data.get());
+    auto tree = std::make_unique<DecisionTree>(train.data.get(), testInput.data.get());
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
+    tree->setKeepMajorities(outputs.model.file != nullptr);
     tree->train();
     returnFreedMemory(); // what the grower freed on several threads
     // The walk needs only the training file's header: its rows give way to the coded tree (and
     // to the tree's line, while it is written beside the walk).
     train.data->dropExamples();
-    step.phase = "classifying the test file";
-    double e;
-    if (outputs.wanted()) {
-        std::vector<const Tree *> leaves;
-        e = tree->getTestError(leaves);
-        outputs.report = std::make_unique<Report>(train.data->getClass(), *test.data, leaves);
-    } else {
-        e = tree->getTestError();
-    }
-    // The tree's line, the last step of growing, may still be being written beside the walk.
-    step.phase = "growing the tree";
-    MessageWriter::finish();
-    leaveToExit(tree);
+    outputs.columns = train.data->getheader();
+    outputs.classes = train.data->getClass();
     leaveToExit(train.data);
-    leaveToExit(test.data);
-    return e;
+    return test(tree, testInput, outputs, step);
 }
 
-QString cannotWritePredictions(const Outputs &outputs, const QString &reason)
+// The files the options ask for, each written whole before the result line; the exit status.
+int writeFiles(Outputs &outputs, Step &step)
 {
-    return QStringLiteral("cannot write predictions file %1: %2")
-            .arg(QString::fromUtf8(shellQuoted(outputs.predictionsPath)), reason);
-}
-
-// The predictions file written whole, before the result line; the exit status.
-int writePredictions(Outputs &outputs)
-{
-    OutputFile &file = *outputs.predictions;
-    if (!outputs.report->writePredictions(file) || !file.commit())
-        return fail(cannotWritePredictions(outputs, file.errorString()));
+    step.phase = "writing the predictions";
+    if (OutputFile *file = outputs.predictions.file.get())
+        if (!outputs.report->writePredictions(*file) || !file->commit())
+            return fail(outputs.predictions.cannotWrite(file->errorString()));
+    step.phase = "writing the model";
+    if (OutputFile *file = outputs.model.file.get()) {
+        const DecisionTree &tree = *outputs.tree;
+        if (!writeModel(*file, outputs.columns, outputs.classes, tree.getroot(),
+                        [&](const Tree *node) { return tree.majorityOf(node); })
+            || !file->commit())
+            return fail(outputs.model.cannotWrite(file->errorString()));
+    }
     return 0;
 }
 
@@ -251,20 +282,22 @@ int printResult(double e)
     return 0;
 }
 
-int learn(Input &train, Input &test, Outputs &outputs)
+// The files, the result line and the matrix, in that order; the exit status.
+int finish(double e, Outputs &outputs, Step &step)
 {
-    Step step;
+    if (const int status = writeFiles(outputs, step); status != 0)
+        return status;
+    if (const int status = printResult(e); status != 0 || !outputs.confusionMatrix)
+        return status;
+    return print('\n' + outputs.report->confusionMatrix());
+}
+
+// Runs `body`, turning what it throws into the run's message; the exit status.
+template<typename Body>
+int guarded(Step &step, Body body)
+{
     try {
-        if (const QString problem = readBoth(train, test, step); !problem.isEmpty())
-            return fail(problem);
-        const double e = growAndTest(train, test, outputs, step);
-        step.phase = "writing the predictions";
-        if (outputs.predictions)
-            if (const int status = writePredictions(outputs); status != 0)
-                return status;
-        if (const int status = printResult(e); status != 0 || !outputs.confusionMatrix)
-            return status;
-        return print('\n' + outputs.report->confusionMatrix());
+        return body();
     } catch (const Tree::TooLargeToLog &tooLarge) {
         return fail(QStringLiteral("the tree is too large to write: its line would hold up to %1 "
                                    "characters, more than the %2 one message can hold")
@@ -275,29 +308,83 @@ int learn(Input &train, Input &test, Outputs &outputs)
     return fail(step.outOfMemory());
 }
 
-// Opens what the options ask to write, before any input is read: a file that would write over an
-// input is a usage error, one that cannot be made is told at once. The exit status, 0 to go on.
-int openOutputs(const CommandLine &line, Outputs &outputs)
+int learn(Input &train, Input &testInput, Outputs &outputs)
 {
-    outputs.confusionMatrix = line.confusionMatrix;
-    outputs.majorityForUnknown = line.majorityForUnknown;
-    if (line.predictionsPath.isEmpty())
+    Step step;
+    return guarded(step, [&] {
+        if (const QString problem = readBoth(train, testInput, step); !problem.isEmpty())
+            return fail(problem);
+        return finish(growAndTest(train, testInput, outputs, step), outputs, step);
+    });
+}
+
+// A run from a model file: its tree logged and walked as the run that saved it did.
+int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
+{
+    Step step;
+    return guarded(step, [&] {
+        const QString quoted = QString::fromUtf8(shellQuoted(modelPath));
+        Model model;
+        QString problem;
+        bool opened;
+        step.phase = "reading the model";
+        if (!readModel(modelPath, model, problem, opened))
+            return fail(opened ? QStringLiteral("model file %1 is not a usable model: %2")
+                                         .arg(quoted, problem)
+                               : QStringLiteral("cannot open model file %1: %2")
+                                         .arg(quoted, problem));
+        step.reading = &testInput;
+        if (open(testInput, "test"))
+            read(testInput, unusableTestFile);
+        if (const QString unusable = problemOf(testInput); !unusable.isEmpty())
+            return fail(unusable);
+        step.reading = nullptr;
+        step.phase = "growing the tree";
+        auto tree = std::make_unique<DecisionTree>(nullptr, testInput.data.get());
+        tree->setMajorityForUnknown(outputs.majorityForUnknown);
+        tree->adopt(model.root.release(), model.majorities);
+        tree->getroot()->print();
+        outputs.columns = model.columns;
+        outputs.classes = model.classes;
+        return finish(test(tree, testInput, outputs, step), outputs, step);
+    });
+}
+
+// Opens a file an option names, before any input is read: one that would write over an input
+// is a usage error (2), one that cannot be made is told at once (1); 0 to go on.
+int openWritten(Written &written, const QByteArray &path, const CommandLine &line)
+{
+    if (path.isEmpty())
         return 0;
-    outputs.predictionsPath = line.predictionsPath;
+    written.path = path;
     for (const auto &[input, which] : {std::pair {line.trainPath, "training"},
-                                       std::pair {line.testPath, "test"}}) {
-        if (sameFile(line.predictionsPath, input)) {
-            fail(QStringLiteral("the predictions file %1 is the %2 file: it is not written over")
-                         .arg(QString::fromUtf8(shellQuoted(line.predictionsPath)),
+                                       std::pair {line.testPath, "test"},
+                                       std::pair {line.loadModelPath, "model"}}) {
+        if (sameFile(path, input)) {
+            fail(QStringLiteral("the %1 file %2 is the %3 file: it is not written over")
+                         .arg(QLatin1String(written.which), QString::fromUtf8(shellQuoted(path)),
                               QLatin1String(which)));
             std::fputs(CommandLine::usage().constData(), stderr);
             return 2;
         }
     }
-    outputs.predictions = std::make_unique<OutputFile>(line.predictionsPath);
-    if (!outputs.predictions->isOpen())
-        return fail(cannotWritePredictions(outputs, outputs.predictions->errorString()));
-    return 0;
+    written.file = std::make_unique<OutputFile>(path);
+    return written.file->isOpen() ? 0 : fail(written.cannotWrite(written.file->errorString()));
+}
+
+int openOutputs(const CommandLine &line, Outputs &outputs)
+{
+    outputs.confusionMatrix = line.confusionMatrix;
+    outputs.majorityForUnknown = line.majorityForUnknown;
+    const QByteArray &p = line.predictionsPath, &m = line.saveModelPath;
+    if (!p.isEmpty() && !m.isEmpty() && (p == m || sameFile(p, m))) {
+        fail(QStringLiteral("the predictions and the model cannot go to one file"));
+        std::fputs(CommandLine::usage().constData(), stderr);
+        return 2;
+    }
+    if (const int status = openWritten(outputs.predictions, line.predictionsPath, line))
+        return status;
+    return openWritten(outputs.model, line.saveModelPath, line);
 }
 
 } // namespace
@@ -327,7 +414,10 @@ int main(int argc, char *argv[])
     train.origin = 1;
     test.path = line.testPath;
     test.origin = 2;
-    const int status = learn(train, test, outputs);
-    outputs.predictions.reset(); // a file not put in place is removed before the run ends
+    const int status = line.loadModelPath.isEmpty() ? learn(train, test, outputs)
+                                                    : replay(line.loadModelPath, test, outputs);
+    // A file not put in place is removed before the run ends.
+    outputs.predictions.file.reset();
+    outputs.model.file.reset();
     return endRun(status);
 }

@@ -125,6 +125,8 @@ private Q_SLOTS:
     void shell();
     void sameBytesWithAnyThreads();
     void predictionsFile();
+    void modelRoundTrip_data();
+    void modelRoundTrip();
     void hashSeedVariable_data();
     void hashSeedVariable();
     void bundledCaseUnderManyKeys();
@@ -282,7 +284,8 @@ void TestCli::endToEnd_data()
     const QString worked = data(QStringLiteral("worked-train.csv"));
     const QByteArray half("Classfication Error = 50.00%\n");
     const QString missing = data(QStringLiteral("no-such-file.csv"));
-    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n");
+    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
+                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n");
 
     QTest::newRow("no arguments") << QStringList() << QByteArray() << usage << 2;
     QTest::newRow("one argument") << QStringList {worked} << QByteArray() << usage << 2;
@@ -380,6 +383,65 @@ void TestCli::endToEnd_data()
                 << QStringList {QLatin1String(mode), worked, workedTest} << QByteArray()
                 << errorLine(QStringLiteral("option '--unknown' takes none or majority, not '%1'")
                                      .arg(QLatin1String(mode).mid(10)))
+                        + usage
+                << 2;
+    // Model files: the committed one of the worked example replays its run; each fault of a
+    // model is told with where it is.
+    const auto model = [](const char *name) {
+        return data(QStringLiteral("models/") + QLatin1String(name));
+    };
+    QTest::newRow("a saved model replays its run")
+            << QStringList {QStringLiteral("--load-model=") + model("worked.json"), workedTest}
+            << half << workedTree << 0;
+    const struct
+    {
+        const char *file, *reason;
+    } faults[] = {
+            {"not-json.json", "invalid value (at byte 1)"},
+            {"truncated.json", "invalid value (at byte 132)"},
+            {"other-format.json",
+             "its format is \"some-other-model\", not \"decisiontree-model\" (at byte 28)"},
+            {"other-version.json", "it is of version 2; this program reads version 1 (at byte 41)"},
+            {"column-past-header.json",
+             "an attribute node's column 3 is not an attribute column of the 4 columns (at byte "
+             "232)"},
+            {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 277)"},
+            {"too-few-nodes.json",
+             "the tree ends before all of its branches have a node (at byte 279)"},
+            {"too-many-nodes.json", "a node follows the whole tree (at byte 283)"},
+    };
+    for (const auto &fault : faults)
+        QTest::addRow("model %s", fault.file)
+                << QStringList {QStringLiteral("--load-model=") + model(fault.file), workedTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("model file '%1' is not a usable model: %2")
+                                     .arg(model(fault.file), QLatin1String(fault.reason)))
+                << 1;
+    QTest::newRow("model file missing")
+            << QStringList {QStringLiteral("--load-model=") + missing, workedTest} << QByteArray()
+            << errorLine(QStringLiteral("cannot open model file '%1': No such file or directory")
+                                 .arg(missing))
+            << 1;
+    QTest::newRow("a second file with a model")
+            << QStringList {QStringLiteral("--load-model=") + model("worked.json"), worked,
+                            workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("with --load-model, the test file is the only file"))
+                    + usage
+            << 2;
+    QTest::newRow("the model over the training file")
+            << QStringList {QStringLiteral("--save-model=") + worked, worked, workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("the model file '%1' is the training file: it is not "
+                                        "written over")
+                                 .arg(worked))
+                    + usage
+            << 2;
+    for (const char *bare : {"--save-model", "--load-model="})
+        QTest::addRow("%s without a file", bare)
+                << QStringList {QLatin1String(bare), worked, workedTest} << QByteArray()
+                << errorLine(QStringLiteral("option '%1' needs a file: %1=FILE")
+                                     .arg(QLatin1String(bare).left(12)))
                         + usage
                 << 2;
     for (const char *bare : {"--predictions", "--predictions="})
@@ -603,7 +665,8 @@ void TestCli::shell_data()
     QTest::addColumn<QByteArray>("err");
     QTest::addColumn<int>("status");
 
-    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n");
+    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
+                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n");
     const QByteArray half("Classfication Error = 50.00%\n");
     const QByteArray files(" \"$DATA/worked-train.csv\" \"$DATA/worked-test.csv\"");
     const QByteArray missing = ": No such file or directory\n";
@@ -839,6 +902,63 @@ void TestCli::predictionsFile()
         written.close();
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList {QStringLiteral("p.csv")});
+    }
+}
+
+void TestCli::modelRoundTrip_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<QString>("test");
+    for (const char *name : {"worked", "play-tennis", "contact-lenses", "vote", "zoo"})
+        QTest::newRow(name) << QStringLiteral(EXAMPLES_DIR "/%1-train.csv").arg(QLatin1String(name))
+                            << QStringLiteral(EXAMPLES_DIR "/%1-test.csv").arg(QLatin1String(name));
+    const struct
+    {
+        const char *train, *test;
+    } fixtures[] = {
+            {"crlf-train.csv", "crlf-test.csv"},
+            {"third-train.csv", "third-test.csv"},
+            {"worked-train-utf16le.csv", "worked-test-utf16le.csv"},
+            {"tab-quote.csv", "tab-quote.csv"},
+            {"duplicate-names.csv", "duplicate-names.csv"},
+            {"bom-utf8.csv", "bom-utf8.csv"},
+            {"contradictory.csv", "contradictory.csv"},
+            {"bom-260-classes/train.csv", "bom-260-classes/test.csv"},
+    };
+    for (const auto &f : fixtures)
+        QTest::newRow(f.train) << data(QLatin1String(f.train)) << data(QLatin1String(f.test));
+    QTest::newRow("chain of 5,000 levels")
+            << temp(QStringLiteral("chain.csv")) << temp(QStringLiteral("chain.csv"));
+}
+
+void TestCli::modelRoundTrip()
+{
+    // A run from a saved model prints what the run that saved it printed, byte for byte, with
+    // every output and on any number of threads.
+    QFETCH(QString, train);
+    QFETCH(QString, test);
+    const QString saved = temp(QStringLiteral("round-trip.json"));
+    const QStringList outputs {QStringLiteral("--predictions=-"),
+                               QStringLiteral("--confusion-matrix"),
+                               QStringLiteral("--unknown=majority")};
+    for (const char *threads : {"-j1", "-j3"}) {
+        const Run original = run(QStringList {QLatin1String(threads),
+                                              QStringLiteral("--save-model=") + saved}
+                                 + outputs + QStringList {train, test});
+        QCOMPARE(original.status, 0);
+        for (const char *again : {"-j1", "-j3"}) {
+            const Run replayed = run(QStringList {QLatin1String(again),
+                                                  QStringLiteral("--load-model=") + saved}
+                                     + outputs + QStringList {test});
+            QCOMPARE(replayed.err, original.err);
+            QCOMPARE(replayed.out, original.out);
+            QCOMPARE(replayed.status, original.status);
+        }
+        // Without the outputs too: the plain result line.
+        const Run plain = run({QLatin1String(threads), train, test});
+        const Run plainReplay = run({QStringLiteral("--load-model=") + saved, test});
+        QCOMPARE(plainReplay.out, plain.out);
+        QCOMPARE(plainReplay.err, plain.err);
     }
 }
 

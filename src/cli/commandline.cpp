@@ -93,11 +93,13 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
             return QStringLiteral("option '%1' needs a whole number of threads, not %2")
                     .arg(QString::fromUtf8(option), QString::fromUtf8(shellQuoted(value)));
         threads = n;
-    } else if (arg == "--predictions" || arg == "--predictions=") {
-        // Only as --predictions=FILE: a missing value never turns an input into an output.
-        return QStringLiteral("option '--predictions' needs a file: --predictions=FILE");
-    } else if (arg.startsWith("--predictions=")) {
-        predictionsPath = arg.mid(int(std::strlen("--predictions=")));
+    } else if (QByteArray *path = fileOption(arg)) {
+        // Only as --name=FILE: a missing value never turns an input into an output.
+        const int equals = arg.indexOf('=');
+        if (equals < 0 || equals + 1 == arg.size())
+            return QStringLiteral("option '%1' needs a file: %1=FILE")
+                    .arg(QString::fromUtf8(equals < 0 ? arg : arg.left(equals)));
+        *path = arg.mid(equals + 1);
     } else if (arg == "--confusion-matrix") {
         confusionMatrix = true;
     } else if (arg == "--unknown" || arg.startsWith("--unknown=")) {
@@ -117,9 +119,32 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
     return QString();
 }
 
-// The two files from argv[i] on; an error when they are missing or both standard input.
+// Where the file option `arg` (--name or --name=FILE) keeps its file; null for any other.
+QByteArray *CommandLine::fileOption(const QByteArray &arg)
+{
+    const QByteArray name = arg.left(arg.indexOf('=') < 0 ? arg.size() : arg.indexOf('='));
+    if (name == "--predictions")
+        return &predictionsPath;
+    if (name == "--save-model")
+        return &saveModelPath;
+    if (name == "--load-model")
+        return &loadModelPath;
+    return nullptr;
+}
+
+// The files from argv[i] on; an error when they are missing, too many for a model's run, or
+// both standard input.
 void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 {
+    if (!loadModelPath.isEmpty()) {
+        if (argc - i > 1)
+            error = QStringLiteral("with --load-model, the test file is the only file");
+        else if (argc - i == 1) {
+            testPath = argv[i];
+            outcome = Run;
+        }
+        return;
+    }
     if (argc - i < 2)
         return;
     trainPath = argv[i];
@@ -132,7 +157,8 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 
 QByteArray CommandLine::usage()
 {
-    return "usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n";
+    return "usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
+           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n";
 }
 
 QByteArray CommandLine::help()
@@ -151,6 +177,9 @@ QByteArray CommandLine::help()
               "                      (row,actual,predicted,outcome); - is standard output\n"
               "  --confusion-matrix  after the result line, print the confusion matrix and\n"
               "                      each class's precision, recall, f1 and support\n"
+              "  --save-model=FILE   write the learned tree to FILE, for --load-model\n"
+              "  --load-model=FILE   take the tree from FILE instead of a training file, and\n"
+              "                      replay the run that saved it on TEST_FILE\n"
               "  --unknown=MODE      a test value without a branch at a node: none (the\n"
               "                      default) gives no class; majority gives the node's most\n"
               "                      frequent training class\n"

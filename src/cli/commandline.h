@@ -4,8 +4,9 @@
 #include <QByteArray>
 #include <QString>
 
-// The command line: `decisiontree [OPTION]... TRAINING_FILE TEST_FILE`. Options come before the
-// files and `--` ends them; arguments after the two files are ignored. Arguments are read as the
+// The command line: `decisiontree [OPTION]... TRAINING_FILE TEST_FILE`, or with a model file,
+// `decisiontree --load-model=FILE [OPTION]... TEST_FILE`. Options come before the files and
+// `--` ends them; arguments after the two files are ignored. Arguments are read as the
 // bytes they are, so that a path reaches open(2) exactly as given.
 struct CommandLine
 {
@@ -17,6 +18,7 @@ struct CommandLine
     QByteArray predictionsPath; // --predictions=FILE ("-": standard output); empty without it
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // --unknown=majority
+    QByteArray saveModelPath, loadModelPath; // --save-model=FILE, --load-model=FILE
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     static CommandLine parse(int argc, const char *const *argv);
@@ -24,6 +26,7 @@ struct CommandLine
     // for a faulty one, empty otherwise.
     QString takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version);
     void takeFiles(const char *const *argv, int argc, int i);
+    QByteArray *fileOption(const QByteArray &arg);
 
     static QByteArray usage();
     static QByteArray help();
