@@ -153,6 +153,34 @@ class BundledExamples(unittest.TestCase):
                 leaves = len(re.findall(r"\([^()]*\)", show_tree.unquote(done.stderr)))
                 self.assertEqual(sum(" -> " in line for line in lines), leaves)
 
+    def test_a_model_draws_as_its_tree_line(self):
+        # Outline, DOT and SVG of a saved model are those of the tree line; and a model reads
+        # unambiguously where values hold parentheses and the line cannot.
+        binary = os.environ.get("DECISIONTREE_BIN")
+        if not binary:
+            self.skipTest("DECISIONTREE_BIN names the program")
+        import subprocess
+        with tempfile.TemporaryDirectory() as folder:
+            data = os.path.join(folder, "data.csv")
+            model = os.path.join(folder, "model.json")
+            for rows in ("a,b,label\nx,p,yes\ny,p,no\nx,q,no\ny,q,yes\n",
+                         "a,label\n(x,yes\nx) (y,no\n"):
+                with open(data, "w", encoding="utf-8") as f:
+                    f.write(rows)
+                done = subprocess.run([binary, "--save-model=" + model, data, data],
+                                      capture_output=True, text=True, check=True)
+                with open(model, encoding="utf-8") as f:
+                    text = f.read()
+                for form in ([], ["--dot"], ["--svg"]):
+                    from_model = run(text, *form)
+                    self.assertEqual(from_model[0], 0, from_model[2])
+                    if "(x" in rows:
+                        self.assertEqual(run(done.stderr, *form)[0], 1)
+                        if not form:
+                            self.assertEqual(from_model[1], "a = (x -> yes\na = x) (y -> no\n")
+                    else:
+                        self.assertEqual(from_model, run(done.stderr, *form))
+
 
 
 class Name(unittest.TestCase):
