@@ -61,7 +61,8 @@ void DecisionTree::setKeepMajorities(bool keep)
     keepsMajorities = keep;
 }
 
-void DecisionTree::adopt(Tree *grown, const std::vector<std::pair<const Tree *, QString>> &majorities)
+void DecisionTree::adopt(Tree *grown,
+                         const std::vector<std::pair<const Tree *, QString>> &majorities)
 {
     delete root;
     root = grown;
@@ -130,8 +131,8 @@ Tree *DecisionTree::subTree(QVector<int> &used, DiscreteDataset *data, int index
 
 QString DecisionTree::followTree(QStringList row, Tree *node) const
 {
-    const Tree *leaf = walk(row, node, trainSet ? trainSet->getheader() : QStringList(),
-                            walkFallbacks());
+    const Tree *leaf
+            = walk(row, node, trainSet ? trainSet->getheader() : QStringList(), walkFallbacks());
     return leaf ? leaf->getvalue() : QString();
 }
 

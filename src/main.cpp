@@ -108,7 +108,7 @@ bool readableEarly(const QByteArray &path)
 // A finished run's tree and examples are left for the end of the process to reclaim: freeing
 // millions of nodes one at a time would only hold up the exit. They stay reachable from here
 // (outside the anonymous namespace, so that the stores are kept). Sanitizer builds free them,
-// so that their leak checks still cover every allocation.
+// so that their leak checks still cover every allocation (doc/performance.md, "leave to exit").
 const void *leftToExit[3];
 
 namespace {
@@ -241,7 +241,6 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
     tree->train();
-    returnFreedMemory(); // what the grower freed on several threads
     // The walk needs only the training file's header: its rows give way to the coded tree (and
     // to the tree's line, while it is written beside the walk).
     train.data->dropExamples();
@@ -329,10 +328,10 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
         bool opened;
         step.phase = "reading the model";
         if (!readModel(modelPath, model, problem, opened))
-            return fail(opened ? QStringLiteral("model file %1 is not a usable model: %2")
-                                         .arg(quoted, problem)
-                               : QStringLiteral("cannot open model file %1: %2")
-                                         .arg(quoted, problem));
+            return fail(
+                    opened ? QStringLiteral("model file %1 is not a usable model: %2")
+                                     .arg(quoted, problem)
+                           : QStringLiteral("cannot open model file %1: %2").arg(quoted, problem));
         step.reading = &testInput;
         if (open(testInput, "test"))
             read(testInput, unusableTestFile);
@@ -357,9 +356,9 @@ int openWritten(Written &written, const QByteArray &path, const CommandLine &lin
     if (path.isEmpty())
         return 0;
     written.path = path;
-    for (const auto &[input, which] : {std::pair {line.trainPath, "training"},
-                                       std::pair {line.testPath, "test"},
-                                       std::pair {line.loadModelPath, "model"}}) {
+    for (const auto &[input, which] :
+         {std::pair {line.trainPath, "training"}, std::pair {line.testPath, "test"},
+          std::pair {line.loadModelPath, "model"}}) {
         if (sameFile(path, input)) {
             fail(QStringLiteral("the %1 file %2 is the %3 file: it is not written over")
                          .arg(QLatin1String(written.which), QString::fromUtf8(shellQuoted(path)),

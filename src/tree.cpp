@@ -171,7 +171,8 @@ void Tree::visitDepthFirst(Enter enter, Leave leave) const
 }
 
 // The nodes `depth` levels down, in order, at the first level that holds at least `wanted` of
-// them; empty when none does, so that a small tree is handled whole.
+// them; empty when none does, so that a small tree is handled whole (doc/performance.md, "split
+// text layout").
 std::vector<const Tree *> Tree::levelHolding(size_t wanted, int &depth) const
 {
     std::vector<const Tree *> level {this};

@@ -297,8 +297,7 @@ void TestCli::endToEnd_data()
             << cannotOpen("test", missing, "No such file or directory") << 1;
     QTest::newRow("training file is a directory")
             << QStringList {QStringLiteral(TEST_DATA_DIR), worked} << QByteArray()
-            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "Is a directory")
-            << 1;
+            << cannotOpen("training", QStringLiteral(TEST_DATA_DIR), "Is a directory") << 1;
     const QString onlyClass = data(QStringLiteral("only-class.csv"));
     QTest::newRow("training file without attribute column")
             << QStringList {onlyClass, worked} << QByteArray() << noAttributeColumn(onlyClass) << 1;
@@ -343,9 +342,9 @@ void TestCli::endToEnd_data()
     QTest::newRow("predictions on standard output")
             << QStringList {QStringLiteral("--predictions=-"), worked, workedTest}
             << predictions + half << workedTree << 0;
-    QTest::newRow("confusion matrix") << QStringList {QStringLiteral("--confusion-matrix"),
-                                                      worked, workedTest}
-                                      << half + matrix << workedTree << 0;
+    QTest::newRow("confusion matrix")
+            << QStringList {QStringLiteral("--confusion-matrix"), worked, workedTest}
+            << half + matrix << workedTree << 0;
     QTest::newRow("predictions and confusion matrix")
             << QStringList {QStringLiteral("--confusion-matrix"), QStringLiteral("--predictions=-"),
                             worked, workedTest}
@@ -942,14 +941,14 @@ void TestCli::modelRoundTrip()
                                QStringLiteral("--confusion-matrix"),
                                QStringLiteral("--unknown=majority")};
     for (const char *threads : {"-j1", "-j3"}) {
-        const Run original = run(QStringList {QLatin1String(threads),
-                                              QStringLiteral("--save-model=") + saved}
-                                 + outputs + QStringList {train, test});
+        const Run original
+                = run(QStringList {QLatin1String(threads), QStringLiteral("--save-model=") + saved}
+                      + outputs + QStringList {train, test});
         QCOMPARE(original.status, 0);
         for (const char *again : {"-j1", "-j3"}) {
-            const Run replayed = run(QStringList {QLatin1String(again),
-                                                  QStringLiteral("--load-model=") + saved}
-                                     + outputs + QStringList {test});
+            const Run replayed = run(
+                    QStringList {QLatin1String(again), QStringLiteral("--load-model=") + saved}
+                    + outputs + QStringList {test});
             QCOMPARE(replayed.err, original.err);
             QCOMPARE(replayed.out, original.out);
             QCOMPARE(replayed.status, original.status);

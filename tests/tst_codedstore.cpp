@@ -193,30 +193,22 @@ void TestCodedStore::bufferKeepsItsBytes_data()
     // mostly not possible and the pages move.
     QTest::addColumn<QVector<qint64>>("sizes");
     QTest::addColumn<bool>("neighbours");
-    // Every step after the first in small pages, as the join of a file's parts grows the first.
-    QTest::addColumn<bool>("smallPages");
     const qint64 mib = 1 << 20;
-    QTest::newRow("small, grown and shrunk")
-            << QVector<qint64> {10, 4000, 100, 0, 7} << false << false;
+    QTest::newRow("small, grown and shrunk") << QVector<qint64> {10, 4000, 100, 0, 7} << false;
     QTest::newRow("small to mapped and back")
-            << QVector<qint64> {5000, 3 * mib, 100, 2 * mib} << false << false;
+            << QVector<qint64> {5000, 3 * mib, 100, 2 * mib} << false;
     QTest::newRow("mapped, grown and shrunk")
-            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib} << false
-            << false;
+            << QVector<qint64> {mib, 9 * mib + 3, 40 * mib, mib + 1, 10, 0, 2 * mib} << false;
     QTest::newRow("mapped, grown between neighbours")
-            << QVector<qint64> {mib, 2 * mib + 1, 5 * mib, 4 * mib, 17 * mib, 33 * mib} << true
-            << false;
-    QTest::newRow("mapped in the system's pages, grown in small ones")
-            << QVector<qint64> {3 * mib + 5, 9 * mib + 3, 9 * mib + 4, 2 * mib, 33 * mib} << true
-            << true;
+            << QVector<qint64> {mib, 2 * mib + 1, 5 * mib, 4 * mib, 17 * mib, 33 * mib} << true;
+    QTest::newRow("mapped, grown by a byte and shrunk between neighbours")
+            << QVector<qint64> {3 * mib + 5, 9 * mib + 3, 9 * mib + 4, 2 * mib, 33 * mib} << true;
 }
 
 void TestCodedStore::bufferKeepsItsBytes()
 {
     QFETCH(QVector<qint64>, sizes);
     QFETCH(bool, neighbours);
-    QFETCH(bool, smallPages);
-    Parallel::setThreads(smallPages ? 2 : 0);
     const size_t mappingsBefore = mappedBuffers().size();
     // The mappings a run gives back at its end are those the buffers hold: each of them once,
     // as large as it is now (a stale one would be given back from under whatever took its place).
@@ -234,10 +226,7 @@ void TestCodedStore::bufferKeepsItsBytes()
         std::vector<ByteBuffer> others;
         size_t written = 0; // bytes [0, written) hold byte(i * 7)
         for (qint64 size : sizes) {
-            // Room that threads fill at once is in small pages where the run has threads.
-            buffer.reallocate(size_t(size),
-                              smallPages && written > 0 ? ByteBuffer::ByThreadsAtOnce
-                                                        : ByteBuffer::ByOneThread);
+            buffer.reallocate(size_t(size));
             if (neighbours) {
                 others.emplace_back();
                 others.back().reallocate(size_t(size));
@@ -260,7 +249,6 @@ void TestCodedStore::bufferKeepsItsBytes()
         if (written > 0)
             QCOMPARE(moved.data()[written - 1], quint8((written - 1) * 7));
     }
-    Parallel::setThreads(0);
     QCOMPARE(mappedBuffers().size(), mappingsBefore);
 }
 

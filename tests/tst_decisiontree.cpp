@@ -2,9 +2,9 @@
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "learn/thresholds.h"
-#include "walk/codedtree.h"
 #include "platform/parallel.h"
 #include "tree.h"
+#include "walk/codedtree.h"
 
 #include "reference.h"
 #include "testsupport.h"

@@ -82,8 +82,7 @@ CommandLine CommandLine::parse(int argc, const char *const *argv)
     return line;
 }
 
-QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool &help,
-                                bool &version)
+QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version)
 {
     const QByteArray arg(argv[i]);
     QByteArray option, value;
@@ -242,11 +241,7 @@ private:
 int printableSequence(const QByteArray &bytes, int i)
 {
     const uchar c = uchar(bytes[i]);
-    const int length = c >= 0xf5 ? 0
-            : c >= 0xf0          ? 4
-            : c >= 0xe0          ? 3
-            : c >= 0xc2          ? 2
-                                 : 0;
+    const int length = c >= 0xf5 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
     if (length == 0 || i + length > bytes.size())
         return 0;
     const QString decoded = QString::fromUtf8(bytes.constData() + i, length);

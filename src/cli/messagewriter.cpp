@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -60,21 +58,8 @@ bool writeText(QStringView text)
 }
 
 // Messages from this many characters on are not copied into their formatted line, and are
-// written beside the run where it has threads.
+// written beside the run where it has threads (doc/performance.md, "writer thread").
 constexpr qsizetype LongMessage = 1 << 16;
-
-// A pipe on standard error grown to take a long message in large writes, so that its reader
-// does not wait on the writer at each 64 KiB. A pipe the system keeps smaller stays as it is.
-void widenPipe()
-{
-#ifdef F_SETPIPE_SZ
-    constexpr int Wanted = 1 << 20;
-    struct stat status;
-    if (::fstat(STDERR_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)
-        && ::fcntl(STDERR_FILENO, F_GETPIPE_SZ) < Wanted)
-        ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, Wanted);
-#endif
-}
 
 // One message's formatted pieces written in order, and its line's end; a failed write is
 // remembered, as is a failed allocation, for the run to tell.
@@ -170,7 +155,6 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
             pieces = {std::move(line)};
         }
         if (message.size() >= LongMessage) {
-            widenPipe();
             if (Parallel::threads() > 1 && aside().start(pieces))
                 return;
         }

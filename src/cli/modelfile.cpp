@@ -99,7 +99,9 @@ bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &
                 const Tree *root, const std::function<QString(const Tree *)> &majorityOf)
 {
     ClassIndex index(classes);
-    const auto majority = [&](const Tree *node) { return index.of(majorityOf(node)); };
+    const auto majority = [&](const Tree *node) {
+        return index.of(majorityOf(node));
+    };
     if (!out.write("{\"format\":" + jsonString(QLatin1String(FormatName))
                    + ",\"version\":" + QByteArray::number(FormatVersion)
                    + ",\n\"columns\":" + jsonList(columns) + ",\n\"classes\":" + jsonList(classes)
@@ -115,9 +117,8 @@ bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &
             continue;
         }
         const Tree *child = node->getChild(next++)->getChild(0);
-        const QByteArray entry = child->isLeaf()
-                ? QByteArray::number(index.of(child))
-                : attributeEntry(child, majority(child));
+        const QByteArray entry = child->isLeaf() ? QByteArray::number(index.of(child))
+                                                 : attributeEntry(child, majority(child));
         if (!out.write(",\n" + entry))
             return false;
         if (!child->isLeaf())
@@ -150,8 +151,23 @@ public:
 private:
     // Where the reader is: the fields come in the order the format gives.
     enum State {
-        Start, TopKey, Format, Version, Columns, Column, Classes, Class, NodesStart, Nodes,
-        NodeKey, NodeColumn, NodeMajority, NodeValues, NodeValue, AfterNodes, Done
+        Start,
+        TopKey,
+        Format,
+        Version,
+        Columns,
+        Column,
+        Classes,
+        Class,
+        NodesStart,
+        Nodes,
+        NodeKey,
+        NodeColumn,
+        NodeMajority,
+        NodeValues,
+        NodeValue,
+        AfterNodes,
+        Done
     };
     // An attribute node whose branches' nodes are still to come.
     struct Open
@@ -183,12 +199,18 @@ private:
 QString ModelHandler::expected() const
 {
     switch (state) {
-    case Start: return QStringLiteral("value: the model is one object");
-    case Format: return QStringLiteral("value of \"format\"");
-    case Version: return QStringLiteral("value of \"version\"");
-    case Nodes: return QStringLiteral("node: a node is an object or a class number");
-    case NodesStart: return QStringLiteral("value of \"nodes\": an array");
-    default: return QStringLiteral("value");
+    case Start:
+        return QStringLiteral("value: the model is one object");
+    case Format:
+        return QStringLiteral("value of \"format\"");
+    case Version:
+        return QStringLiteral("value of \"version\"");
+    case Nodes:
+        return QStringLiteral("node: a node is an object or a class number");
+    case NodesStart:
+        return QStringLiteral("value of \"nodes\": an array");
+    default:
+        return QStringLiteral("value");
     }
 }
 
@@ -309,11 +331,20 @@ bool ModelHandler::Uint(unsigned n)
 bool ModelHandler::StartArray()
 {
     switch (state) {
-    case Columns: state = Column; return true;
-    case Classes: state = Class; return true;
-    case NodesStart: state = Nodes; return true;
-    case NodeValues: state = NodeValue; return true;
-    default: return Default();
+    case Columns:
+        state = Column;
+        return true;
+    case Classes:
+        state = Class;
+        return true;
+    case NodesStart:
+        state = Nodes;
+        return true;
+    case NodeValues:
+        state = NodeValue;
+        return true;
+    default:
+        return Default();
     }
 }
 
@@ -415,8 +446,7 @@ bool readModel(const QByteArray &path, Model &model, QString &problem, bool &ope
         return false;
     }
     if (parsed.IsError() || !handler.complete()) {
-        QString why = !handler.problem.isEmpty()
-                ? handler.problem
+        QString why = !handler.problem.isEmpty() ? handler.problem
                 : parsed.IsError() ? QString::fromUtf8(rapidjson::GetParseError_En(parsed.Code()))
                                    : QStringLiteral("it ends early");
         if (why.endsWith(QLatin1Char('.')))

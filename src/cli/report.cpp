@@ -144,8 +144,7 @@ QByteArray Report::measuresTable() const
     for (size_t c = 0; c < k; ++c) {
         // f1 = 2 tp / (predicted as it + its rows): the harmonic mean of the two ratios.
         rows.push_back({names[c], ratio(right[c], asIt[c]), ratio(right[c], support[c]),
-                        ratio(2 * right[c], asIt[c] + support[c]),
-                        QByteArray::number(support[c])});
+                        ratio(2 * right[c], asIt[c] + support[c]), QByteArray::number(support[c])});
     }
     return aligned(rows);
 }

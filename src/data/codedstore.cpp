@@ -9,33 +9,11 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 bool CodedCells::narrowed(const quint32 *codes, size_t n, quint8 *out)
 {
-    size_t k = 0;
     quint32 any = 0;
-#ifdef __SSE2__
-    // Sixteen at a time: packed with saturation, exact for codes that fit a byte.
-    __m128i anyWide = _mm_setzero_si128();
-    for (; k + 16 <= n; k += 16) {
-        const __m128i *in = reinterpret_cast<const __m128i *>(codes + k);
-        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
-        const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
-        anyWide = _mm_or_si128(anyWide, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k),
-                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
-    }
-    alignas(16) quint32 lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), anyWide);
-    any = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-#endif
-    for (; k < n; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         out[k] = quint8(codes[k]);
         any |= codes[k];
     }
@@ -311,7 +289,7 @@ void CodedCells::movePages(std::vector<CodedCells> &parts, const Recoding &recod
                 to[k] = quint8(table[k][from[k]]);
         }
     });
-    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded), ByteBuffer::ByThreadsAtOnce);
+    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded));
     for (size_t b = 0; b < parts.size(); ++b) {
         CodedCells &part = parts[b];
         const size_t shift = firstByte[b] % page, n = partBytes[b];
@@ -331,10 +309,7 @@ void CodedCells::copyParts(std::vector<CodedCells> &parts, const Recoding &recod
                            const std::vector<size_t> &firstRow, size_t bytesNeeded,
                            size_t rowsNeeded)
 {
-    // Small pages: every thread writes its part at once, and in huge pages each 2 MiB waits for
-    // the one thread that faults it in (on the noisy-rule 10M case, 15 threads spent twice the
-    // system time, and the run took up to 1.5 times as long).
-    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded), ByteBuffer::ByThreadsAtOnce);
+    bytes.reallocate(std::max(bytes.capacity(), bytesNeeded));
     if (ragged)
         rowStart.resize(rowsNeeded + 1);
     Parallel::run(int(parts.size()), [&](int b) {

@@ -20,10 +20,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // Characters handed over by the text stream at a time. Lines and fields may span chunks; the
@@ -138,70 +134,6 @@ const Char *fieldEnd(const Char *q, const Char *end)
     return q;
 }
 
-// The ends of the fields of a text, each found from where the last one left off.
-template<bool EndsWithLine, typename Char>
-class FieldEnds
-{
-public:
-    FieldEnds(const Char *, const Char *end) : end(end) { }
-    const Char *from(const Char *q) const { return fieldEnd<EndsWithLine>(q, end); }
-
-private:
-    const Char *end;
-};
-
-#ifdef __SSE2__
-// ASCII bytes that end with a line end: the commas and line ends of 16 bytes at a time, as a
-// mask, which hands out a field's end without a look at each of its bytes.
-template<>
-class FieldEnds<true, char>
-{
-public:
-    FieldEnds(const char *begin, const char *end) : at(begin), end(end)
-    {
-        look();
-        left = mask;
-    }
-    // The next end: q is the text's start or one past the last end handed out, so the ends are
-    // handed out in turn, each clearing its bit (one step a field, not a shift by q's place).
-    const char *from(const char *)
-    {
-        while (left == 0) {
-            at += Width;
-            look();
-            left = mask;
-        }
-        const char *const q = at + qCountTrailingZeroBits(left);
-        left &= left - 1;
-        return q;
-    }
-
-private:
-    static constexpr qptrdiff Width = 16;
-    void look()
-    {
-        mask = 0;
-        if (end - at >= Width) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-            const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')),
-                                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
-            mask = quint32(_mm_movemask_epi8(ends));
-            return;
-        }
-        // The text's last bytes, never read past (it ends with a line end, so the last look
-        // finds one).
-        for (qptrdiff k = 0; k < end - at; ++k)
-            if (at[k] == ',' || at[k] == '\n')
-                mask |= quint32(1) << k;
-    }
-
-    const char *at; // the first of the 16 bytes of `mask`
-    const char *end;
-    quint32 mask = 0;
-    quint32 left = 0; // the ends of `mask` not yet handed out
-};
-#endif
-
 } // namespace
 
 // The code of the ASCII field [p, q) in a column whose short-value slots start at `cached` (null
@@ -294,7 +226,6 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
 {
     quint16 *const classCached
             = shortCodes ? shortCodes.get() + CachedColumns * CacheSlots : nullptr;
-    FieldEnds<EndsWithLine, Char> fieldEnds(p, end);
     quint32 *codes = rowCodes.data();
     ValueDictionary *columns = store.dictionariesToFill().columns.data();
     size_t quick = quickColumns<Char>();
@@ -306,7 +237,7 @@ const Char *CsvReader::examples(const Char *p, const Char *const end)
         const Char *const lineStart = p;
         size_t position = 0;
         for (;;) {
-            const Char *const q = fieldEnds.from(p);
+            const Char *const q = fieldEnd<EndsWithLine>(p, end);
             if (!EndsWithLine && q == end)
                 return lineStart;
             const Char *const field = p;
@@ -568,6 +499,5 @@ bool CsvReader::readBlocks(QFile &file)
     store.appendRecoded(parts);
     store.finish();
     parts.clear();
-    returnFreedMemory(); // what the blocks' stores held, on the threads that read them
     return true;
 }

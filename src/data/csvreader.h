@@ -69,7 +69,8 @@ private:
     std::vector<quint32> rowCodes; // the attribute codes of the line being read
     // Before the dictionaries, for ASCII bytes: the codes of one- and two-byte values met in each
     // of the first columns and in the class, a slot for each pair of bytes (null: not used). The
-    // slots are pages of their own, zeroed by the system: only the pages of slots met take memory.
+    // slots are pages of their own, zeroed by the system: only the pages of slots met take memory
+    // (doc/performance.md, "pair tables").
     static constexpr size_t CachedColumns = 64, CacheSlots = size_t(1) << 14;
     struct UnmapSlots
     {

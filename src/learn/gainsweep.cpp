@@ -197,7 +197,8 @@ inline quint32 GainSweep::counterKey(const Layout &layout, quint32 c, const quin
 
 // Counts the rows [lo, hi) into `counts` and `odd` (adding to what they hold), with nothing but
 // increments in the loop. Neighbouring rows often meet the same counter; alternate rows count
-// into the second bank so that they don't wait on each other. One loop: split, it would load
+// into the second bank so that they don't wait on each other (doc/performance.md, "two banks",
+// "every-column layout"). One loop: split, it would load
 // its pointers again per attribute.
 void GainSweep::countRows(int lo, int hi, const Layout &layout, quint32 *counts, quint32 *odd) const
 {
@@ -315,7 +316,8 @@ void GainSweep::logFirstSeen(int lo, int hi, const Layout &at)
     }
 }
 
-// countDense() and logFirstSeen() of a small node in one pass, one attribute after another: every
+// countDense() and logFirstSeen() of a small node in one pass (doc/performance.md, "fused count
+// and log"), one attribute after another: every
 // row writes its counter's index to the log, which keeps it only when the counter was zero. (A
 // branch there would be a wrong guess at most first appearances, which come late among a few
 // hundred rows.) Once all of an attribute's counters are met, the writes land one past its own,
@@ -415,7 +417,8 @@ double GainSweep::remainderFromLog(int rows, int a, size_t base, size_t length)
 
 // sweep() of a node whose counters are kept per value of its attribute: each candidate's
 // counters for the node are the sums over its values, those of a child (a mixed branch) its
-// value's alone. They are kept for chooseForChildren().
+// value's alone. They are kept for chooseForChildren() (doc/performance.md, "two-level
+// counting").
 void GainSweep::sweepTwoLevels(int lo, int hi, const Node &node, const std::vector<int> &cands,
                                const Plan &plan)
 {

@@ -113,7 +113,8 @@ private:
     ClassTally tally;
     std::vector<int> cands;
     // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
-    // that threads making nodes at once do not all count references on the same few strings.
+    // that threads making nodes at once do not all count references on the same few strings
+    // (doc/performance.md, "task string copies").
     std::vector<std::vector<QString>> localValues; // per position, by code
     std::vector<QString> localClasses; // by code
 };

@@ -85,7 +85,7 @@ void Scratch::reserve(size_t places, size_t stride)
     // mapping whose pages are faulted in anew.
     const size_t size = keepsRoom || places > kept ? places : kept;
     buffer.reallocate(0); // nothing to keep
-    buffer.reallocate(size * (2 * sizeof(quint32) + stride), ByteBuffer::ByThreadsAtOnce);
+    buffer.reallocate(size * (2 * sizeof(quint32) + stride));
     rows = reinterpret_cast<quint32 *>(buffer.data());
     classes = rows + size;
     packed = reinterpret_cast<quint8 *>(classes + size);

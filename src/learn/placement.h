@@ -29,7 +29,7 @@ struct BranchScan
 // One grower's room to move a node's places through, indexed from the node's first place
 // (`rows`, `classes`, `packed` one after another in one buffer). Grown to the largest node it
 // has moved, and given back as `release` and `giveBack` say; written before it is read, so never
-// zeroed: room that a move does not touch costs nothing. Threads fill such rooms at once.
+// zeroed: room that a move does not touch costs nothing.
 struct Scratch
 {
     ByteBuffer buffer;

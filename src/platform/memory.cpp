@@ -11,9 +11,6 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -35,16 +32,6 @@ size_t pageSize()
 size_t pagesFor(size_t size)
 {
     return (size + pageSize() - 1) / pageSize() * pageSize();
-}
-
-void returnFreedMemory()
-{
-    // Sanitizer builds allocate with an allocator of their own: glibc's, never set up, has
-    // nothing to give back, and the two files' loads trimming it at once would race its set-up.
-#ifdef __GLIBC__
-    if (!PlainAllocation)
-        malloc_trim(0);
-#endif
 }
 
 void discardPages(const std::vector<MemoryBlock> &blocks) noexcept
@@ -140,21 +127,20 @@ void ByteBuffer::release() noexcept
     mapped = false;
 }
 
-void ByteBuffer::reallocate(size_t size, Filling filling)
+void ByteBuffer::reallocate(size_t size)
 {
     if (size == room)
         return;
-    const bool smallPages = filling == ByThreadsAtOnce && Parallel::threads() > 1;
     if (size == 0)
         release();
     else if (mapped && size < room)
         shrinkMapping(size);
-    else if (mapped && growMapping(size, smallPages))
+    else if (mapped && growMapping(size))
         return;
     else if (!mapped && (size < MapBytes || PlainAllocation))
         growOnHeap(size);
     else
-        moveToNewMapping(size, smallPages);
+        moveToNewMapping(size);
 }
 
 // The tail's pages given back in place: a mapping that took pages from others (takePages) may be
@@ -171,7 +157,7 @@ void ByteBuffer::shrinkMapping(size_t size)
 
 // Grown by mremap, moved where it must be; false for a mapping of several, which mremap cannot
 // take.
-bool ByteBuffer::growMapping(size_t size, bool smallPages)
+bool ByteBuffer::growMapping(size_t size)
 {
     const size_t before = pagesFor(room), after = pagesFor(size);
     void *const grown = mremap(bytes, before, after, MREMAP_MAYMOVE);
@@ -179,10 +165,6 @@ bool ByteBuffer::growMapping(size_t size, bool smallPages)
         return false;
     forget(bytes);
     remember(grown, size);
-    // The mapping may have been made in the system's pages (a file's first block, grown to take
-    // the other blocks in): what a growth in small pages adds stays out of huge ones.
-    if (smallPages)
-        madvise(static_cast<quint8 *>(grown) + before, after - before, MADV_NOHUGEPAGE);
     bytes = static_cast<quint8 *>(grown);
     room = size;
     return true;
@@ -199,15 +181,12 @@ void ByteBuffer::growOnHeap(size_t size)
 
 // A mapping of `size` bytes of its own that takes over the first min(size, room) bytes, the
 // buffer's old memory freed.
-void ByteBuffer::moveToNewMapping(size_t size, bool smallPages)
+void ByteBuffer::moveToNewMapping(size_t size)
 {
     void *made = mmap(nullptr, pagesFor(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                       -1, 0);
     if (made == MAP_FAILED)
         throw std::bad_alloc();
-    // The mapping keeps its choice as mremap grows or shrinks it.
-    if (smallPages)
-        madvise(made, pagesFor(size), MADV_NOHUGEPAGE);
     if (bytes)
         std::memcpy(made, bytes, std::min(room, size));
     release();

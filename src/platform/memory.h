@@ -12,11 +12,6 @@
 // trimmed, and node slabs. Every trick that depends on the system's pages lives here; callers
 // say what they need.
 
-// Gives the memory the allocator keeps free in its heaps, those of the threads among them, back
-// to the system where it can (glibc): for after a step that freed much on several threads, whose
-// heaps would otherwise hold it to the end of the run.
-void returnFreedMemory();
-
 // A block of memory: where it starts, and its size in bytes.
 using MemoryBlock = std::pair<void *, size_t>;
 
@@ -27,7 +22,7 @@ size_t pagesFor(size_t size);
 // Gives the whole pages of large blocks that are about to be freed, or left to the process's
 // exit, back to the system on several threads, leaving them mapped (they then read as zeros):
 // the free, or the exit, that follows has few pages left to unmap, which it would do one after
-// another on one thread.
+// another on one thread (doc/performance.md, "page discarding").
 void discardPages(const std::vector<MemoryBlock> &blocks) noexcept;
 inline void discardPages(void *block, size_t size) noexcept
 {
@@ -51,7 +46,8 @@ void *takeSlabPlace();
 void giveSlabPlace(void *place) noexcept;
 
 // Bytes that grow without a copy where they can: small buffers from malloc, grown with realloc;
-// from MapBytes on, a mapping of their own, grown with mremap. Capacity not yet written costs no
+// from MapBytes on, a mapping of their own, grown with mremap (doc/performance.md, "mapped
+// buffers", "page hand-over join"). Capacity not yet written costs no
 // memory, and a large buffer's memory goes back to the system when it is freed, whatever the
 // allocator keeps for itself.
 class ByteBuffer
@@ -67,13 +63,8 @@ public:
     quint8 *data() { return bytes; }
     const quint8 *data() const { return bytes; }
     size_t capacity() const { return room; }
-    // Who fills the room: one thread, or several threads at once (each its own part, or each a
-    // buffer of its own while others fill theirs). Room that threads fill at once is kept out
-    // of huge pages where the run has threads, since their faults wait on each other
-    // (doc/performance.md, "small pages").
-    enum Filling { ByOneThread, ByThreadsAtOnce };
     // Exactly `size` bytes of room, keeping the first min(size, capacity()) bytes.
-    void reallocate(size_t size, Filling filling = ByOneThread);
+    void reallocate(size_t size);
     // Whether the bytes are a mapping of their own (so that takePages() can move them).
     bool isMapping() const { return mapped; }
     // The `size` bytes of `from` from its byte `at` on, put at byte `to` of this buffer by
@@ -86,9 +77,9 @@ private:
     static constexpr size_t MapBytes = size_t(1) << 20;
     void release() noexcept;
     void shrinkMapping(size_t size);
-    bool growMapping(size_t size, bool smallPages);
+    bool growMapping(size_t size);
     void growOnHeap(size_t size);
-    void moveToNewMapping(size_t size, bool smallPages);
+    void moveToNewMapping(size_t size);
 
     quint8 *bytes = nullptr;
     size_t room = 0;

@@ -13,8 +13,6 @@ namespace {
 // Fewer test rows than this are not worth a thread of their own.
 constexpr int MinWalkRows = 1 << 13;
 constexpr quint32 NoEdge = std::numeric_limits<quint32>::max();
-// Reaches of this many rows or fewer walk each row on its own.
-constexpr int LoneRows = 4;
 // Branches of a node sorted by insertion, at most.
 constexpr size_t FewBranches = 32;
 
@@ -56,8 +54,8 @@ struct CodedTree::Walk
     std::vector<const Tree *> *leafOfRow = nullptr;
 };
 
-CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header,
-                     bool keepLeaves, const Fallbacks *fallbacks)
+CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header, bool keepLeaves,
+                     const Fallbacks *fallbacks)
     : test(test), header(header), keepLeaves(keepLeaves), fallbacks(fallbacks)
 {
     if (!root)
@@ -239,37 +237,6 @@ const CodedTree::Edge *CodedTree::edgeFor(const Edge *begin, const Edge *end, qu
     return found != end && found->code == code ? found : end;
 }
 
-// Whether one row at `at` reaches a leaf of its own class, walked on its own: a reach of a few
-// rows costs the split's tables more than the rows' own steps. A row that enters another part
-// waits in the walk's `entered`, as in a split.
-bool CodedTree::rightAlone(Walk &walk, quint32 row, Reach at) const
-{
-    for (;;) {
-        const Graph &part = parts[size_t(at.part)];
-        const Node &node = part.nodes[size_t(at.node)];
-        if (node.position < 0) {
-            reached(walk, at, row);
-            return node.classCode >= 0 && test.classCodeOf(int(row)) == quint32(node.classCode);
-        }
-        const Edge *begin = part.edges.data() + node.firstEdge;
-        const Edge *end = begin + node.edgeCount;
-        const Edge *edge = edgeFor(begin, end, codeOf(row, node.position));
-        if (edge == end) {
-            const int leaf = fallbackOf(at);
-            if (leaf < 0)
-                return false;
-            at = Reach {at.part, leaf, 0, 0};
-            continue;
-        }
-        const int below = at.part == 0 ? partAt[size_t(edge->node)] : 0;
-        if (below > 0 && !walk.entered.empty()) {
-            walk.entered[size_t(below)].push_back(row);
-            return false;
-        }
-        at = below > 0 ? Reach {below, 0, 0, 0} : Reach {at.part, edge->node, 0, 0};
-    }
-}
-
 // How many of the walk's rows, all at `from`, reach a leaf of their own class.
 int CodedTree::rightIn(Walk &walk, const Reach &from) const
 {
@@ -283,11 +250,6 @@ int CodedTree::rightIn(Walk &walk, const Reach &from) const
         if (at.part != from.part && !walk.entered.empty()) {
             std::vector<quint32> &into = walk.entered[size_t(at.part)];
             into.insert(into.end(), walk.rows.begin() + at.lo, walk.rows.begin() + at.hi);
-            continue;
-        }
-        if (at.hi - at.lo <= LoneRows) {
-            for (int i = at.lo; i < at.hi; ++i)
-                right += rightAlone(walk, walk.rows[size_t(i)], at);
             continue;
         }
         const Node &node = parts[size_t(at.part)].nodes[size_t(at.node)];
@@ -333,7 +295,8 @@ void CodedTree::edgesOfRows(const Reach &at, const Node &node, Walk &walk) const
     start.assign(size_t(node.edgeCount) + 2, 0);
     const int values = test.valueCount(node.position);
     // A node's rows are scattered over the test rows: the code of a row some places ahead is
-    // asked for early, so that it has arrived when its turn comes.
+    // asked for early, so that it has arrived when its turn comes (doc/performance.md, "walk
+    // prefetch").
     constexpr int Ahead = 16;
     const bool inMatrix = matrix && node.position < matrixCells;
     const auto placeRows = [&](auto edgeOf) {

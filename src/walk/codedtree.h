@@ -26,8 +26,8 @@ public:
     using Fallbacks = std::unordered_map<const Tree *, const Tree *>;
 
     // `keepLeaves`: so that wrong() can tell which leaf each row reaches.
-    CodedTree(const Tree *root, const CodedStore &test, QStringList header,
-              bool keepLeaves = false, const Fallbacks *fallbacks = nullptr);
+    CodedTree(const Tree *root, const CodedStore &test, QStringList header, bool keepLeaves = false,
+              const Fallbacks *fallbacks = nullptr);
     ~CodedTree();
     CodedTree(const CodedTree &) = delete;
     CodedTree &operator=(const CodedTree &) = delete;
@@ -69,7 +69,6 @@ private:
     void addEdges(const Tree *t, int id, Graph &graph, Pending &pending) const;
     quint32 codeOf(quint32 row, int position) const;
     static const Edge *edgeFor(const Edge *begin, const Edge *end, quint32 code);
-    bool rightAlone(Walk &walk, quint32 row, Reach at) const;
     int rightIn(Walk &walk, const Reach &from) const;
     void reached(const Walk &walk, const Reach &at, quint32 row) const;
     int fallbackOf(const Reach &at) const;
