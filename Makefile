@@ -65,18 +65,22 @@ check:
 check-keys: quiet-build
 	@scripts/check-keys $(BUILD)
 
-# The fuzzer, for FUZZ_SECONDS (default 60), from a seed corpus of the fixtures and examples.
+# The fuzzers, each for FUZZ_SECONDS (default 60): the learner from a seed corpus of the fixtures
+# and examples, then the model file's reader from the model fixtures.
 FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/bootstrap fuzz
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DDECISIONTREE_FUZZ=ON -DDECISIONTREE_SANITIZE=ON -DDECISIONTREE_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_decisiontree >build-fuzz.log 2>&1 \
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_decisiontree fuzz_model >build-fuzz.log 2>&1 \
 	    || { cat build-fuzz.log; exit 1; }
 	@fuzz/make-seeds build-fuzz/seeds
-	@mkdir -p build-fuzz/corpus
+	@mkdir -p build-fuzz/corpus build-fuzz/model-corpus
 	@cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ./fuzz/fuzz_decisiontree -max_len=8192 \
 	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus seeds
+	@cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ./fuzz/fuzz_model -max_len=8192 \
+	    -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 model-corpus \
+	    $(CURDIR)/tests/data/models
 
 # Every bundled example and a generated mid-size case under valgrind's memcheck.
 memcheck: quiet-build

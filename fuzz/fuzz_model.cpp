@@ -1,0 +1,72 @@
+// Reads its input as a model file and aborts when something that must always hold does not: a
+// model the reader takes has a root, and writing it and reading it back gives the same columns,
+// classes, tree and majorities.
+
+#include "cli/modelfile.h"
+#include "cli/outputfile.h"
+#include "tree.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void require(bool condition, const char *what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+QByteArray pathOf(const char *name)
+{
+    static QTemporaryDir dir;
+    return QFile::encodeName(dir.filePath(QLatin1String(name)));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray input = pathOf("input.json");
+    {
+        QFile f(QString::fromLocal8Bit(input));
+        require(f.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the input");
+        require(f.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size),
+                "cannot write the input");
+    }
+    Model model;
+    QString problem;
+    bool opened = false;
+    const bool read = readModel(input, model, problem, opened);
+    require(opened, "the input opens");
+    if (!read) {
+        require(!problem.isEmpty() && problem.contains(QLatin1String("(at byte ")),
+                "a refused model says why and where");
+        return 0;
+    }
+    require(model.root != nullptr && model.columns.size() >= 2 && !model.classes.isEmpty(),
+            "a model has a root, an attribute column and a class");
+    const QByteArray copy = pathOf("copy.json");
+    {
+        OutputFile out(copy);
+        QHash<const Tree *, QString> majorities;
+        for (const auto &[node, name] : model.majorities)
+            majorities.insert(node, name);
+        require(writeModel(out, model.columns, model.classes, model.root.get(),
+                           [&](const Tree *node) { return majorities.value(node); })
+                        && out.commit(),
+                "the model is written");
+    }
+    Model again;
+    require(readModel(copy, again, problem, opened), "a written model reads back");
+    require(again.columns == model.columns && again.classes == model.classes,
+            "the same columns and classes");
+    require(again.root->toString() == model.root->toString(), "the same tree");
+    require(again.majorities.size() == model.majorities.size(), "the same majorities");
+    return 0;
+}
