@@ -121,16 +121,22 @@ inline Tree *train(DiscreteDataset *data, Majorities *majorities = nullptr)
     return subTree(used, data, a, majorities);
 }
 
+// The node the row's value leads to below the attribute node `node`, or null for none.
+inline const Tree *below(const Tree *node, const QStringList &row)
+{
+    const int f = node->getposition();
+    for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
+        if (node->getChild(i)->getvalue() == row[f])
+            return node->getChild(i)->getChild(0);
+    return nullptr;
+}
+
 // The class the reference tree gives with each attribute node's majority for a value without
 // a branch (or a row too short for the node's column); "<none>" where no class is found.
 inline QString predictionOf(const Tree *node, const QStringList &row, const Majorities &majorities)
 {
     while (node && !node->isLeaf()) {
-        const int f = node->getposition();
-        const Tree *next = nullptr;
-        for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
-            if (!next && node->getChild(i)->getvalue() == row[f])
-                next = node->getChild(i)->getChild(0);
+        const Tree *next = below(node, row);
         if (!next && majorities.contains(node))
             return majorities.value(node);
         node = next;
@@ -141,14 +147,8 @@ inline QString predictionOf(const Tree *node, const QStringList &row, const Majo
 // The class the reference tree gives, or null when the walk finds no branch.
 inline const Tree *leaf(const Tree *node, const QStringList &row)
 {
-    while (node && !node->isLeaf()) {
-        const int f = node->getposition();
-        const Tree *next = nullptr;
-        for (int i = 0; f < row.size() && i < node->nchildren(); ++i)
-            if (!next && node->getChild(i)->getvalue() == row[f])
-                next = node->getChild(i)->getChild(0);
-        node = next;
-    }
+    while (node && !node->isLeaf())
+        node = below(node, row);
     return node;
 }
 
