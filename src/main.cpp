@@ -113,7 +113,9 @@ const void *leftToExit[3];
 
 namespace {
 
+#ifndef DECISIONTREE_FULL_TEARDOWN
 int leftCount = 0;
+#endif
 
 template<typename T>
 void leaveToExit(std::unique_ptr<T> &owner)
@@ -203,8 +205,8 @@ struct Outputs
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
-    // For the model: the tree, its training header and classes.
-    const DecisionTree *tree = nullptr;
+    // For the model: the tree (left to the exit once written), its training header and classes.
+    std::unique_ptr<DecisionTree> tree;
     QStringList columns, classes;
 
     bool wantsReport() const { return predictions.file || confusionMatrix; }
@@ -226,8 +228,7 @@ double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, 
     // The tree's line may still be being written beside the walk.
     step.phase = "growing the tree";
     MessageWriter::finish();
-    outputs.tree = tree.get();
-    leaveToExit(tree);
+    outputs.tree = std::move(tree);
     leaveToExit(test.data);
     return e;
 }
@@ -418,5 +419,7 @@ int main(int argc, char *argv[])
     // A file not put in place is removed before the run ends.
     outputs.predictions.file.reset();
     outputs.model.file.reset();
+    if (outputs.tree)
+        leaveToExit(outputs.tree);
     return endRun(status);
 }
