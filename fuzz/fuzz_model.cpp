@@ -28,6 +28,22 @@ QByteArray pathOf(const char *name)
     return QFile::encodeName(dir.filePath(QLatin1String(name)));
 }
 
+// Every attribute node's majority, in the text's order.
+std::vector<int> majoritiesOf(const Tree *root)
+{
+    std::vector<int> out;
+    std::vector<const Tree *> pending {root};
+    while (!pending.empty()) {
+        const Tree *node = pending.back();
+        pending.pop_back();
+        if (node->getType() == Tree::AttributeNode)
+            out.push_back(node->majority());
+        for (int i = node->nchildren() - 1; i >= 0; --i)
+            pending.push_back(node->getChild(i));
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -54,11 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray copy = pathOf("copy.json");
     {
         OutputFile out(copy);
-        QHash<const Tree *, QString> majorities;
-        for (const auto &[node, name] : model.majorities)
-            majorities.insert(node, name);
-        require(writeModel(out, model.columns, model.classes, model.root.get(),
-                           [&](const Tree *node) { return majorities.value(node); })
+        require(writeModel(out, model.columns, model.classes, model.root.get(), model.classes)
                         && out.commit(),
                 "the model is written");
     }
@@ -67,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(again.columns == model.columns && again.classes == model.classes,
             "the same columns and classes");
     require(again.root->toString() == model.root->toString(), "the same tree");
-    require(again.majorities.size() == model.majorities.size(), "the same majorities");
+    require(majoritiesOf(again.root.get()) == majoritiesOf(model.root.get()),
+            "the same majorities");
     return 0;
 }

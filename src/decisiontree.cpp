@@ -5,9 +5,11 @@
 #include "tree.h"
 #include "walk/codedtree.h"
 
-// Each attribute node's majority leaf, which the walks take for a value without a branch.
+// A leaf per majority number (Tree::majority), which the walks take for a value without a
+// branch.
 struct DecisionTree::Fallbacks
 {
+    QStringList classes; // by majority number
     CodedTree::Fallbacks leafOf;
     std::vector<std::unique_ptr<Tree>> leaves;
 };
@@ -31,10 +33,9 @@ const Tree *walk(const QStringList &row, const Tree *node, const QStringList &he
         for (int i = 0; f >= 0 && f < row.size() && i < node->nchildren() && !next; ++i)
             if (node->getChild(i)->valueView() == QStringView(row[f]))
                 next = node->getChild(i);
-        if (!next && fallbacks) {
-            const auto found = fallbacks->find(node);
-            next = found != fallbacks->end() ? found->second : nullptr;
-        }
+        const int m = node->majority();
+        if (!next && fallbacks && m >= 0 && size_t(m) < fallbacks->size())
+            next = (*fallbacks)[size_t(m)];
         node = next;
     }
     return node;
@@ -61,20 +62,16 @@ void DecisionTree::setKeepMajorities(bool keep)
     keepsMajorities = keep;
 }
 
-void DecisionTree::adopt(Tree *grown,
-                         const std::vector<std::pair<const Tree *, QString>> &majorities)
+void DecisionTree::adopt(Tree *grown, const QStringList &classes)
 {
     delete root;
     root = grown;
-    keepFallbacks(majorities);
+    keepFallbacks(classes);
 }
 
-QString DecisionTree::majorityOf(const Tree *node) const
+QStringList DecisionTree::majorityClasses() const
 {
-    if (!fallbacks)
-        return QString();
-    const auto found = fallbacks->leafOf.find(node);
-    return found != fallbacks->leafOf.end() ? found->second->getvalue() : QString();
+    return fallbacks ? fallbacks->classes : QStringList();
 }
 
 void DecisionTree::train()
@@ -95,22 +92,23 @@ void DecisionTree::train()
         used.append(index);
         root = grower.grow(index);
         if (majorityForUnknown || keepsMajorities) {
-            std::vector<std::pair<const Tree *, QString>> majorities;
-            for (const auto &[node, code] : grower.takeMajorities())
-                majorities.emplace_back(node, trainSet->store().classValueAt(code));
-            keepFallbacks(majorities);
+            // The grower numbers majorities by the store's class codes.
+            QStringList byCode;
+            for (int code = 0; code < trainSet->store().classValueCount(); ++code)
+                byCode.append(trainSet->store().classValueAt(quint32(code)));
+            keepFallbacks(byCode);
         }
     }
     root->print();
 }
 
-void DecisionTree::keepFallbacks(const std::vector<std::pair<const Tree *, QString>> &majorities)
+void DecisionTree::keepFallbacks(const QStringList &classes)
 {
     fallbacks = std::make_unique<Fallbacks>();
-    fallbacks->leaves.reserve(majorities.size());
-    for (const auto &[node, name] : majorities) {
+    fallbacks->classes = classes;
+    for (const QString &name : classes) {
         fallbacks->leaves.push_back(std::make_unique<Tree>(name, Tree::ValueNode));
-        fallbacks->leafOf.emplace(node, fallbacks->leaves.back().get());
+        fallbacks->leafOf.push_back(fallbacks->leaves.back().get());
     }
 }
 

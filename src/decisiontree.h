@@ -6,7 +6,6 @@
 #include <QVector>
 
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,11 +30,11 @@ public:
     // Whether train() finds each attribute node's majority even when walks do not use it (for
     // a model file).
     void setKeepMajorities(bool keep);
-    // Takes `root`, a tree grown elsewhere (a model file's), and each attribute node's majority
-    // class, in place of training.
-    void adopt(Tree *root, const std::vector<std::pair<const Tree *, QString>> &majorities);
-    // The majority class of an attribute node, once found; empty otherwise.
-    QString majorityOf(const Tree *node) const;
+    // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
+    // nodes' majorities (Tree::majority) number `classes`.
+    void adopt(Tree *root, const QStringList &classes);
+    // The classes the attribute nodes' majorities number, once found; empty otherwise.
+    QStringList majorityClasses() const;
 
     // Grows the tree from the training dataset, replacing any earlier one, and logs it. A
     // training dataset without an attribute column gives no tree at all.
@@ -59,8 +58,8 @@ public:
 
 private:
     struct Fallbacks;
-    void keepFallbacks(const std::vector<std::pair<const Tree *, QString>> &majorities);
-    const std::unordered_map<const Tree *, const Tree *> *walkFallbacks() const;
+    void keepFallbacks(const QStringList &classes);
+    const std::vector<const Tree *> *walkFallbacks() const;
 
     Tree *root = nullptr;
     bool majorityForUnknown = false;

@@ -262,7 +262,7 @@ int writeFiles(Outputs &outputs, Step &step)
     if (OutputFile *file = outputs.model.file.get()) {
         const DecisionTree &tree = *outputs.tree;
         if (!writeModel(*file, outputs.columns, outputs.classes, tree.getroot(),
-                        [&](const Tree *node) { return tree.majorityOf(node); })
+                        tree.majorityClasses())
             || !file->commit())
             return fail(outputs.model.cannotWrite(file->errorString()));
     }
@@ -342,7 +342,7 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
         step.phase = "growing the tree";
         auto tree = std::make_unique<DecisionTree>(nullptr, testInput.data.get());
         tree->setMajorityForUnknown(outputs.majorityForUnknown);
-        tree->adopt(model.root.release(), model.majorities);
+        tree->adopt(model.root.release(), model.classes);
         tree->getroot()->print();
         outputs.columns = model.columns;
         outputs.classes = model.classes;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+static_assert(sizeof(Tree) == SlabPlaceBytes, "a node fills one slab place");
+
 void *Tree::operator new(std::size_t size)
 {
     return size == SlabPlaceBytes ? takeSlabPlace() : ::operator new(size);
@@ -28,7 +30,10 @@ void Tree::operator delete(void *p, std::size_t size) noexcept
         ::operator delete(p);
 }
 
-Tree::Tree(QString value, int type) : value(value), type(type) { }
+Tree::Tree(QString value, int type) : value(value), type(quint32(type)), majorityPlusOne(0)
+{
+    Q_ASSERT(type >= 0 && type < 16);
+}
 
 Tree::~Tree()
 {
@@ -97,6 +102,12 @@ void Tree::addChild(Tree *child)
 void Tree::setposition(int position)
 {
     this->position = position;
+}
+
+void Tree::setMajority(int number)
+{
+    Q_ASSERT(number >= -1 && number < (1 << 28) - 1);
+    majorityPlusOne = quint32(number + 1);
 }
 
 namespace {

@@ -35,7 +35,7 @@ public:
     // The value without a copy: reading it from several threads at once then touches no shared
     // count.
     QStringView valueView() const { return value; }
-    int getType() const { return type; }
+    int getType() const { return int(type); }
     void addChild(Tree *child);
     Tree *getChild(int i) const { return children()[i]; }
 
@@ -43,6 +43,11 @@ public:
     // row at this position, so two columns of the same name stay apart.
     int getposition() const { return position; }
     void setposition(int position);
+
+    // An attribute node's majority: the number of its most frequent training class in the table
+    // its tree's owner keeps (the class a walk gives a row without a branch here), -1 for none.
+    int majority() const { return int(majorityPlusOne) - 1; }
+    void setMajority(int number);
 
     // "(value child child ...)", each child in its own form.
     QString toString() const;
@@ -91,8 +96,11 @@ private:
 
     QString value;
     Tree *kids = nullptr;
-    int type;
     int position = -1;
+    // Packed beside the position, so that a node stays three words: types from 0 to 15, and
+    // majorities below 2^28 - 1 (more classes than a machine's rows could hold).
+    quint32 type : 4;
+    quint32 majorityPlusOne : 28;
 };
 
 #endif // TREE_H

@@ -3,6 +3,8 @@
 #include "cli/outputfile.h"
 #include "tree.h"
 
+#include "platform/parallel.h"
+
 #include <QHash>
 
 #include <rapidjson/error/en.h>
@@ -12,80 +14,171 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 namespace {
 
 constexpr char FormatName[] = "decisiontree-model";
 constexpr unsigned FormatVersion = 1;
 
-// `s` as a JSON string (RFC 8259): quotes, backslashes and control characters escaped, the rest
-// UTF-8 as it is.
-QByteArray jsonString(const QString &s)
+// Appends `s` as a JSON string (RFC 8259): quotes, backslashes and control characters escaped,
+// the rest UTF-8 as it is.
+void appendJson(QByteArray &out, QStringView s)
 {
-    const QByteArray utf8 = s.toUtf8();
-    QByteArray out;
-    out.reserve(utf8.size() + 2);
     out += '"';
-    for (const char c : utf8) {
-        const uchar u = uchar(c);
-        if (c == '"' || c == '\\') {
+    bool ascii = true;
+    for (const QChar c : s)
+        ascii = ascii && c.unicode() < 0x80;
+    const QByteArray utf8 = ascii ? QByteArray() : s.toUtf8();
+    const auto put = [&out](uchar u) {
+        if (u == '"' || u == '\\') {
             out += '\\';
-            out += c;
+            out += char(u);
         } else if (u < 0x20) {
             static const char hex[] = "0123456789abcdef";
             out += "\\u00";
             out += hex[u >> 4];
             out += hex[u & 15];
         } else {
-            out += c;
+            out += char(u);
         }
+    };
+    if (ascii) {
+        for (const QChar c : s)
+            put(uchar(c.unicode()));
+    } else {
+        for (const char c : utf8)
+            put(uchar(c));
     }
     out += '"';
-    return out;
+}
+
+void appendNumber(QByteArray &out, qint64 n)
+{
+    char digits[24];
+    int at = sizeof digits;
+    quint64 u = quint64(n < 0 ? -n : n);
+    do {
+        digits[--at] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (n < 0)
+        digits[--at] = '-';
+    out.append(digits + at, int(sizeof digits) - at);
 }
 
 QByteArray jsonList(const QStringList &list)
 {
     QByteArray out = "[";
-    for (int i = 0; i < list.size(); ++i)
-        out += (i ? "," : "") + jsonString(list[i]);
+    for (int i = 0; i < list.size(); ++i) {
+        if (i)
+            out += ',';
+        appendJson(out, list[i]);
+    }
     return out + ']';
 }
 
-// Class indexes by the strings leaves hold, most of which share a few strings' data.
-class ClassIndex
+// What every writer of a part of the nodes reads: the class numbers.
+struct Numbering
+{
+    QHash<QString, int> classIndex; // by name
+    std::vector<int> ofMajority; // by an attribute node's majority number
+};
+
+// Writes nodes' entries into a buffer it is given; one per thread.
+class EntryWriter
 {
 public:
-    explicit ClassIndex(const QStringList &classes)
+    explicit EntryWriter(const Numbering &numbering) : numbering(numbering) { }
+
+    void into(QByteArray *buffer) { out = buffer; }
+
+    // `node`'s entry, after ",\n" unless it is the first.
+    void entry(const Tree *node, bool first = false)
     {
-        for (int i = 0; i < classes.size(); ++i)
-            byName.insert(classes[i], i);
+        if (!first)
+            *out += ",\n";
+        if (node->isLeaf()) {
+            appendNumber(*out, classOf(node));
+            return;
+        }
+        const int m = node->majority();
+        *out += "{\"column\":";
+        appendNumber(*out, node->getposition());
+        *out += ",\"majority\":";
+        appendNumber(*out, m >= 0 && size_t(m) < numbering.ofMajority.size()
+                                   ? numbering.ofMajority[size_t(m)]
+                                   : -1);
+        *out += ",\"values\":[";
+        for (int i = 0; i < node->nchildren(); ++i) {
+            if (i)
+                *out += ',';
+            appendJson(*out, node->getChild(i)->valueView());
+        }
+        *out += "]}";
     }
-    int of(const Tree *leaf)
+
+    // The entries below `top` in the text's order, each attribute node followed by its
+    // branches' nodes; an attribute node `cut` levels of attribute nodes below `top` is given to
+    // `skipped` instead, its subtree left out. An explicit stack of each node and its next
+    // branch, for chains thousands of levels deep.
+    template<typename Skipped>
+    void below(const Tree *top, int cut, Skipped skipped)
+    {
+        std::vector<std::pair<const Tree *, int>> stack {{top, 0}};
+        while (!stack.empty()) {
+            auto &[node, next] = stack.back();
+            if (next == node->nchildren()) {
+                stack.pop_back();
+                continue;
+            }
+            const Tree *child = node->getChild(next++)->getChild(0);
+            if (!child->isLeaf() && int(stack.size()) == cut) {
+                skipped(child);
+                continue;
+            }
+            entry(child);
+            if (!child->isLeaf())
+                stack.emplace_back(child, 0);
+        }
+    }
+
+private:
+    // A leaf's class number; leaves share a few strings' data, so known by it.
+    int classOf(const Tree *leaf)
     {
         const QStringView value = leaf->valueView();
         const auto known = byData.constFind(value.data());
         if (known != byData.constEnd())
             return *known;
-        const int index = byName.value(value.toString(), -1);
+        const int index = numbering.classIndex.value(value.toString(), -1);
         byData.insert(value.data(), index);
         return index;
     }
-    int of(const QString &name) const { return byName.value(name, -1); }
 
-private:
-    QHash<QString, int> byName;
+    const Numbering &numbering;
     QHash<const QChar *, int> byData;
+    QByteArray *out = nullptr;
 };
 
-// An attribute node's entry: {"column":C,"majority":M,"values":[...]}.
-QByteArray attributeEntry(const Tree *node, int majority)
+// The attribute nodes `depth` levels of attribute nodes below `root`, the first level with at
+// least `wanted`; empty when the tree has no such level.
+std::vector<const Tree *> attributeLevel(const Tree *root, size_t wanted, int &depth)
 {
-    QByteArray out = "{\"column\":" + QByteArray::number(node->getposition())
-            + ",\"majority\":" + QByteArray::number(majority) + ",\"values\":[";
-    for (int i = 0; i < node->nchildren(); ++i)
-        out += (i ? "," : "") + jsonString(node->getChild(i)->getvalue());
-    return out + "]}";
+    std::vector<const Tree *> level {root};
+    depth = 0;
+    while (level.size() < wanted) {
+        std::vector<const Tree *> below;
+        for (const Tree *node : level)
+            for (int i = 0; i < node->nchildren(); ++i)
+                if (const Tree *child = node->getChild(i)->getChild(0); !child->isLeaf())
+                    below.push_back(child);
+        if (below.empty())
+            return {};
+        level.swap(below);
+        ++depth;
+    }
+    return level;
 }
 
 } // namespace
@@ -96,35 +189,47 @@ Model::Model(Model &&) noexcept = default;
 Model &Model::operator=(Model &&) noexcept = default;
 
 bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &classes,
-                const Tree *root, const std::function<QString(const Tree *)> &majorityOf)
+                const Tree *root, const QStringList &majorityClasses)
 {
-    ClassIndex index(classes);
-    const auto majority = [&](const Tree *node) {
-        return index.of(majorityOf(node));
-    };
-    if (!out.write("{\"format\":" + jsonString(QLatin1String(FormatName))
-                   + ",\"version\":" + QByteArray::number(FormatVersion)
-                   + ",\n\"columns\":" + jsonList(columns) + ",\n\"classes\":" + jsonList(classes)
-                   + ",\n\"nodes\":[\n" + attributeEntry(root, majority(root))))
-        return false;
-    // The nodes in the text's order, each attribute node followed by its branches' nodes: an
-    // explicit stack of each node and its next branch, for chains thousands of levels deep.
-    std::vector<std::pair<const Tree *, int>> stack {{root, 0}};
-    while (!stack.empty()) {
-        auto &[node, next] = stack.back();
-        if (next == node->nchildren()) {
-            stack.pop_back();
-            continue;
-        }
-        const Tree *child = node->getChild(next++)->getChild(0);
-        const QByteArray entry = child->isLeaf() ? QByteArray::number(index.of(child))
-                                                 : attributeEntry(child, majority(child));
-        if (!out.write(",\n" + entry))
+    Numbering numbering;
+    for (int i = 0; i < classes.size(); ++i)
+        numbering.classIndex.insert(classes[i], i);
+    for (const QString &name : majorityClasses)
+        numbering.ofMajority.push_back(numbering.classIndex.value(name, -1));
+    // A large tree's entries are written by several threads: the subtrees at a level holding
+    // enough of them each into a buffer of its own, the nodes above them into the pieces
+    // between (doc/performance.md, "parallel model writer").
+    int cut = 0;
+    if (attributeLevel(root, size_t(8 * Parallel::threads()), cut).empty())
+        cut = -1;
+    std::deque<QByteArray> pieces(1);
+    std::vector<const Tree *> skipped;
+    EntryWriter writer(numbering);
+    writer.into(&pieces.back());
+    pieces.back() = "{\"format\":\"" + QByteArray(FormatName)
+            + "\",\"version\":" + QByteArray::number(FormatVersion) + ",\n\"columns\":"
+            + jsonList(columns) + ",\n\"classes\":" + jsonList(classes) + ",\n\"nodes\":[\n";
+    writer.entry(root, true);
+    writer.below(root, cut, [&](const Tree *subtree) {
+        skipped.push_back(subtree);
+        writer.into(&pieces.emplace_back());
+    });
+    *(pieces.end() - 1) += "\n]}\n";
+    std::vector<QByteArray> subtrees(skipped.size());
+    Parallel::run(int(skipped.size()), [&](int i) {
+        EntryWriter own(numbering);
+        own.into(&subtrees[size_t(i)]);
+        own.entry(skipped[size_t(i)]);
+        own.below(skipped[size_t(i)], -1, [](const Tree *) { });
+    });
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!out.write(pieces[i]) || (i < subtrees.size() && !out.write(subtrees[i])))
             return false;
-        if (!child->isLeaf())
-            stack.emplace_back(child, 0);
+        pieces[i].clear();
+        if (i < subtrees.size())
+            subtrees[i].clear();
     }
-    return out.write(QByteArray("\n]}\n"));
+    return true;
 }
 
 namespace {
@@ -395,7 +500,7 @@ bool ModelHandler::addAttributeNode()
 {
     auto *node = new Tree(model.columns[int(column)], Tree::AttributeNode);
     node->setposition(int(column));
-    model.majorities.emplace_back(node, model.classes[int(majority)]);
+    node->setMajority(int(majority));
     if (!model.root) {
         model.root.reset(node);
     } else if (!attach(node)) {

@@ -78,14 +78,24 @@ bool OutputFile::write(const char *bytes, size_t size)
 {
     if (!error.isEmpty())
         return false;
+    if (size >= size_t(BufferBytes)) {
+        // Written as it is, after what is buffered, rather than copied.
+        return flush() && writeAll(bytes, size);
+    }
     buffer.append(bytes, int(size));
     return buffer.size() < BufferBytes || flush();
 }
 
 bool OutputFile::flush()
 {
-    const char *at = buffer.constData();
-    qint64 left = buffer.size();
+    writeAll(buffer.constData(), size_t(buffer.size()));
+    buffer.clear();
+    return error.isEmpty();
+}
+
+bool OutputFile::writeAll(const char *at, size_t size)
+{
+    size_t left = size;
     while (left > 0 && error.isEmpty()) {
         const ssize_t n = ::write(fd, at, size_t(left));
         if (n < 0 && errno == EINTR)
@@ -95,9 +105,8 @@ bool OutputFile::flush()
             break;
         }
         at += n;
-        left -= n;
+        left -= size_t(n);
     }
-    buffer.clear();
     return error.isEmpty();
 }
 

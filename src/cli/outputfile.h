@@ -28,6 +28,7 @@ public:
 
 private:
     bool flush();
+    bool writeAll(const char *bytes, size_t size);
     void fail(int error);
 
     QByteArray path, temporary; // `temporary` empty when written directly

@@ -73,7 +73,6 @@ public:
     Tree *grow(int index);
 
     bool keepsMajorities = false;
-    Majorities majorities; // this grower's, then (the first's) every task's too
 
 private:
     struct Spares;
@@ -135,10 +134,6 @@ int Grower::chooseRoot()
     return impl->chooseRoot();
 }
 
-Grower::Majorities Grower::takeMajorities()
-{
-    return std::move(impl->majorities);
-}
 
 Tree *Grower::grow(int index)
 {
@@ -318,8 +313,6 @@ void Grower::Impl::drain()
     growFrom(spawn);
     scratch.giveBack(); // while the tasks, which have scratch of their own, still run
     spawn.group.wait();
-    for (const std::unique_ptr<Impl> &task : spawn.spares.idle)
-        majorities.insert(majorities.end(), task->majorities.begin(), task->majorities.end());
 }
 
 // Builds the pending nodes, setting aside subtrees and branches as `spawn` allows.
@@ -394,7 +387,7 @@ void Grower::Impl::enterPath(int depth, int attribute)
 void Grower::Impl::process(Item item)
 {
     if (keepsMajorities && item.hi > item.lo)
-        majorities.emplace_back(item.node, majority(item.lo, item.hi));
+        item.node->setMajority(int(majority(item.lo, item.hi)));
     enterPath(item.depth, item.attribute);
     placement->scan(item.lo, item.hi, item.attribute, branches, nested);
     childChoices = nullptr;

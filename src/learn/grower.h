@@ -40,18 +40,14 @@ public:
     Grower(const Grower &) = delete;
     Grower &operator=(const Grower &) = delete;
 
-    // Each attribute node's most frequent class among its examples (ties: the one seen first),
-    // by the class's code in the store: for a walk that meets a value without a branch.
-    using Majorities = std::vector<std::pair<const Tree *, quint32>>;
-
-    // Whether grow() finds each attribute node's majority (off by default: it costs a pass).
+    // Whether grow() sets each attribute node's majority (Tree::setMajority): its most frequent
+    // class among its examples (ties: the one seen first), by the class's code in the store, for
+    // a walk that meets a value without a branch. Off by default: it costs a pass.
     void keepMajorities(bool keep);
     // As featureWithHighestGain(used) over all examples, -1 when there is no candidate.
     int chooseRoot();
     // The subtree testing attribute `index` over all examples.
     Tree *grow(int index);
-    // What grow() found with keepMajorities, in no particular order.
-    Majorities takeMajorities();
 
 private:
     class Impl;

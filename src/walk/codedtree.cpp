@@ -159,10 +159,10 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
     node.edgeCount = int(branches.size());
     if (!fallbacks)
         return;
-    const auto found = fallbacks->find(t);
-    if (found == fallbacks->end())
+    const int majority = t->majority();
+    if (majority < 0 || size_t(majority) >= fallbacks->size())
         return;
-    const int leaf = add(found->second, graph, pending);
+    const int leaf = add((*fallbacks)[size_t(majority)], graph, pending);
     graph.fallback.resize(graph.nodes.size(), -1);
     graph.fallback[size_t(id)] = leaf;
 }

@@ -21,9 +21,9 @@ int testedPosition(const Tree *node, const QStringList &header);
 class CodedTree
 {
 public:
-    // Per attribute node, the leaf a row reaches there when its value has no branch, or it has
-    // no value at the node's attribute.
-    using Fallbacks = std::unordered_map<const Tree *, const Tree *>;
+    // By an attribute node's majority (Tree::majority), the leaf a row reaches there when its
+    // value has no branch, or it has no value at the node's attribute.
+    using Fallbacks = std::vector<const Tree *>;
 
     // `keepLeaves`: so that wrong() can tell which leaf each row reaches.
     CodedTree(const Tree *root, const CodedStore &test, QStringList header, bool keepLeaves = false,
