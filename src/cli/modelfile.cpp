@@ -11,10 +11,21 @@
 #include <rapidjson/filereadstream.h>
 #include <rapidjson/reader.h>
 
+#include <rapidjson/memorystream.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -252,6 +263,9 @@ public:
     bool StartArray();
     bool EndArray(rapidjson::SizeType);
     bool complete() const { return state == Done; }
+    // Stops at the start of the nodes, for a reader of the header alone.
+    bool stopAtNodes = false;
+    bool atNodes() const { return state == NodesStart && reachedNodes; }
 
 private:
     // Where the reader is: the fields come in the order the format gives.
@@ -294,6 +308,7 @@ private:
 
     Model &model;
     State state = Start;
+    bool reachedNodes = false;
     QByteArray lastKey;
     std::vector<Open> open;
     // The attribute node being read.
@@ -443,6 +458,10 @@ bool ModelHandler::StartArray()
         state = Class;
         return true;
     case NodesStart:
+        if (stopAtNodes) {
+            reachedNodes = true;
+            return false;
+        }
         state = Nodes;
         return true;
     case NodeValues:
@@ -529,7 +548,7 @@ bool ModelHandler::attach(Tree *child)
 
 } // namespace
 
-bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened)
+bool readModelSerially(const QByteArray &path, Model &model, QString &problem, bool &opened)
 {
     std::FILE *file = std::fopen(path.constData(), "rb");
     opened = file != nullptr;
@@ -561,4 +580,294 @@ bool readModel(const QByteArray &path, Model &model, QString &problem, bool &ope
         return false;
     }
     return true;
+}
+
+namespace {
+
+// One entry of the nodes, as a part's reader made it: the node, and for an attribute node the
+// branches waiting for theirs.
+struct Entry
+{
+    Tree *node;
+    int branches;
+};
+
+// Reads one entry of the nodes, as ModelHandler reads it, into the nodes it makes.
+class EntryHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EntryHandler>
+{
+public:
+    EntryHandler(const Model &model) : model(model) { }
+
+    void begin()
+    {
+        state = Value;
+        column = majority = -1;
+        values.clear();
+    }
+    // The entry just read; its nodes are the caller's.
+    Entry take() const { return entry; }
+
+    bool Default() { return false; }
+    bool Int(int n) { return n >= 0 && Uint(unsigned(n)); }
+    bool Uint(unsigned n)
+    {
+        if (state == Value && qint64(n) < model.classes.size())
+            return done({new Tree(model.classes[int(n)], Tree::ValueNode), -1});
+        const qint64 limit = state == Column ? model.columns.size() - 1 : model.classes.size();
+        if ((state != Column && state != Majority) || qint64(n) >= limit)
+            return false;
+        (state == Column ? column : majority) = n;
+        state = Keys;
+        return true;
+    }
+    bool String(const char *s, rapidjson::SizeType length, bool)
+    {
+        if (state != Values)
+            return false;
+        key.assign(s, length);
+        auto known = interned.find(key);
+        if (known == interned.end())
+            known = interned.emplace(key, QString::fromUtf8(s, int(length))).first;
+        values.push_back(known->second);
+        return true;
+    }
+    bool Key(const char *s, rapidjson::SizeType length, bool)
+    {
+        const std::string_view k(s, length);
+        if (state != Keys)
+            return false;
+        if (k == "column" && column < 0)
+            state = Column;
+        else if (k == "majority" && majority < 0)
+            state = Majority;
+        else if (k == "values" && column >= 0 && majority >= 0)
+            state = ValuesKey;
+        else
+            return false;
+        return true;
+    }
+    bool StartObject() { return state == Value && (state = Keys, true); }
+    bool EndObject(rapidjson::SizeType)
+    {
+        if (state != Keys || column < 0 || majority < 0)
+            return false;
+        auto *node = new Tree(model.columns[int(column)], Tree::AttributeNode);
+        node->setposition(int(column));
+        node->setMajority(int(majority));
+        for (const QString &value : values)
+            node->addChild(new Tree(value, Tree::ValueNode));
+        return done({node, int(values.size())});
+    }
+    bool StartArray() { return state == ValuesKey && (state = Values, true); }
+    bool EndArray(rapidjson::SizeType) { return state == Values && (state = Keys, true); }
+
+private:
+    enum State { Value, Keys, Column, Majority, ValuesKey, Values, Done };
+
+    bool done(Entry made)
+    {
+        entry = made;
+        state = Done;
+        return true;
+    }
+
+    const Model &model;
+    State state = Value;
+    qint64 column = -1, majority = -1;
+    std::vector<QString> values;
+    Entry entry {nullptr, 0};
+    // A value's string by its bytes, so that the branches of one value share it.
+    std::string key;
+    std::unordered_map<std::string, QString> interned;
+};
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A part of the nodes, from one line's start to another's: its entries, and the commas at its
+// ends (commas and entries alternate within it).
+struct Part
+{
+    const char *begin, *end;
+    std::vector<Entry> entries;
+    bool ok = false;
+    bool commaFirst = false, commaLast = false, empty = true;
+
+    void read(const Model &model)
+    {
+        EntryHandler handler(model);
+        rapidjson::Reader reader;
+        char last = 0; // ',' or 'e' for an entry
+        for (const char *p = begin;;) {
+            while (p < end && isSpace(*p))
+                ++p;
+            if (p == end)
+                break;
+            const char token = *p == ',' ? ',' : 'e';
+            if (token == last)
+                return; // two commas, or two entries without one between
+            if (empty)
+                commaFirst = token == ',';
+            empty = false;
+            last = token;
+            if (token == ',') {
+                ++p;
+                continue;
+            }
+            rapidjson::MemoryStream in(p, size_t(end - p));
+            handler.begin();
+            const auto parsed = reader.Parse<rapidjson::kParseIterativeFlag
+                                             | rapidjson::kParseValidateEncodingFlag
+                                             | rapidjson::kParseStopWhenDoneFlag>(in, handler);
+            if (parsed.IsError())
+                return;
+            entries.push_back(handler.take());
+            p += in.Tell();
+        }
+        commaLast = last == ',';
+        ok = true;
+    }
+
+    void drop(size_t from)
+    {
+        for (size_t i = from; i < entries.size(); ++i)
+            delete entries[i].node;
+        entries.clear();
+    }
+};
+
+// Hangs each entry on the next waiting branch, in order; false, with every node freed, where the
+// entries do not make one tree.
+bool link(std::vector<Part> &parts, Model &model)
+{
+    std::vector<std::pair<Tree *, int>> open; // attribute nodes and their next branch
+    size_t p = 0, i = 0;
+    bool fits = true;
+    for (; p < parts.size() && fits; ++p) {
+        for (i = 0; i < parts[p].entries.size() && fits; ++i) {
+            const Entry &e = parts[p].entries[i];
+            if (!model.root) {
+                fits = e.branches >= 0;
+                if (fits)
+                    model.root.reset(e.node);
+            } else if ((fits = !open.empty())) {
+                auto &[parent, next] = open.back();
+                parent->getChild(next++)->addChild(e.node);
+                if (next == parent->nchildren())
+                    open.pop_back();
+            }
+            if (fits && e.branches > 0)
+                open.emplace_back(e.node, 0);
+        }
+    }
+    if (fits && model.root && open.empty())
+        return true;
+    // The entry that did not fit is still its part's, as are those after it.
+    for (size_t q = (fits ? parts.size() : p - 1); q < parts.size(); ++q)
+        parts[q].drop(q == p - 1 && !fits ? i - 1 : 0);
+    model.root.reset();
+    return false;
+}
+
+// The nodes between `begin` and `end` (the nodes' brackets excluded) in parts cut at line starts
+// of about `partBytes`, read on several threads; false where the reading on one thread must
+// tell what is wrong.
+bool readNodes(const char *begin, const char *end, Model &model, qint64 partBytes)
+{
+    const qint64 size = end - begin;
+    const int count = int(std::clamp<qint64>(size / std::max<qint64>(partBytes, 1), 1,
+                                             8 * Parallel::threads()));
+    std::vector<Part> parts(static_cast<size_t>(count));
+    const char *from = begin;
+    for (int k = 0; k < count; ++k) {
+        const char *to = begin + Parallel::blockStart(size, k + 1, count);
+        if (k + 1 < count && to > from) {
+            const void *newline = std::memchr(to - 1, '\n', size_t(end - (to - 1)));
+            to = newline ? static_cast<const char *>(newline) + 1 : end;
+        }
+        to = std::max(to, from);
+        parts[size_t(k)].begin = from;
+        parts[size_t(k)].end = to;
+        from = to;
+    }
+    Parallel::run(count, [&](int k) {
+        Part &part = parts[size_t(k)];
+        part.read(model);
+        // What is read is given back, so that the model's bytes never take room of their own.
+        const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+        const quintptr a = (quintptr(part.begin) + page - 1) & ~(page - 1);
+        const quintptr z = quintptr(part.end) & ~(page - 1);
+        if (z > a)
+            ::madvise(reinterpret_cast<void *>(a), z - a, MADV_DONTNEED);
+    });
+    bool ok = true;
+    char last = 0;
+    for (const Part &part : parts) {
+        ok = ok && part.ok;
+        if (part.empty)
+            continue;
+        ok = ok && part.commaFirst == (last == 'e');
+        last = part.commaLast ? ',' : 'e';
+    }
+    ok = ok && last == 'e';
+    if (!ok) {
+        for (Part &part : parts)
+            part.drop(0);
+        return false;
+    }
+    return link(parts, model);
+}
+
+// A regular file's model read in parts on several threads; false where the reading on one
+// thread must tell what is wrong (or the file is no regular one).
+bool readInParts(const QByteArray &path, Model &model, qint64 partBytes)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    const size_t size = size_t(info.st_size);
+    void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED)
+        return false;
+    const char *data = static_cast<const char *>(mapped);
+    ModelHandler header(model);
+    header.stopAtNodes = true;
+    rapidjson::MemoryStream in(data, size);
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult parsed
+            = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+                    in, header);
+    // The nodes' brackets: the header's reading stops at the first, and only the object's end
+    // may follow the last.
+    const char *end = data + size;
+    while (end > data && isSpace(end[-1]))
+        --end;
+    bool ok = header.atNodes() && parsed.Code() == rapidjson::kParseErrorTermination
+            && data[parsed.Offset()] == '[' && end > data && *--end == '}';
+    while (ok && end > data && isSpace(end[-1]))
+        --end;
+    const char *begin = data + parsed.Offset() + 1;
+    ok = ok && end > begin && *--end == ']' && readNodes(begin, end, model, partBytes);
+    ::munmap(mapped, size);
+    return ok;
+}
+
+} // namespace
+
+bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened,
+               qint64 partBytes)
+{
+    if (readInParts(path, model, partBytes)) {
+        opened = true;
+        return true;
+    }
+    model = Model();
+    return readModelSerially(path, model, problem, opened);
 }

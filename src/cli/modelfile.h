@@ -30,8 +30,16 @@ struct Model
 bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &classes,
                 const Tree *root, const QStringList &majorityClasses);
 
-// Reads the model at `path`, streamed. False, with `problem` saying why (and where: "at byte
-// N"), for a file that cannot be opened (`opened` false) or is not a usable model.
-bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened);
+// Reads the model at `path`: a regular file in parts of about `partBytes` cut at line starts, on
+// several threads; anything else, or a file that is not a usable model, as readModelSerially()
+// reads it, which says what is wrong.
+constexpr qint64 ModelPartBytes = 1 << 18;
+bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened,
+               qint64 partBytes = ModelPartBytes);
+
+// Reads the model at `path` on one thread, streamed: the reading the other answers to. False,
+// with `problem` saying why (and where: "at byte N"), for a file that cannot be opened (`opened`
+// false) or is not a usable model.
+bool readModelSerially(const QByteArray &path, Model &model, QString &problem, bool &opened);
 
 #endif // MODELFILE_H
