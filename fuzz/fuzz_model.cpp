@@ -1,6 +1,7 @@
 // Reads its input as a model file and aborts when something that must always hold does not: a
 // model the reader takes has a root, and writing it and reading it back gives the same columns,
-// classes, tree and majorities.
+// classes, tree and majorities; the reading in parts (of a size the input's length picks) takes
+// nothing the reading on one thread refuses, and makes the same model.
 
 #include "cli/modelfile.h"
 #include "cli/outputfile.h"
@@ -58,8 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Model model;
     QString problem;
     bool opened = false;
-    const bool read = readModel(input, model, problem, opened);
+    const bool read = readModelSerially(input, model, problem, opened);
     require(opened, "the input opens");
+    Model parts;
+    if (readModelInParts(input, parts, qint64(1 + size % 61))) {
+        require(read, "the parts take only what the reading on one thread takes");
+        require(parts.columns == model.columns && parts.classes == model.classes
+                        && parts.root->toString() == model.root->toString()
+                        && majoritiesOf(parts.root.get()) == majoritiesOf(model.root.get()),
+                "the parts make the same model");
+    }
     if (!read) {
         require(!problem.isEmpty() && problem.contains(QLatin1String("(at byte ")),
                 "a refused model says why and where");
@@ -79,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(again.columns == model.columns && again.classes == model.classes,
             "the same columns and classes");
     require(again.root->toString() == model.root->toString(), "the same tree");
-    require(majoritiesOf(again.root.get()) == majoritiesOf(model.root.get()),
-            "the same majorities");
+    require(majoritiesOf(again.root.get()) == majoritiesOf(model.root.get()), "the same majorities");
     return 0;
 }

@@ -117,9 +117,10 @@ public:
         *out += "{\"column\":";
         appendNumber(*out, node->getposition());
         *out += ",\"majority\":";
-        appendNumber(*out, m >= 0 && size_t(m) < numbering.ofMajority.size()
-                                   ? numbering.ofMajority[size_t(m)]
-                                   : -1);
+        appendNumber(*out,
+                     m >= 0 && size_t(m) < numbering.ofMajority.size()
+                             ? numbering.ofMajority[size_t(m)]
+                             : -1);
         *out += ",\"values\":[";
         for (int i = 0; i < node->nchildren(); ++i) {
             if (i)
@@ -217,9 +218,9 @@ bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &
     std::vector<const Tree *> skipped;
     EntryWriter writer(numbering);
     writer.into(&pieces.back());
-    pieces.back() = "{\"format\":\"" + QByteArray(FormatName)
-            + "\",\"version\":" + QByteArray::number(FormatVersion) + ",\n\"columns\":"
-            + jsonList(columns) + ",\n\"classes\":" + jsonList(classes) + ",\n\"nodes\":[\n";
+    pieces.back() = "{\"format\":\"" + QByteArray(FormatName) + "\",\"version\":"
+            + QByteArray::number(FormatVersion) + ",\n\"columns\":" + jsonList(columns)
+            + ",\n\"classes\":" + jsonList(classes) + ",\n\"nodes\":[\n";
     writer.entry(root, true);
     writer.below(root, cut, [&](const Tree *subtree) {
         skipped.push_back(subtree);
@@ -231,7 +232,7 @@ bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &
         EntryWriter own(numbering);
         own.into(&subtrees[size_t(i)]);
         own.entry(skipped[size_t(i)]);
-        own.below(skipped[size_t(i)], -1, [](const Tree *) { });
+        own.below(skipped[size_t(i)], -1, [](const Tree *) {});
     });
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (!out.write(pieces[i]) || (i < subtrees.size() && !out.write(subtrees[i])))
@@ -592,6 +593,26 @@ struct Entry
     int branches;
 };
 
+// Whether `s` is UTF-8 as the reader on one thread checks it: the parts' reader leaves strings
+// unchecked, most being ASCII.
+bool validUtf8(const char *s, size_t length)
+{
+    size_t i = 0;
+    while (i < length && uchar(s[i]) < 0x80)
+        ++i;
+    if (i == length)
+        return true;
+    struct Discard
+    {
+        void Put(char) { }
+    } out;
+    rapidjson::MemoryStream in(s + i, length - i);
+    while (in.Tell() < length - i)
+        if (!rapidjson::UTF8<>::Validate(in, out))
+            return false;
+    return true;
+}
+
 // Reads one entry of the nodes, as ModelHandler reads it, into the nodes it makes.
 class EntryHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EntryHandler>
 {
@@ -612,7 +633,7 @@ public:
     bool Uint(unsigned n)
     {
         if (state == Value && qint64(n) < model.classes.size())
-            return done({new Tree(model.classes[int(n)], Tree::ValueNode), -1});
+            return done({new Tree(own(model.classes, int(n), ownClasses), Tree::ValueNode), -1});
         const qint64 limit = state == Column ? model.columns.size() - 1 : model.classes.size();
         if ((state != Column && state != Majority) || qint64(n) >= limit)
             return false;
@@ -622,7 +643,7 @@ public:
     }
     bool String(const char *s, rapidjson::SizeType length, bool)
     {
-        if (state != Values)
+        if (state != Values || !validUtf8(s, length))
             return false;
         key.assign(s, length);
         auto known = interned.find(key);
@@ -651,7 +672,7 @@ public:
     {
         if (state != Keys || column < 0 || majority < 0)
             return false;
-        auto *node = new Tree(model.columns[int(column)], Tree::AttributeNode);
+        auto *node = new Tree(own(model.columns, int(column), ownColumns), Tree::AttributeNode);
         node->setposition(int(column));
         node->setMajority(int(majority));
         for (const QString &value : values)
@@ -663,6 +684,17 @@ public:
 
 private:
     enum State { Value, Keys, Column, Majority, ValuesKey, Values, Done };
+
+    // A copy of `names[i]` of this reader's own: nodes that share a string's data from several
+    // threads would make them wait on its count.
+    static const QString &own(const QStringList &names, int i,
+                              std::unordered_map<int, QString> &copies)
+    {
+        auto known = copies.find(i);
+        if (known == copies.end())
+            known = copies.emplace(i, QString(names[i].constData(), names[i].size())).first;
+        return known->second;
+    }
 
     bool done(Entry made)
     {
@@ -679,6 +711,7 @@ private:
     // A value's string by its bytes, so that the branches of one value share it.
     std::string key;
     std::unordered_map<std::string, QString> interned;
+    std::unordered_map<int, QString> ownClasses, ownColumns;
 };
 
 bool isSpace(char c)
@@ -719,7 +752,6 @@ struct Part
             rapidjson::MemoryStream in(p, size_t(end - p));
             handler.begin();
             const auto parsed = reader.Parse<rapidjson::kParseIterativeFlag
-                                             | rapidjson::kParseValidateEncodingFlag
                                              | rapidjson::kParseStopWhenDoneFlag>(in, handler);
             if (parsed.IsError())
                 return;
@@ -777,8 +809,8 @@ bool link(std::vector<Part> &parts, Model &model)
 bool readNodes(const char *begin, const char *end, Model &model, qint64 partBytes)
 {
     const qint64 size = end - begin;
-    const int count = int(std::clamp<qint64>(size / std::max<qint64>(partBytes, 1), 1,
-                                             8 * Parallel::threads()));
+    const int count = int(
+            std::clamp<qint64>(size / std::max<qint64>(partBytes, 1), 1, 8 * Parallel::threads()));
     std::vector<Part> parts(static_cast<size_t>(count));
     const char *from = begin;
     for (int k = 0; k < count; ++k) {
@@ -820,9 +852,9 @@ bool readNodes(const char *begin, const char *end, Model &model, qint64 partByte
     return link(parts, model);
 }
 
-// A regular file's model read in parts on several threads; false where the reading on one
-// thread must tell what is wrong (or the file is no regular one).
-bool readInParts(const QByteArray &path, Model &model, qint64 partBytes)
+} // namespace
+
+bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     struct stat info;
@@ -856,18 +888,16 @@ bool readInParts(const QByteArray &path, Model &model, qint64 partBytes)
     const char *begin = data + parsed.Offset() + 1;
     ok = ok && end > begin && *--end == ']' && readNodes(begin, end, model, partBytes);
     ::munmap(mapped, size);
+    if (!ok)
+        model = Model();
     return ok;
 }
 
-} // namespace
-
-bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened,
-               qint64 partBytes)
+bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened)
 {
-    if (readInParts(path, model, partBytes)) {
+    if (readModelInParts(path, model)) {
         opened = true;
         return true;
     }
-    model = Model();
     return readModelSerially(path, model, problem, opened);
 }

@@ -30,12 +30,15 @@ struct Model
 bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &classes,
                 const Tree *root, const QStringList &majorityClasses);
 
-// Reads the model at `path`: a regular file in parts of about `partBytes` cut at line starts, on
-// several threads; anything else, or a file that is not a usable model, as readModelSerially()
-// reads it, which says what is wrong.
+// Reads the model at `path` as readModelInParts() does, or where that cannot, as
+// readModelSerially() does, which says what is wrong.
+bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened);
+
+// Reads the model in the regular file at `path` in parts of about `partBytes`, each from a line's
+// start, on several threads. False, with `model` left empty, where it cannot: the file is no
+// regular one, is not a usable model, or has an entry of the nodes over two parts.
 constexpr qint64 ModelPartBytes = 1 << 18;
-bool readModel(const QByteArray &path, Model &model, QString &problem, bool &opened,
-               qint64 partBytes = ModelPartBytes);
+bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes = ModelPartBytes);
 
 // Reads the model at `path` on one thread, streamed: the reading the other answers to. False,
 // with `problem` saying why (and where: "at byte N"), for a file that cannot be opened (`opened`

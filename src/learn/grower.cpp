@@ -134,7 +134,6 @@ int Grower::chooseRoot()
     return impl->chooseRoot();
 }
 
-
 Tree *Grower::grow(int index)
 {
     return impl->grow(index);

@@ -1,0 +1,173 @@
+#include "cli/modelfile.h"
+#include "cli/outputfile.h"
+#include "decisiontree.h"
+#include "discretedataset.h"
+#include "tree.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+// A model file is read in parts, each from a line's start, on several threads; a file the parts
+// cannot take is read again on one thread from start to end, which tells what is wrong. Whatever
+// the parts' size, the parts take no file the reading on one thread refuses, make the same tree
+// from what they take, and take every file the program writes.
+class TestModelFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void partsReadAsOneThread_data();
+    void partsReadAsOneThread();
+
+private:
+    QTemporaryDir folder;
+};
+
+namespace {
+
+const QByteArray Head = "{\"format\":\"decisiontree-model\",\"version\":1,\n"
+                        "\"columns\":[\"shape\",\"color\",\"size\",\"label\"],\n"
+                        "\"classes\":[\"no\",\"yes\"],\n\"nodes\":[\n";
+
+// Every node in the text's order: its type, value, position and majority.
+QStringList described(const Tree *root)
+{
+    QStringList out;
+    std::vector<const Tree *> pending {root};
+    while (!pending.empty()) {
+        const Tree *node = pending.back();
+        pending.pop_back();
+        out.append(QStringLiteral("%1 %2 %3 %4")
+                           .arg(node->getType())
+                           .arg(node->getvalue())
+                           .arg(node->getposition())
+                           .arg(node->majority()));
+        for (int i = node->nchildren() - 1; i >= 0; --i)
+            pending.push_back(node->getChild(i));
+    }
+    return out;
+}
+
+// A model written from the tree a bundled example grows.
+QByteArray savedModel(const QString &train, const QString &path)
+{
+    DiscreteDataset trainSet(train);
+    DiscreteDataset testSet(train);
+    DecisionTree tree(&trainSet, &testSet);
+    tree.setKeepMajorities(true);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    tree.train();
+    QLoggingCategory::setFilterRules(QString());
+    OutputFile out(path.toLocal8Bit());
+    if (!writeModel(out, trainSet.getheader(), trainSet.getClass(), tree.getroot(),
+                    tree.majorityClasses())
+        || !out.commit())
+        return QByteArray();
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+void TestModelFile::partsReadAsOneThread_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("inParts"); // whether the parts must take it, whatever their size
+    const QByteArray worked = Head
+            + "{\"column\":0,\"majority\":0,\"values\":[\"circle\",\"square\"]},\n"
+              "{\"column\":1,\"majority\":0,\"values\":[\"red\"]},\n"
+              "{\"column\":2,\"majority\":0,\"values\":[\"big\",\"small\"]},\n0,\n1,\n0\n]}\n";
+    QTest::newRow("the worked example") << worked << true;
+    QDir models(QStringLiteral(TEST_DATA_DIR "/models"));
+    for (const QString &name : models.entryList({QStringLiteral("*.json")})) {
+        QFile f(models.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QTest::newRow(qPrintable(QStringLiteral("fixture ") + name))
+                << f.readAll() << (name == QLatin1String("worked.json"));
+    }
+    for (const char *name : {"vote", "zoo", "contact-lenses"}) {
+        const QString path = folder.filePath(QLatin1String(name) + QStringLiteral(".json"));
+        const QByteArray text = savedModel(
+                QStringLiteral(EXAMPLES_DIR "/%1-train.csv").arg(QLatin1String(name)), path);
+        QVERIFY(!text.isEmpty());
+        QTest::newRow(name) << text << true;
+        // Each fault where a part begins or ends.
+        QTest::addRow("%s, a comma left out", name)
+                << QByteArray(text).replace(",\n1", "\n1") << false;
+        QTest::addRow("%s, a comma twice", name)
+                << QByteArray(text).replace(",\n0", ",\n,0") << false;
+        QTest::addRow("%s, a comma at the end", name)
+                << QByteArray(text).replace("\n]}", ",\n]}") << false;
+        QTest::addRow("%s, cut short", name) << text.left(text.size() * 2 / 3) << false;
+    }
+    const QByteArray crlf = QByteArray(worked).replace("\n", "\r\n");
+    QTest::newRow("line ends CRLF") << crlf << true;
+    QTest::newRow("one line") << QByteArray(worked).replace("\n", " ") << false;
+    QTest::newRow("an entry over lines")
+            << QByteArray(worked).replace("\"majority\":0,", "\n\"majority\"\n:\n0\n,\n") << false;
+    QTest::newRow("a line end inside a value")
+            << QByteArray(worked).replace("\"circle\"", "\"cir\ncle\"") << false;
+    QTest::newRow("a comma first")
+            << QByteArray(worked).replace("[\n{\"column\":0", "[\n,{\"column\":0") << false;
+    QTest::newRow("values not ASCII")
+            << QByteArray(worked).replace("circle", "cercle \xc3\xa9t\xc3\xa9 \xe2\x82\xac")
+            << true;
+    QTest::newRow("a value not UTF-8")
+            << QByteArray(worked).replace("circle", "cir\xc3(le") << false;
+    QTest::newRow("a value escaped")
+            << QByteArray(worked).replace("circle", "ci\\\"r\\u00e9\\ncle") << true;
+    QTest::newRow("majority before column") << QByteArray(worked).replace(
+            "\"column\":1,\"majority\":0", "\"majority\":0,\"column\":1")
+                                            << true;
+    QTest::newRow("values twice") << QByteArray(worked).replace(
+            "\"values\":[\"red\"]", "\"values\":[],\"values\":[\"red\"]")
+                                  << true;
+    QTest::newRow("no nodes") << Head + "\n]}\n" << false;
+    QTest::newRow("a leaf for a root") << Head + "0\n]}\n" << false;
+    QTest::newRow("a member after the nodes")
+            << QByteArray(worked).replace("\n]}", "\n],\"more\":1}") << false;
+    QTest::newRow("something after the model") << worked + "{}" << false;
+    QTest::newRow("a negative class") << QByteArray(worked).replace("\n1,", "\n-1,") << false;
+    QTest::newRow("a class too large")
+            << QByteArray(worked).replace("\n1,", "\n4294967296,") << false;
+    QTest::newRow("a class as a string") << QByteArray(worked).replace("\n1,", "\n\"1\",") << false;
+}
+
+void TestModelFile::partsReadAsOneThread()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, inParts);
+    const QString path = folder.filePath(QStringLiteral("model.json"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(text), qint64(text.size()));
+    }
+    Model serial;
+    QString serialProblem;
+    bool opened = false;
+    const bool serialRead = readModelSerially(path.toLocal8Bit(), serial, serialProblem, opened);
+    QVERIFY(opened);
+    QVERIFY(serialRead || !inParts);
+    for (const qint64 partBytes : {qint64(1), qint64(7), qint64(64), ModelPartBytes}) {
+        Model parts;
+        const bool read = readModelInParts(path.toLocal8Bit(), parts, partBytes);
+        QCOMPARE(read, read && serialRead);
+        QCOMPARE(read || !inParts, true);
+        if (!read) {
+            QVERIFY(!parts.root && parts.columns.isEmpty());
+            continue;
+        }
+        QCOMPARE(parts.columns, serial.columns);
+        QCOMPARE(parts.classes, serial.classes);
+        QCOMPARE(described(parts.root.get()), described(serial.root.get()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestModelFile)
+#include "tst_modelfile.moc"
