@@ -37,7 +37,9 @@ public:
     QStringList majorityClasses() const;
 
     // Grows the tree from the training dataset, replacing any earlier one, and logs it. A
-    // training dataset without an attribute column gives no tree at all.
+    // training dataset without an attribute column gives no tree at all. Throws
+    // Tree::TooLargeToLog once the tree is grown, which then stays in place, when its line is
+    // too long for one message.
     void train();
     // The subtree testing attribute `index` over the examples of `data`; appends `index` to
     // `used`. Null when `index` is no attribute position of `data`.

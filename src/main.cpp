@@ -208,6 +208,8 @@ struct Outputs
     // For the model: the tree (left to the exit once written), its training header and classes.
     std::unique_ptr<DecisionTree> tree;
     QStringList columns, classes;
+    // A grown tree too long for its line, which the model holds instead: the line's length.
+    qint64 unloggedLength = 0;
 
     bool wantsReport() const { return predictions.file || confusionMatrix; }
 };
@@ -241,7 +243,13 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
     auto tree = std::make_unique<DecisionTree>(train.data.get(), testInput.data.get());
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
-    tree->train();
+    try {
+        tree->train();
+    } catch (const Tree::TooLargeToLog &tooLarge) {
+        if (!outputs.model.file)
+            throw;
+        outputs.unloggedLength = tooLarge.length;
+    }
     // The walk needs only the training file's header: its rows give way to the coded tree (and
     // to the tree's line, while it is written beside the walk).
     train.data->dropExamples();
@@ -251,13 +259,21 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
     return test(tree, testInput, outputs, step);
 }
 
-// The files the options ask for, each written whole before the result line; the exit status.
+// What the run says in place of a tree too long for its line, which is in the model at `path`.
+void tellUnlogged(qint64 length, const QByteArray &path)
+{
+    fail(QStringLiteral("the tree is too large to log (its line would hold up to %1 characters, "
+                        "more than the %2 one message can hold): it is in the model file %3")
+                 .arg(length)
+                 .arg(Tree::maxLoggedLength())
+                 .arg(QString::fromUtf8(shellQuoted(path))));
+}
+
+// The files the options ask for, each written whole before the result line, the model first
+// (a tree too long for its line is told where the line would be, once the model holds it); the
+// exit status.
 int writeFiles(Outputs &outputs, Step &step)
 {
-    step.phase = "writing the predictions";
-    if (OutputFile *file = outputs.predictions.file.get())
-        if (!outputs.report->writePredictions(*file) || !file->commit())
-            return fail(outputs.predictions.cannotWrite(file->errorString()));
     step.phase = "writing the model";
     if (OutputFile *file = outputs.model.file.get()) {
         const DecisionTree &tree = *outputs.tree;
@@ -265,7 +281,13 @@ int writeFiles(Outputs &outputs, Step &step)
                         tree.majorityClasses())
             || !file->commit())
             return fail(outputs.model.cannotWrite(file->errorString()));
+        if (outputs.unloggedLength > 0)
+            tellUnlogged(outputs.unloggedLength, outputs.model.path);
     }
+    step.phase = "writing the predictions";
+    if (OutputFile *file = outputs.predictions.file.get())
+        if (!outputs.report->writePredictions(*file) || !file->commit())
+            return fail(outputs.predictions.cannotWrite(file->errorString()));
     return 0;
 }
 
@@ -343,7 +365,11 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
         auto tree = std::make_unique<DecisionTree>(nullptr, testInput.data.get());
         tree->setMajorityForUnknown(outputs.majorityForUnknown);
         tree->adopt(model.root.release(), model.classes);
-        tree->getroot()->print();
+        try {
+            tree->getroot()->print();
+        } catch (const Tree::TooLargeToLog &tooLarge) {
+            tellUnlogged(tooLarge.length, modelPath);
+        }
         outputs.columns = model.columns;
         outputs.classes = model.classes;
         return finish(test(tree, testInput, outputs, step), outputs, step);
@@ -404,6 +430,9 @@ int main(int argc, char *argv[])
         break;
     }
     Parallel::setThreads(line.threads);
+    // For tests: a lower limit on the tree's line, so that a small tree is too large to log.
+    if (const qint64 limit = qEnvironmentVariable("DECISIONTREE_LOG_LIMIT").toLongLong(); limit > 0)
+        Tree::limitLoggedLength(limit);
     if (const QString problem = HashKey::environmentProblem(); !problem.isEmpty())
         return fail(problem, 2);
     Outputs outputs;

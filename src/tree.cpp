@@ -354,7 +354,21 @@ void Tree::print() const
     }
 }
 
+namespace {
+qint64 loggedLengthLimit = std::numeric_limits<qint64>::max();
+} // namespace
+
+void Tree::limitLoggedLength(qint64 length)
+{
+    loggedLengthLimit = length;
+}
+
 qint64 Tree::maxLoggedLength()
+{
+    return std::min(loggedLengthLimit, messageCapacity());
+}
+
+qint64 Tree::messageCapacity()
 {
     // Room for what the message pattern adds.
     constexpr qint64 PatternMargin = 1 << 16;

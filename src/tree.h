@@ -58,6 +58,8 @@ public:
 
     // The longest message print() writes, in UTF-16 units.
     static qint64 maxLoggedLength();
+    // Lowers maxLoggedLength() to `length`, so that tests can meet a tree too large to log.
+    static void limitLoggedLength(qint64 length);
     struct TooLargeToLog : std::length_error
     {
         explicit TooLargeToLog(qint64 length)
@@ -77,6 +79,7 @@ private:
     Layout layOut(Measure valueLength) const;
     QString text(bool quoted, Layout layout) const;
     static void freeAll(Tree *node);
+    static qint64 messageCapacity();
     QChar *write(QChar *to, int cut, std::vector<qint64> *room) const;
 
     // The children in order. `kids` is null for none, the one child itself, or, past one (or

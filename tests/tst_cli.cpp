@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -127,6 +128,7 @@ private Q_SLOTS:
     void predictionsFile();
     void modelRoundTrip_data();
     void modelRoundTrip();
+    void treeTooLargeToLog();
     void hashSeedVariable_data();
     void hashSeedVariable();
     void bundledCaseUnderManyKeys();
@@ -959,6 +961,51 @@ void TestCli::modelRoundTrip()
         QCOMPARE(plainReplay.out, plain.out);
         QCOMPARE(plainReplay.err, plain.err);
     }
+}
+
+void TestCli::treeTooLargeToLog()
+{
+    // A tree whose line is longer than one message can hold: without a model the run fails;
+    // with one the model is written, one line says where it is, and the run goes on, as a run
+    // from that model does. The test lowers the limit so that the worked tree is too long.
+    QProcessEnvironment limited = QProcessEnvironment::systemEnvironment();
+    limited.insert(QStringLiteral("DECISIONTREE_LOG_LIMIT"), QStringLiteral("40"));
+    const QString train = QStringLiteral(EXAMPLES_DIR "/worked-train.csv");
+    const QString test = QStringLiteral(EXAMPLES_DIR "/worked-test.csv");
+    const Run unsaved = run({train, test}, limited);
+    QCOMPARE(unsaved.status, 1);
+    QCOMPARE(unsaved.out, QByteArray());
+    const QRegularExpression tooLarge(QStringLiteral(
+            "^decisiontree: the tree is too large to write: its line would hold up to (\\d+) "
+            "characters, more than the 40 one message can hold\n$"));
+    const QRegularExpressionMatch told = tooLarge.match(QString::fromUtf8(unsaved.err));
+    QVERIFY2(told.hasMatch(), unsaved.err.constData());
+
+    const QString model = temp(QStringLiteral("too-large.json"));
+    const QStringList outputs {QStringLiteral("--predictions=-"),
+                               QStringLiteral("--save-model=") + model};
+    const Run full = run(outputs + QStringList {train, test});
+    QFile::rename(model, model + QStringLiteral(".full"));
+    const Run saved = run(outputs + QStringList {train, test}, limited);
+    const QByteArray note = errorLine(
+            QStringLiteral("the tree is too large to log (its line would hold up to %1 "
+                           "characters, more than the 40 one message can hold): it is in the "
+                           "model file '%2'")
+                    .arg(told.captured(1), model));
+    QCOMPARE(saved.status, 0);
+    QCOMPARE(saved.err, note);
+    QCOMPARE(saved.out, full.out);
+    QFile written(model), whole(model + QStringLiteral(".full"));
+    QVERIFY(written.open(QIODevice::ReadOnly) && whole.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), whole.readAll());
+
+    const QStringList replay {QStringLiteral("--predictions=-"),
+                              QStringLiteral("--load-model=") + model, test};
+    const Run replayed = run(replay, limited);
+    QCOMPARE(replayed.status, 0);
+    QCOMPARE(replayed.err, note);
+    QCOMPARE(replayed.out, full.out);
+    QCOMPARE(run(replay).err, full.err);
 }
 
 void TestCli::hashSeedVariable_data()
