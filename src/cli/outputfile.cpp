@@ -116,7 +116,7 @@ bool OutputFile::commit()
         return false;
     if (temporary.isEmpty())
         return true;
-    if (::fsync(fd) != 0 || ::rename(temporary.constData(), path.constData()) != 0) {
+    if (::rename(temporary.constData(), path.constData()) != 0) {
         fail(errno);
         return false;
     }

@@ -1,7 +1,9 @@
 #include "cli/report.h"
 
 #include "cli/outputfile.h"
+#include "data/codedstore.h"
 #include "discretedataset.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include <QHash>
@@ -51,29 +53,45 @@ Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
     for (const QString &c : test.getClass())
         if (!classes.contains(c))
             classes.append(c);
-    const int n = test.getpoints();
-    // By test class code, and by the string a leaf holds (shared by many leaves).
-    std::vector<int> ofTestCode(size_t(test.store().classValueCount()), -1);
-    QHash<const QChar *, int> ofLeafValue;
+    QHash<QString, int> byName;
+    for (int i = 0; i < classes.size(); ++i)
+        byName.insert(classes[i], i);
+    // By test class code; and by the string a leaf holds (shared by many leaves), per block of
+    // rows, the blocks on several threads.
+    const CodedStore &store = test.store();
+    std::vector<int> ofTestCode(size_t(store.classValueCount()));
+    for (size_t code = 0; code < ofTestCode.size(); ++code) {
+        const QString &name = store.classValueAt(quint32(code));
+        if (!byName.contains(name))
+            byName.insert(name, indexOf(name));
+        ofTestCode[code] = byName.value(name);
+    }
+    const qint64 n = test.getpoints();
     actual.resize(size_t(n));
     predicted.resize(size_t(n));
-    for (int i = 0; i < n; ++i) {
-        const quint32 code = test.store().classCodeOf(i);
-        int &a = ofTestCode[code];
-        if (a < 0)
-            a = indexOf(test.store().classValueAt(code));
-        actual[size_t(i)] = a;
-        const Tree *leaf = leaves[size_t(i)];
-        if (!leaf) {
-            predicted[size_t(i)] = -1;
-            continue;
+    const int blocks = int(std::min<qint64>((n + BlockRows - 1) / BlockRows, 1 << 14));
+    Parallel::run(blocks, [&](int b) {
+        QHash<const QChar *, int> ofLeafValue;
+        for (qint64 i = Parallel::blockStart(n, b, blocks);
+             i < Parallel::blockStart(n, b + 1, blocks); ++i) {
+            actual[size_t(i)] = ofTestCode[store.classCodeOf(int(i))];
+            const Tree *leaf = leaves[size_t(i)];
+            int &p = predicted[size_t(i)];
+            if (!leaf) {
+                p = -1;
+                continue;
+            }
+            const QStringView value = leaf->valueView();
+            auto known = ofLeafValue.constFind(value.data());
+            if (known == ofLeafValue.constEnd())
+                known = ofLeafValue.insert(value.data(), byName.value(value.toString(), Unnamed));
+            p = *known;
         }
-        const QStringView value = leaf->valueView();
-        auto known = ofLeafValue.constFind(value.data());
-        if (known == ofLeafValue.constEnd())
-            known = ofLeafValue.insert(value.data(), indexOf(value.toString()));
-        predicted[size_t(i)] = *known;
-    }
+    });
+    // A leaf's class that is none of the classes (a model's, say) is named after them.
+    for (size_t i = 0; i < predicted.size(); ++i)
+        if (predicted[i] == Unnamed)
+            predicted[i] = indexOf(leaves[i]->getvalue());
     for (const QString &c : qAsConst(classes))
         names.push_back(c.toUtf8());
 }
@@ -91,18 +109,38 @@ bool Report::writePredictions(OutputFile &out) const
 {
     if (!out.write(QByteArray("row,actual,predicted,outcome\n")))
         return false;
-    static const QByteArray outcomes[] = {",right\n", ",wrong\n", ",unclassified\n"};
-    char number[24];
-    for (size_t i = 0; i < actual.size(); ++i) {
-        const auto end = std::to_chars(number, number + sizeof number, i + 1).ptr;
-        const int p = predicted[i];
-        const QByteArray &outcome = outcomes[p < 0 ? 2 : p == actual[i] ? 0 : 1];
-        if (!out.write(number, size_t(end - number)) || !out.write(",", 1)
-            || !out.write(names[size_t(actual[i])]) || !out.write(",", 1)
-            || (p >= 0 && !out.write(names[size_t(p)])) || !out.write(outcome))
+    // Blocks of lines made on several threads, written in order.
+    const qint64 n = qint64(actual.size());
+    const int blocks = int(std::min<qint64>((n + BlockRows - 1) / BlockRows, 1 << 14));
+    std::vector<QByteArray> text(static_cast<size_t>(blocks));
+    Parallel::run(blocks, [&](int b) {
+        const qint64 from = Parallel::blockStart(n, b, blocks);
+        const qint64 to = Parallel::blockStart(n, b + 1, blocks);
+        for (qint64 i = from; i < to; ++i)
+            appendPrediction(text[size_t(b)], i);
+    });
+    for (QByteArray &block : text) {
+        if (!out.write(block))
             return false;
+        block.clear();
     }
     return true;
+}
+
+// Example `i`'s line: its number, actual class, predicted class and outcome.
+void Report::appendPrediction(QByteArray &to, qint64 i) const
+{
+    static const char *const outcomes[] = {",right\n", ",wrong\n", ",unclassified\n"};
+    char number[24];
+    const auto end = std::to_chars(number, number + sizeof number, i + 1).ptr;
+    const int p = predicted[size_t(i)];
+    to.append(number, int(end - number));
+    to += ',';
+    to += names[size_t(actual[size_t(i)])];
+    to += ',';
+    if (p >= 0)
+        to += names[size_t(p)];
+    to += outcomes[p < 0 ? 2 : p == actual[size_t(i)] ? 0 : 1];
 }
 
 QByteArray Report::confusionMatrix() const
