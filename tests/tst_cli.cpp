@@ -399,17 +399,17 @@ void TestCli::endToEnd_data()
         const char *file, *reason;
     } faults[] = {
             {"not-json.json", "invalid value (at byte 1)"},
-            {"truncated.json", "invalid value (at byte 132)"},
+            {"truncated.json", "invalid value (at byte 125)"},
             {"other-format.json",
              "its format is \"some-other-model\", not \"decisiontree-model\" (at byte 28)"},
             {"other-version.json", "it is of version 2; this program reads version 1 (at byte 41)"},
             {"column-past-header.json",
              "an attribute node's column 3 is not an attribute column of the 4 columns (at byte "
-             "232)"},
-            {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 277)"},
+             "161)"},
+            {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 184)"},
             {"too-few-nodes.json",
-             "the tree ends before all of its branches have a node (at byte 279)"},
-            {"too-many-nodes.json", "a node follows the whole tree (at byte 283)"},
+             "the tree ends before all of its branches have a node (at byte 186)"},
+            {"too-many-nodes.json", "a node follows the whole tree (at byte 190)"},
     };
     for (const auto &fault : faults)
         QTest::addRow("model %s", fault.file)

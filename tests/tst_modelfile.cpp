@@ -79,9 +79,8 @@ void TestModelFile::partsReadAsOneThread_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("inParts"); // whether the parts must take it, whatever their size
     const QByteArray worked = Head
-            + "{\"column\":0,\"majority\":0,\"values\":[\"circle\",\"square\"]},\n"
-              "{\"column\":1,\"majority\":0,\"values\":[\"red\"]},\n"
-              "{\"column\":2,\"majority\":0,\"values\":[\"big\",\"small\"]},\n0,\n1,\n0\n]}\n";
+            + "[0,0,\"circle\",\"square\"],\n[1,0,\"red\"],\n[2,0,\"big\",\"small\"],\n0,\n1,\n"
+              "0\n]}\n";
     QTest::newRow("the worked example") << worked << true;
     QDir models(QStringLiteral(TEST_DATA_DIR "/models"));
     for (const QString &name : models.entryList({QStringLiteral("*.json")})) {
@@ -109,11 +108,10 @@ void TestModelFile::partsReadAsOneThread_data()
     QTest::newRow("line ends CRLF") << crlf << true;
     QTest::newRow("one line") << QByteArray(worked).replace("\n", " ") << false;
     QTest::newRow("an entry over lines")
-            << QByteArray(worked).replace("\"majority\":0,", "\n\"majority\"\n:\n0\n,\n") << false;
+            << QByteArray(worked).replace("[1,0,", "[1,\n0\n,\n") << false;
     QTest::newRow("a line end inside a value")
             << QByteArray(worked).replace("\"circle\"", "\"cir\ncle\"") << false;
-    QTest::newRow("a comma first")
-            << QByteArray(worked).replace("[\n{\"column\":0", "[\n,{\"column\":0") << false;
+    QTest::newRow("a comma first") << QByteArray(worked).replace("[\n[0,0", "[\n,[0,0") << false;
     QTest::newRow("values not ASCII")
             << QByteArray(worked).replace("circle", "cercle \xc3\xa9t\xc3\xa9 \xe2\x82\xac")
             << true;
@@ -121,12 +119,13 @@ void TestModelFile::partsReadAsOneThread_data()
             << QByteArray(worked).replace("circle", "cir\xc3(le") << false;
     QTest::newRow("a value escaped")
             << QByteArray(worked).replace("circle", "ci\\\"r\\u00e9\\ncle") << true;
-    QTest::newRow("majority before column") << QByteArray(worked).replace(
-            "\"column\":1,\"majority\":0", "\"majority\":0,\"column\":1")
-                                            << true;
-    QTest::newRow("values twice") << QByteArray(worked).replace(
-            "\"values\":[\"red\"]", "\"values\":[],\"values\":[\"red\"]")
-                                  << true;
+    QTest::newRow("a node without its majority")
+            << QByteArray(worked).replace("[1,0,", "[1,") << false;
+    QTest::newRow("a node without its column") << QByteArray(worked).replace("[1,0,", "[") << false;
+    QTest::newRow("a root without branches") << Head + "[0,1]\n]}\n" << true;
+    QTest::newRow("a value as a number") << QByteArray(worked).replace("\"red\"", "5") << false;
+    QTest::newRow("a node as an object")
+            << QByteArray(worked).replace("[1,0,\"red\"]", "{\"column\":1}") << false;
     QTest::newRow("no nodes") << Head + "\n]}\n" << false;
     QTest::newRow("a leaf for a root") << Head + "0\n]}\n" << false;
     QTest::newRow("a member after the nodes")

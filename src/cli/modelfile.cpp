@@ -114,20 +114,18 @@ public:
             return;
         }
         const int m = node->majority();
-        *out += "{\"column\":";
+        *out += '[';
         appendNumber(*out, node->getposition());
-        *out += ",\"majority\":";
+        *out += ',';
         appendNumber(*out,
                      m >= 0 && size_t(m) < numbering.ofMajority.size()
                              ? numbering.ofMajority[size_t(m)]
                              : -1);
-        *out += ",\"values\":[";
         for (int i = 0; i < node->nchildren(); ++i) {
-            if (i)
-                *out += ',';
+            *out += ',';
             appendJson(*out, node->getChild(i)->valueView());
         }
-        *out += "]}";
+        *out += ']';
     }
 
     // The entries below `top` in the text's order, each attribute node followed by its
@@ -281,10 +279,8 @@ private:
         Class,
         NodesStart,
         Nodes,
-        NodeKey,
         NodeColumn,
         NodeMajority,
-        NodeValues,
         NodeValue,
         AfterNodes,
         Done
@@ -327,7 +323,14 @@ QString ModelHandler::expected() const
     case Version:
         return QStringLiteral("value of \"version\"");
     case Nodes:
-        return QStringLiteral("node: a node is an object or a class number");
+        return QStringLiteral("node: a node is an array or a class number");
+    case NodeColumn:
+        return QStringLiteral("value: an attribute node starts with its column, a number");
+    case NodeMajority:
+        return QStringLiteral("value: an attribute node's column is followed by its majority, "
+                              "a number");
+    case NodeValue:
+        return QStringLiteral("value: an attribute node's values are strings");
     case NodesStart:
         return QStringLiteral("value of \"nodes\": an array");
     default:
@@ -341,12 +344,7 @@ bool ModelHandler::StartObject()
         state = TopKey;
         return true;
     }
-    if (state != Nodes)
-        return Default();
-    state = NodeKey;
-    column = majority = -1;
-    values.clear();
-    return true;
+    return Default();
 }
 
 bool ModelHandler::Key(const char *s, rapidjson::SizeType length, bool)
@@ -367,19 +365,6 @@ bool ModelHandler::Key(const char *s, rapidjson::SizeType length, bool)
                                      QString::fromUtf8(key)));
         lastKey = key;
         state = next[at];
-        return true;
-    }
-    if (state == NodeKey) {
-        if (key == "column" && column < 0)
-            state = NodeColumn;
-        else if (key == "majority" && majority < 0)
-            state = NodeMajority;
-        else if (key == "values" && column >= 0 && majority >= 0)
-            state = NodeValues;
-        else
-            return fail(QStringLiteral("an attribute node holds \"column\", \"majority\" and "
-                                       "\"values\", in this order; found \"%1\"")
-                                .arg(QString::fromUtf8(key)));
         return true;
     }
     return Default();
@@ -426,7 +411,7 @@ bool ModelHandler::Uint(unsigned n)
                                 .arg(n)
                                 .arg(model.columns.size()));
         column = n;
-        state = NodeKey;
+        state = NodeMajority;
         return true;
     case NodeMajority:
         if (qint64(n) >= model.classes.size())
@@ -434,7 +419,7 @@ bool ModelHandler::Uint(unsigned n)
                                 .arg(n)
                                 .arg(model.classes.size()));
         majority = n;
-        state = NodeKey;
+        state = NodeValue;
         return true;
     case Nodes:
         if (!model.root)
@@ -465,8 +450,10 @@ bool ModelHandler::StartArray()
         }
         state = Nodes;
         return true;
-    case NodeValues:
-        state = NodeValue;
+    case Nodes:
+        state = NodeColumn;
+        column = majority = -1;
+        values.clear();
         return true;
     default:
         return Default();
@@ -488,9 +475,12 @@ bool ModelHandler::EndArray(rapidjson::SizeType)
             return fail(QStringLiteral("it has no classes"));
         state = TopKey;
         return true;
+    case NodeColumn:
+    case NodeMajority:
+        return fail(QStringLiteral("an attribute node lacks its column or its majority"));
     case NodeValue:
-        state = NodeKey;
-        return true;
+        state = Nodes;
+        return addAttributeNode();
     case Nodes:
         if (!model.root || !open.empty())
             return fail(QStringLiteral("the tree ends before all of its branches have a node"));
@@ -503,12 +493,6 @@ bool ModelHandler::EndArray(rapidjson::SizeType)
 
 bool ModelHandler::EndObject(rapidjson::SizeType)
 {
-    if (state == NodeKey) {
-        if (column < 0 || majority < 0)
-            return fail(QStringLiteral("an attribute node lacks its column, majority or values"));
-        state = Nodes;
-        return addAttributeNode();
-    }
     if (state == AfterNodes) {
         state = Done;
         return true;
@@ -622,7 +606,6 @@ public:
     void begin()
     {
         state = Value;
-        column = majority = -1;
         values.clear();
     }
     // The entry just read; its nodes are the caller's.
@@ -638,7 +621,7 @@ public:
         if ((state != Column && state != Majority) || qint64(n) >= limit)
             return false;
         (state == Column ? column : majority) = n;
-        state = Keys;
+        state = state == Column ? Majority : Values;
         return true;
     }
     bool String(const char *s, rapidjson::SizeType length, bool)
@@ -652,25 +635,10 @@ public:
         values.push_back(known->second);
         return true;
     }
-    bool Key(const char *s, rapidjson::SizeType length, bool)
+    bool StartArray() { return state == Value && (state = Column, true); }
+    bool EndArray(rapidjson::SizeType)
     {
-        const std::string_view k(s, length);
-        if (state != Keys)
-            return false;
-        if (k == "column" && column < 0)
-            state = Column;
-        else if (k == "majority" && majority < 0)
-            state = Majority;
-        else if (k == "values" && column >= 0 && majority >= 0)
-            state = ValuesKey;
-        else
-            return false;
-        return true;
-    }
-    bool StartObject() { return state == Value && (state = Keys, true); }
-    bool EndObject(rapidjson::SizeType)
-    {
-        if (state != Keys || column < 0 || majority < 0)
+        if (state != Values)
             return false;
         auto *node = new Tree(own(model.columns, int(column), ownColumns), Tree::AttributeNode);
         node->setposition(int(column));
@@ -679,11 +647,9 @@ public:
             node->addChild(new Tree(value, Tree::ValueNode));
         return done({node, int(values.size())});
     }
-    bool StartArray() { return state == ValuesKey && (state = Values, true); }
-    bool EndArray(rapidjson::SizeType) { return state == Values && (state = Keys, true); }
 
 private:
-    enum State { Value, Keys, Column, Majority, ValuesKey, Values, Done };
+    enum State { Value, Column, Majority, Values, Done };
 
     // A copy of `names[i]` of this reader's own: nodes that share a string's data from several
     // threads would make them wait on its count.
