@@ -44,6 +44,13 @@ QByteArray ratio(qint64 part, qint64 whole)
     return QByteArray::number(double(part) / double(whole), 'f', 4);
 }
 
+// How many blocks of rows `rows` rows make, for the threads to take one at a time.
+int blocksOf(qint64 rows)
+{
+    constexpr qint64 BlockRows = 1 << 16;
+    return int(std::min<qint64>((rows + BlockRows - 1) / BlockRows, 1 << 14));
+}
+
 } // namespace
 
 Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
@@ -69,7 +76,7 @@ Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
     const qint64 n = test.getpoints();
     actual.resize(size_t(n));
     predicted.resize(size_t(n));
-    const int blocks = int(std::min<qint64>((n + BlockRows - 1) / BlockRows, 1 << 14));
+    const int blocks = blocksOf(n);
     Parallel::run(blocks, [&](int b) {
         QHash<const QChar *, int> ofLeafValue;
         for (qint64 i = Parallel::blockStart(n, b, blocks);
@@ -111,7 +118,7 @@ bool Report::writePredictions(OutputFile &out) const
         return false;
     // Blocks of lines made on several threads, written in order.
     const qint64 n = qint64(actual.size());
-    const int blocks = int(std::min<qint64>((n + BlockRows - 1) / BlockRows, 1 << 14));
+    const int blocks = blocksOf(n);
     std::vector<QByteArray> text(static_cast<size_t>(blocks));
     Parallel::run(blocks, [&](int b) {
         const qint64 from = Parallel::blockStart(n, b, blocks);

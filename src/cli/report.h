@@ -27,7 +27,6 @@ public:
     QByteArray confusionMatrix() const;
 
 private:
-    static constexpr qint64 BlockRows = 1 << 16; // rows a thread takes at a time
     static constexpr int Unnamed = -2; // a prediction not yet given its class's index
     int indexOf(const QString &name);
     void appendPrediction(QByteArray &to, qint64 i) const;
