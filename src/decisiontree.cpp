@@ -62,6 +62,12 @@ void DecisionTree::setKeepMajorities(bool keep)
     keepsMajorities = keep;
 }
 
+void DecisionTree::setGrowthLimits(int maxDepth, int minSplit)
+{
+    this->maxDepth = maxDepth;
+    this->minSplit = minSplit;
+}
+
 void DecisionTree::adopt(Tree *grown, const QStringList &classes)
 {
     delete root;
@@ -86,6 +92,7 @@ void DecisionTree::train()
         QVector<int> used;
         Grower grower(trainSet->store(), trainSet->getheader(), used);
         grower.keepMajorities(majorityForUnknown || keepsMajorities);
+        grower.limitGrowth(maxDepth, minSplit);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;

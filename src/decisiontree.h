@@ -30,6 +30,10 @@ public:
     // Whether train() finds each attribute node's majority even when walks do not use it (for
     // a model file).
     void setKeepMajorities(bool keep);
+    // Limits on growth, set before train(): at most `maxDepth` attribute tests on a path, and no
+    // split of a branch of fewer than `minSplit` examples; such a branch becomes its examples'
+    // most frequent class (ties: the one seen first). 0, the default, for no limit.
+    void setGrowthLimits(int maxDepth, int minSplit);
     // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
     // nodes' majorities (Tree::majority) number `classes`.
     void adopt(Tree *root, const QStringList &classes);
@@ -66,6 +70,7 @@ private:
     Tree *root = nullptr;
     bool majorityForUnknown = false;
     bool keepsMajorities = false;
+    int maxDepth = 0, minSplit = 0;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;

@@ -204,6 +204,7 @@ struct Outputs
     Written model {"model", {}, nullptr};
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
+    int maxDepth = 0, minSplit = 0; // the limits on the tree's growth, whose model is written
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
     // For the model: the tree (left to the exit once written), its training header and classes.
     std::unique_ptr<DecisionTree> tree;
@@ -243,6 +244,7 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
     auto tree = std::make_unique<DecisionTree>(train.data.get(), testInput.data.get());
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
+    tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
     try {
         tree->train();
     } catch (const Tree::TooLargeToLog &tooLarge) {
@@ -402,6 +404,8 @@ int openOutputs(const CommandLine &line, Outputs &outputs)
 {
     outputs.confusionMatrix = line.confusionMatrix;
     outputs.majorityForUnknown = line.majorityForUnknown;
+    outputs.maxDepth = line.maxDepth;
+    outputs.minSplit = line.minSplit;
     const QByteArray &p = line.predictionsPath, &m = line.saveModelPath;
     if (!p.isEmpty() && !m.isEmpty() && (p == m || sameFile(p, m))) {
         fail(QStringLiteral("the predictions and the model cannot go to one file"));

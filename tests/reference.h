@@ -83,8 +83,16 @@ inline QString majorityOf(const DiscreteDataset &s)
 // Each attribute node's most frequent class among its examples, when asked for.
 using Majorities = QHash<const Tree *, QString>;
 
+// Limits on growth: at most `maxDepth` attribute tests on a path, no split of a branch of fewer
+// than `minSplit` examples; 0 for none.
+struct Limits
+{
+    int maxDepth = 0, minSplit = 0;
+};
+
+// The subtree testing attribute `index`, the `depth`th test on its path.
 inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
-                     Majorities *majorities = nullptr)
+                     Majorities *majorities = nullptr, const Limits &limits = {}, int depth = 1)
 {
     auto *node = new Tree(data->getheader()[index], Tree::AttributeNode);
     node->setposition(index);
@@ -100,11 +108,13 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
             branch->addChild(new Tree(s->getClass().first(), Tree::ValueNode));
         } else {
             const int next = bestAttribute(*data, used);
-            if (next < 0) {
+            const bool limited = (limits.maxDepth > 0 && depth + 1 > limits.maxDepth)
+                    || s->getpoints() < limits.minSplit;
+            if (next < 0 || limited) {
                 branch->addChild(new Tree(majorityOf(*s), Tree::ValueNode));
             } else {
                 QVector<int> copy = used;
-                branch->addChild(subTree(copy, s, next, majorities));
+                branch->addChild(subTree(copy, s, next, majorities, limits, depth + 1));
             }
         }
         delete s;
@@ -112,13 +122,14 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
     return node;
 }
 
-inline Tree *train(DiscreteDataset *data, Majorities *majorities = nullptr)
+inline Tree *train(DiscreteDataset *data, Majorities *majorities = nullptr,
+                   const Limits &limits = {})
 {
     const int a = bestAttribute(*data, {});
     if (a < 0)
         return nullptr;
     QVector<int> used;
-    return subTree(used, data, a, majorities);
+    return subTree(used, data, a, majorities, limits);
 }
 
 // The node the row's value leads to below the attribute node `node`, or null for none.

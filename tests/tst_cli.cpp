@@ -386,6 +386,72 @@ void TestCli::endToEnd_data()
                                      .arg(QLatin1String(mode).mid(10)))
                         + usage
                 << 2;
+    // Growth limits: a limited tree is the full tree cut there, each cut branch its examples'
+    // majority (the color node's two examples tie: "no", seen first).
+    const QByteArray quarter("Classfication Error = 75.00%\n");
+    const struct
+    {
+        const char *name;
+        QStringList options;
+        const char *tree;
+        bool half;
+    } limits[] = {
+            {"depth 1",
+             {QStringLiteral("--max-depth=1")},
+             "(shape (circle (no)) (square (no)))",
+             false},
+            {"depth 2, as the next argument",
+             {QStringLiteral("--max-depth"), QStringLiteral("2")},
+             "(shape (circle (color (red (no)))) (square (no)))",
+             false},
+            {"depth beyond the tree",
+             {QStringLiteral("--max-depth=4000000000")},
+             testsupport::workedTreeText(),
+             true},
+            {"a split of at least 3",
+             {QStringLiteral("--min-split=3")},
+             "(shape (circle (no)) (square (no)))",
+             false},
+            {"a split of at least 2",
+             {QStringLiteral("--min-split"), QStringLiteral("2")},
+             testsupport::workedTreeText(),
+             true},
+            {"both",
+             {QStringLiteral("--min-split=2"), QStringLiteral("--max-depth=2")},
+             "(shape (circle (color (red (no)))) (square (no)))",
+             false},
+    };
+    for (const auto &limit : limits)
+        QTest::addRow("growth limit: %s", limit.name)
+                << limit.options + QStringList {worked, workedTest} << (limit.half ? half : quarter)
+                << QByteArray("\"") + limit.tree + QByteArray("\"\n") << 0;
+    for (const char *value : {"0", "-1", "2.5", "", "x"})
+        for (const char *option : {"--max-depth", "--min-split"})
+            QTest::addRow("%s=%s", option, value)
+                    << QStringList {QLatin1String(option) + QLatin1Char('=') + QLatin1String(value),
+                                    worked, workedTest}
+                    << QByteArray()
+                    << errorLine(QStringLiteral("option '%1' needs a whole number of at least 1, "
+                                                "not '%2'")
+                                         .arg(QLatin1String(option), QLatin1String(value)))
+                            + usage
+                    << 2;
+    QTest::newRow("a growth limit without its number")
+            << QStringList {QStringLiteral("--max-depth")} << QByteArray()
+            << errorLine(QStringLiteral("option '--max-depth' needs a whole number of at least 1, "
+                                        "not ''"))
+                    + usage
+            << 2;
+    QTest::newRow("a growth limit with a model")
+            << QStringList {QStringLiteral("--min-split=2"),
+                            QStringLiteral("--load-model=")
+                                    + data(QStringLiteral("models/worked.json")),
+                            workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("with --load-model, the tree is not grown: --min-split "
+                                        "does not apply"))
+                    + usage
+            << 2;
     // Model files: the committed one of the worked example replays its run; each fault of a
     // model is told with where it is.
     const auto model = [](const char *name) {
@@ -942,10 +1008,13 @@ void TestCli::modelRoundTrip()
     const QStringList outputs {QStringLiteral("--predictions=-"),
                                QStringLiteral("--confusion-matrix"),
                                QStringLiteral("--unknown=majority")};
+    // A limited tree's model holds the limited tree, and replays its run.
+    const QStringList limited {QStringLiteral("--max-depth=3"), QStringLiteral("--min-split=4")};
     for (const char *threads : {"-j1", "-j3"}) {
+        const QStringList growth = QLatin1String(threads) == "-j3" ? limited : QStringList();
         const Run original
                 = run(QStringList {QLatin1String(threads), QStringLiteral("--save-model=") + saved}
-                      + outputs + QStringList {train, test});
+                      + outputs + growth + QStringList {train, test});
         QCOMPARE(original.status, 0);
         for (const char *again : {"-j1", "-j3"}) {
             const Run replayed = run(
@@ -956,7 +1025,8 @@ void TestCli::modelRoundTrip()
             QCOMPARE(replayed.status, original.status);
         }
         // Without the outputs too: the plain result line.
-        const Run plain = run({QLatin1String(threads), train, test});
+        const Run plain
+                = run(QStringList {QLatin1String(threads)} + growth + QStringList {train, test});
         const Run plainReplay = run({QStringLiteral("--load-model=") + saved, test});
         QCOMPARE(plainReplay.out, plain.out);
         QCOMPARE(plainReplay.err, plain.err);

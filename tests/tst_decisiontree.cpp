@@ -553,6 +553,21 @@ void TestDecisionTree::matchesReference()
         QCOMPARE(grown, text);
     }
     QCOMPARE(learner.getTestError(), reference::error(expected.get(), testSet));
+    // A limited tree is the full tree cut where the limits say, each cut branch its examples'
+    // majority; on any number of threads.
+    for (const reference::Limits limits :
+         {reference::Limits {1, 0}, reference::Limits {2, 0}, reference::Limits {4, 0},
+          reference::Limits {0, 5}, reference::Limits {3, 60}}) {
+        std::unique_ptr<Tree> cut(reference::train(&trainSet, nullptr, limits));
+        for (int threads : {1, 3}) {
+            Parallel::setThreads(threads);
+            DecisionTree limited(&trainSet, &testSet);
+            limited.setGrowthLimits(limits.maxDepth, limits.minSplit);
+            const QString grown = trainedText(limited);
+            Parallel::setThreads(0);
+            QCOMPARE(grown, cut->toString());
+        }
+    }
     // The public walk and the leaves the coded walk notes agree with the plain walk.
     std::vector<const Tree *> leaves;
     QCOMPARE(learner.getTestError(leaves), learner.getTestError());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #ifndef DECISIONTREE_VERSION
 #define DECISIONTREE_VERSION "unknown"
@@ -49,6 +50,33 @@ bool threadsOption(const char *const *argv, int argc, int &i, QByteArray &option
         return false;
     }
     return true;
+}
+
+// The value when `arg` (at argv[i]) is the option `name`, as "name=VALUE" or "name VALUE" (the
+// next argument, then consumed; none: empty); false for any other option.
+bool valueOption(const char *const *argv, int argc, int &i, const char *name, QByteArray &value)
+{
+    const QByteArray arg(argv[i]);
+    if (arg == name) {
+        value = i + 1 < argc ? QByteArray(argv[++i]) : QByteArray();
+        return true;
+    }
+    if (!arg.startsWith(QByteArray(name) + '='))
+        return false;
+    value = arg.mid(int(std::strlen(name)) + 1);
+    return true;
+}
+
+// A whole number of at least 1, capped at INT_MAX; -1 for anything else.
+int growthLimit(const QByteArray &text)
+{
+    qint64 n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = qMin<qint64>(n * 10 + (c - '0'), std::numeric_limits<int>::max());
+    }
+    return text.isEmpty() || n < 1 ? -1 : int(n);
 }
 
 } // namespace
@@ -101,13 +129,20 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
         *path = arg.mid(equals + 1);
     } else if (arg == "--confusion-matrix") {
         confusionMatrix = true;
-    } else if (arg == "--unknown" || arg.startsWith("--unknown=")) {
-        const QByteArray mode = arg == "--unknown" ? (i + 1 < argc ? QByteArray(argv[++i]) : "")
-                                                   : arg.mid(int(std::strlen("--unknown=")));
-        if (mode != "none" && mode != "majority")
+    } else if (valueOption(argv, argc, i, "--unknown", value)) {
+        if (value != "none" && value != "majority")
             return QStringLiteral("option '--unknown' takes none or majority, not %1")
-                    .arg(QString::fromUtf8(shellQuoted(mode)));
-        majorityForUnknown = mode == "majority";
+                    .arg(QString::fromUtf8(shellQuoted(value)));
+        majorityForUnknown = value == "majority";
+    } else if (valueOption(argv, argc, i, "--max-depth", value)
+               || valueOption(argv, argc, i, "--min-split", value)) {
+        const bool depth = arg.startsWith("--max-depth");
+        const int n = growthLimit(value);
+        if (n < 0)
+            return QStringLiteral("option '%1' needs a whole number of at least 1, not %2")
+                    .arg(QLatin1String(depth ? "--max-depth" : "--min-split"),
+                         QString::fromUtf8(shellQuoted(value)));
+        (depth ? maxDepth : minSplit) = n;
     } else if (arg == "-h" || arg == "--help") {
         help = true;
     } else if (arg == "--version") {
@@ -136,7 +171,10 @@ QByteArray *CommandLine::fileOption(const QByteArray &arg)
 void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 {
     if (!loadModelPath.isEmpty()) {
-        if (argc - i > 1)
+        if (maxDepth > 0 || minSplit > 0)
+            error = QStringLiteral("with --load-model, the tree is not grown: --%1 does not apply")
+                            .arg(QLatin1String(maxDepth > 0 ? "max-depth" : "min-split"));
+        else if (argc - i > 1)
             error = QStringLiteral("with --load-model, the test file is the only file");
         else if (argc - i == 1) {
             testPath = argv[i];
@@ -182,6 +220,10 @@ QByteArray CommandLine::help()
               "  --unknown=MODE      a test value without a branch at a node: none (the\n"
               "                      default) gives no class; majority gives the node's most\n"
               "                      frequent training class\n"
+              "  --max-depth=N       at most N attribute tests on a path from the root\n"
+              "  --min-split=N       a branch of fewer than N examples is not split\n"
+              "                      (either limit makes a branch its examples' most frequent\n"
+              "                      class)\n"
               "  -h, --help          print this help and exit\n"
               "      --version       print the version and exit\n"
               "  --                  end the options: a file name after it may start with -\n"

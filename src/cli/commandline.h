@@ -19,6 +19,7 @@ struct CommandLine
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // --unknown=majority
     QByteArray saveModelPath, loadModelPath; // --save-model=FILE, --load-model=FILE
+    int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     static CommandLine parse(int argc, const char *const *argv);

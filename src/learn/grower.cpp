@@ -116,6 +116,9 @@ private:
     // (doc/performance.md, "task string copies").
     std::vector<std::vector<QString>> localValues; // per position, by code
     std::vector<QString> localClasses; // by code
+
+public:
+    int maxDepth = 0, minSplit = 0; // 0: no limit
 };
 
 Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &used)
@@ -127,6 +130,12 @@ Grower::~Grower() = default;
 void Grower::keepMajorities(bool keep)
 {
     impl->keepsMajorities = keep;
+}
+
+void Grower::limitGrowth(int maxDepth, int minSplit)
+{
+    impl->maxDepth = maxDepth;
+    impl->minSplit = minSplit;
 }
 
 int Grower::chooseRoot()
@@ -167,7 +176,9 @@ Grower::Impl::Impl(const Impl &parent)
       nested(true),
       placement(parent.placement),
       sweep(*placement, true),
-      tally(placement->classCount)
+      tally(placement->classCount),
+      maxDepth(parent.maxDepth),
+      minSplit(parent.minSplit)
 {
     branches.resize(size_t(placement->maxValues) + 1);
 }
@@ -393,7 +404,9 @@ void Grower::Impl::process(Item item)
     int next = -1;
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
     if (branches.anyMixed()) {
-        next = chooseNext(item, ranking);
+        // A node below this one would be the (depth + 2)th test on its path.
+        const bool deeper = maxDepth == 0 || item.depth + 2 <= maxDepth;
+        next = deeper ? chooseNext(item, ranking) : -1;
         // Leaves need no partition, nor does a single branch that holds every example: its
         // places are in order already.
         if (!branches.holdsAll(item.hi - item.lo))
@@ -437,7 +450,7 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
         item.node->addChild(branch);
         if (!b.mixed[v]) {
             branch->addChild(new Tree(classString(b.firstClass[v]), Tree::ValueNode));
-        } else if (next < 0) {
+        } else if (next < 0 || count < minSplit) {
             const quint32 c = majority(start, start + count);
             branch->addChild(new Tree(classString(c), Tree::ValueNode));
         } else {

@@ -44,6 +44,10 @@ public:
     // class among its examples (ties: the one seen first), by the class's code in the store, for
     // a walk that meets a value without a branch. Off by default: it costs a pass.
     void keepMajorities(bool keep);
+    // Makes a mixed branch its examples' most frequent class (ties: the one seen first) where a
+    // node below it would make more than `maxDepth` attribute tests on its path, or where it
+    // holds fewer than `minSplit` examples; 0 for no limit.
+    void limitGrowth(int maxDepth, int minSplit);
     // As featureWithHighestGain(used) over all examples, -1 when there is no candidate.
     int chooseRoot();
     // The subtree testing attribute `index` over all examples.
