@@ -82,6 +82,13 @@ QStringList DecisionTree::majorityClasses() const
 
 void DecisionTree::train()
 {
+    grow();
+    if (root)
+        root->print();
+}
+
+void DecisionTree::grow()
+{
     delete root;
     root = nullptr;
     fallbacks.reset();
@@ -106,7 +113,6 @@ void DecisionTree::train()
             keepFallbacks(byCode);
         }
     }
-    root->print();
 }
 
 void DecisionTree::keepFallbacks(const QStringList &classes)

@@ -45,6 +45,8 @@ public:
     // Tree::TooLargeToLog once the tree is grown, which then stays in place, when its line is
     // too long for one message.
     void train();
+    // Grows the tree as train() does, without logging it.
+    void grow();
     // The subtree testing attribute `index` over the examples of `data`; appends `index` to
     // `used`. Null when `index` is no attribute position of `data`.
     Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index);

@@ -168,6 +168,15 @@ DiscreteDataset *DiscreteDataset::subDataset(int index, QString value) const
     return new DiscreteDataset(header, std::move(rows));
 }
 
+DiscreteDataset *DiscreteDataset::rowSubset(const std::vector<int> &rows) const
+{
+    CodedStore subset = CodedStore::sharing(coded);
+    for (const int i : rows)
+        subset.appendRow(coded, i);
+    subset.finish();
+    return new DiscreteDataset(header, std::move(subset));
+}
+
 double DiscreteDataset::gain(int index) const
 {
     const QStringList values = enumerateValues(index);

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <vector>
+
 class QFile;
 
 // A table of categorical examples: every value is a string, the last column is the class.
@@ -44,6 +46,8 @@ public:
     double entropy() const;
     QStringList enumerateValues(int index) const;
     DiscreteDataset *subDataset(int index, QString value) const;
+    // The examples `rows` (in increasing order), as a subset.
+    DiscreteDataset *rowSubset(const std::vector<int> &rows) const;
     double gain(int index) const;
     int featureWithHighestGain() const;
     int featureWithHighestGain(QVector<int> &used) const;

@@ -1,4 +1,5 @@
 #include "cli/commandline.h"
+#include "cli/crossvalidation.h"
 #include "cli/inputcheck.h"
 #include "cli/inputfile.h"
 #include "cli/messagewriter.h"
@@ -236,12 +237,14 @@ double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, 
     return e;
 }
 
-// Grows and logs the tree, then measures its error on the test file.
-double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
+// Grows and logs the tree of the training examples, for walks of `tested`'s; keeps the training
+// header and classes for the outputs.
+std::unique_ptr<DecisionTree> growAndLog(Input &train, DiscreteDataset *tested, Outputs &outputs,
+                                         Step &step)
 {
     step.reading = nullptr;
     step.phase = "growing the tree";
-    auto tree = std::make_unique<DecisionTree>(train.data.get(), testInput.data.get());
+    auto tree = std::make_unique<DecisionTree>(train.data.get(), tested);
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
     tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
@@ -252,13 +255,39 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
             throw;
         outputs.unloggedLength = tooLarge.length;
     }
+    outputs.columns = train.data->getheader();
+    outputs.classes = train.data->getClass();
+    return tree;
+}
+
+// Grows and logs the tree, then measures its error on the test file.
+double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
+{
+    std::unique_ptr<DecisionTree> tree = growAndLog(train, testInput.data.get(), outputs, step);
     // The walk needs only the training file's header: its rows give way to the coded tree (and
     // to the tree's line, while it is written beside the walk).
     train.data->dropExamples();
-    outputs.columns = train.data->getheader();
-    outputs.classes = train.data->getClass();
     leaveToExit(train.data);
     return test(tree, testInput, outputs, step);
+}
+
+// Grows and logs the tree of all the training examples, then measures the error of
+// cross-validation over them in `folds` folds, while the tree's line is written.
+double growAndCrossValidate(Input &train, int folds, Outputs &outputs, Step &step)
+{
+    std::unique_ptr<DecisionTree> tree = growAndLog(train, nullptr, outputs, step);
+    step.phase = "cross-validating";
+    const CrossValidation validation(
+            *train.data, folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit});
+    if (outputs.wantsReport())
+        outputs.report
+                = std::make_unique<Report>(outputs.classes, *train.data, validation.leaves());
+    step.phase = "growing the tree";
+    MessageWriter::finish();
+    outputs.tree = std::move(tree);
+    const double e = double(validation.wrong()) * 100.0 / double(train.data->getpoints());
+    leaveToExit(train.data);
+    return e;
 }
 
 // What the run says in place of a tree too long for its line, which is in the model at `path`.
@@ -339,6 +368,25 @@ int learn(Input &train, Input &testInput, Outputs &outputs)
         if (const QString problem = readBoth(train, testInput, step); !problem.isEmpty())
             return fail(problem);
         return finish(growAndTest(train, testInput, outputs, step), outputs, step);
+    });
+}
+
+// Cross-validation of the training file alone.
+int crossValidate(Input &train, Outputs &outputs, int folds)
+{
+    Step step;
+    return guarded(step, [&] {
+        step.reading = &train;
+        if (open(train, "training"))
+            read(train, unusableTrainingFile);
+        if (const QString problem = problemOf(train); !problem.isEmpty())
+            return fail(problem);
+        if (const int n = train.data->getpoints(); n < folds)
+            return fail(QStringLiteral("%1 has %2 examples, fewer than %3 folds")
+                                .arg(train.name)
+                                .arg(n)
+                                .arg(folds));
+        return finish(growAndCrossValidate(train, folds, outputs, step), outputs, step);
     });
 }
 
@@ -447,8 +495,9 @@ int main(int argc, char *argv[])
     train.origin = 1;
     test.path = line.testPath;
     test.origin = 2;
-    const int status = line.loadModelPath.isEmpty() ? learn(train, test, outputs)
-                                                    : replay(line.loadModelPath, test, outputs);
+    const int status = line.folds > 0      ? crossValidate(train, outputs, line.folds)
+            : line.loadModelPath.isEmpty() ? learn(train, test, outputs)
+                                           : replay(line.loadModelPath, test, outputs);
     // A file not put in place is removed before the run ends.
     outputs.predictions.file.reset();
     outputs.model.file.reset();

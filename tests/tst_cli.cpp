@@ -129,6 +129,8 @@ private Q_SLOTS:
     void modelRoundTrip_data();
     void modelRoundTrip();
     void treeTooLargeToLog();
+    void crossValidationPoolsFoldRuns_data();
+    void crossValidationPoolsFoldRuns();
     void hashSeedVariable_data();
     void hashSeedVariable();
     void bundledCaseUnderManyKeys();
@@ -287,7 +289,8 @@ void TestCli::endToEnd_data()
     const QByteArray half("Classfication Error = 50.00%\n");
     const QString missing = data(QStringLiteral("no-such-file.csv"));
     const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
-                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n");
+                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
+                           "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n");
 
     QTest::newRow("no arguments") << QStringList() << QByteArray() << usage << 2;
     QTest::newRow("one argument") << QStringList {worked} << QByteArray() << usage << 2;
@@ -452,6 +455,53 @@ void TestCli::endToEnd_data()
                                         "does not apply"))
                     + usage
             << 2;
+    // Cross-validation of one file: the tree of all its rows on standard error, the pooled
+    // error of the folds on standard output (its rows and rule in crossValidationPoolsFoldRuns).
+    QTest::newRow("cross-validation: 5 folds")
+            << QStringList {QStringLiteral("-x"), QStringLiteral("5"), worked}
+            << QByteArray("Classfication Error = 40.00%\n") << workedTree << 0;
+    for (const QStringList &spelled :
+         {QStringList {QStringLiteral("-x5")}, QStringList {QStringLiteral("--cross-validate=5")},
+          QStringList {QStringLiteral("--cross-validate"), QStringLiteral("5")}})
+        QTest::addRow("cross-validation: %s", qPrintable(spelled.join(QLatin1Char(' '))))
+                << spelled + QStringList {worked} << QByteArray("Classfication Error = 40.00%\n")
+                << workedTree << 0;
+    for (const char *k : {"1", "0", "two", "", "2.5"})
+        QTest::addRow("cross-validation: -x '%s'", k)
+                << QStringList {QStringLiteral("-x"), QLatin1String(k), worked} << QByteArray()
+                << errorLine(QStringLiteral("option '-x' needs a whole number of folds of at "
+                                            "least 2, not '%1'")
+                                     .arg(QLatin1String(k)))
+                        + usage
+                << 2;
+    QTest::newRow("cross-validation: a second file")
+            << QStringList {QStringLiteral("-x"), QStringLiteral("2"), worked, workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("with -x, the training file is the only file")) + usage
+            << 2;
+    QTest::newRow("cross-validation: no file")
+            << QStringList {QStringLiteral("-x"), QStringLiteral("2")} << QByteArray() << usage
+            << 2;
+    QTest::newRow("cross-validation: more folds than rows")
+            << QStringList {QStringLiteral("-x"), QStringLiteral("6"), worked} << QByteArray()
+            << errorLine(QStringLiteral("training file '%1' has 5 examples, fewer than 6 folds")
+                                 .arg(worked))
+            << 1;
+    QTest::newRow("cross-validation: with a model")
+            << QStringList {QStringLiteral("-x"), QStringLiteral("2"),
+                            QStringLiteral("--load-model=")
+                                    + data(QStringLiteral("models/worked.json")),
+                            workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("with --load-model, the tree is not grown: -x does not "
+                                        "apply"))
+                    + usage
+            << 2;
+    QTest::newRow("cross-validation: limited, unknown values by majority")
+            << QStringList {QStringLiteral("--max-depth=1"), QStringLiteral("--unknown=majority"),
+                            QStringLiteral("-x"), QStringLiteral("2"), worked}
+            << QByteArray("Classfication Error = 20.00%\n")
+            << QByteArray("\"(shape (circle (no)) (square (no)))\"\n") << 0;
     // Model files: the committed one of the worked example replays its run; each fault of a
     // model is told with where it is.
     const auto model = [](const char *name) {
@@ -733,7 +783,8 @@ void TestCli::shell_data()
     QTest::addColumn<int>("status");
 
     const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
-                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n");
+                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
+                           "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n");
     const QByteArray half("Classfication Error = 50.00%\n");
     const QByteArray files(" \"$DATA/worked-train.csv\" \"$DATA/worked-test.csv\"");
     const QByteArray missing = ": No such file or directory\n";
@@ -753,7 +804,7 @@ void TestCli::shell_data()
                                << QByteArray("decisiontree " DECISIONTREE_VERSION "\nQt ...")
                                << QByteArray() << 0;
     QTest::newRow("unknown short option")
-            << "\"$DT\" -x" + files << QByteArray() << error("unknown option '-x'") + usage << 2;
+            << "\"$DT\" -q" + files << QByteArray() << error("unknown option '-q'") + usage << 2;
     QTest::newRow("unknown long option") << "\"$DT\" --frobnicate" + files << QByteArray()
                                          << error("unknown option '--frobnicate'") + usage << 2;
     QTest::newRow("-- ends the options")
@@ -1031,6 +1082,113 @@ void TestCli::modelRoundTrip()
         QCOMPARE(plainReplay.out, plain.out);
         QCOMPARE(plainReplay.err, plain.err);
     }
+}
+
+void TestCli::crossValidationPoolsFoldRuns_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<int>("folds");
+    for (const char *name : {"worked", "play-tennis", "contact-lenses", "vote", "zoo"})
+        for (int folds : {2, 3, 5})
+            QTest::addRow("%s, %d folds", name, folds)
+                    << QStringLiteral(EXAMPLES_DIR "/%1-train.csv").arg(QLatin1String(name))
+                    << folds;
+    QTest::newRow("vote, 10 folds") << QStringLiteral(EXAMPLES_DIR "/vote-train.csv") << 10;
+    // Generated: classes of uneven sizes, values that tie, 4,000 rows.
+    QRandomGenerator rng(17);
+    QByteArray text = "a,b,c,d,e,class\n";
+    for (int r = 0; r < 4000; ++r) {
+        const int a = int(rng.bounded(4)), b = int(rng.bounded(3)), c = int(rng.bounded(6));
+        const int noise = int(rng.bounded(10));
+        text += QByteArray::number(a) + ",v" + QByteArray::number(b) + ",w" + QByteArray::number(c)
+                + "," + QByteArray::number(int(rng.bounded(2))) + ",x"
+                + QByteArray::number(int(rng.bounded(30))) + ","
+                + (noise == 0 ? "k" + QByteArray::number(int(rng.bounded(5)))
+                              : "k" + QByteArray::number((a + b * c) % 4))
+                + "\n";
+    }
+    make(QStringLiteral("generated-cv.csv"), text);
+    QTest::newRow("generated, 10 folds") << temp(QStringLiteral("generated-cv.csv")) << 10;
+    QTest::newRow("the bundled case of 260 classes, 3 folds")
+            << data(QStringLiteral("bom-260-classes/train.csv")) << 3;
+}
+
+void TestCli::crossValidationPoolsFoldRuns()
+{
+    // The folds by their rule, written as files: a plain run on each, and the wrong rows of all
+    // of them pooled, are what -x K prints, with the out-of-fold predictions in file order; the
+    // tree line is the one of all rows.
+    QFETCH(QString, train);
+    QFETCH(int, folds);
+    QFile f(train);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QList<QByteArray> lines = f.readAll().split('\n');
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    const QByteArray header = lines.takeFirst();
+    const auto classOf = [](QByteArray line) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        return line.mid(line.lastIndexOf(',') + 1);
+    };
+    QList<QByteArray> order; // the classes in order of first appearance
+    QHash<QByteArray, QVector<int>> rowsOf;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray c = classOf(lines[i]);
+        if (!rowsOf.contains(c))
+            order.append(c);
+        rowsOf[c].append(i);
+    }
+    QVector<int> foldOf(lines.size());
+    int next = 0;
+    for (const QByteArray &c : order)
+        for (int i : rowsOf[c])
+            foldOf[i] = next++ % folds;
+    QMap<int, QByteArray> expected; // row number -> its prediction line
+    int wrong = 0;
+    for (int fold = 0; fold < folds; ++fold) {
+        QByteArray in = header + '\n', out = header + '\n';
+        QVector<int> rows;
+        for (int i = 0; i < lines.size(); ++i) {
+            (foldOf[i] == fold ? in : out) += lines[i] + '\n';
+            if (foldOf[i] == fold)
+                rows.append(i);
+        }
+        make(QStringLiteral("fold-train.csv"), out);
+        make(QStringLiteral("fold-test.csv"), in);
+        const Run plain
+                = run({QStringLiteral("--predictions=-"), temp(QStringLiteral("fold-train.csv")),
+                       temp(QStringLiteral("fold-test.csv"))});
+        QCOMPARE(plain.status, 0);
+        QList<QByteArray> predicted = plain.out.split('\n');
+        QCOMPARE(predicted.size(), rows.size() + 3); // the header, the result line, the end
+        for (int k = 0; k < rows.size(); ++k) {
+            const QByteArray line = predicted[k + 1];
+            const QByteArray rest = line.mid(line.indexOf(','));
+            expected.insert(rows[k], QByteArray::number(rows[k] + 1) + rest);
+            wrong += !line.endsWith(",right");
+        }
+    }
+    QByteArray predictions = "row,actual,predicted,outcome\n";
+    for (const QByteArray &line : expected)
+        predictions += line + '\n';
+    const QByteArray result = QByteArray("Classfication Error = ")
+            + QByteArray::number(double(wrong) * 100.0 / double(lines.size()), 'f', 2) + "%\n";
+    const Run whole = run({train, train});
+    for (const char *threads : {"-j1", "-j3"}) {
+        const Run validated
+                = run({QLatin1String(threads), QStringLiteral("-x"), QString::number(folds),
+                       QStringLiteral("--predictions=-"), train});
+        QCOMPARE(validated.status, 0);
+        QCOMPARE(validated.out, predictions + result);
+        QCOMPARE(validated.err, whole.err);
+    }
+    // Its model holds the tree of all rows.
+    const QString model = temp(QStringLiteral("cv.json"));
+    QCOMPARE(run({QStringLiteral("-x2"), QStringLiteral("--save-model=") + model, train}).status, 0);
+    const Run replayed = run({QStringLiteral("--load-model=") + model, train});
+    QCOMPARE(replayed.out, whole.out);
+    QCOMPARE(replayed.err, whole.err);
 }
 
 void TestCli::treeTooLargeToLog()

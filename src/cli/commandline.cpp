@@ -67,8 +67,27 @@ bool valueOption(const char *const *argv, int argc, int &i, const char *name, QB
     return true;
 }
 
+// The option and its value when `arg` (at argv[i]) asks for cross-validation: "-x K", "-xK",
+// "--cross-validate=K" or "--cross-validate K".
+bool foldsOption(const char *const *argv, int argc, int &i, QByteArray &option, QByteArray &value)
+{
+    const QByteArray arg(argv[i]);
+    if (arg.startsWith("-x") && arg != "-x") {
+        option = "-x";
+        value = arg.mid(2);
+        return true;
+    }
+    for (const char *name : {"-x", "--cross-validate"}) {
+        if (valueOption(argv, argc, i, name, value)) {
+            option = name;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A whole number of at least 1, capped at INT_MAX; -1 for anything else.
-int growthLimit(const QByteArray &text)
+int positiveNumber(const QByteArray &text)
 {
     qint64 n = 0;
     for (char c : text) {
@@ -134,10 +153,16 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
             return QStringLiteral("option '--unknown' takes none or majority, not %1")
                     .arg(QString::fromUtf8(shellQuoted(value)));
         majorityForUnknown = value == "majority";
+    } else if (foldsOption(argv, argc, i, option, value)) {
+        const int n = positiveNumber(value);
+        if (n < 2)
+            return QStringLiteral("option '%1' needs a whole number of folds of at least 2, not %2")
+                    .arg(QString::fromUtf8(option), QString::fromUtf8(shellQuoted(value)));
+        folds = n;
     } else if (valueOption(argv, argc, i, "--max-depth", value)
                || valueOption(argv, argc, i, "--min-split", value)) {
         const bool depth = arg.startsWith("--max-depth");
-        const int n = growthLimit(value);
+        const int n = positiveNumber(value);
         if (n < 0)
             return QStringLiteral("option '%1' needs a whole number of at least 1, not %2")
                     .arg(QLatin1String(depth ? "--max-depth" : "--min-split"),
@@ -170,6 +195,17 @@ QByteArray *CommandLine::fileOption(const QByteArray &arg)
 // both standard input.
 void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 {
+    if (folds > 0) {
+        if (!loadModelPath.isEmpty())
+            error = QStringLiteral("with --load-model, the tree is not grown: -x does not apply");
+        else if (argc - i > 1)
+            error = QStringLiteral("with -x, the training file is the only file");
+        else if (argc - i == 1) {
+            trainPath = argv[i];
+            outcome = Run;
+        }
+        return;
+    }
     if (!loadModelPath.isEmpty()) {
         if (maxDepth > 0 || minSplit > 0)
             error = QStringLiteral("with --load-model, the tree is not grown: --%1 does not apply")
@@ -195,7 +231,8 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 QByteArray CommandLine::usage()
 {
     return "usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
-           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n";
+           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
+           "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n";
 }
 
 QByteArray CommandLine::help()
@@ -220,6 +257,10 @@ QByteArray CommandLine::help()
               "  --unknown=MODE      a test value without a branch at a node: none (the\n"
               "                      default) gives no class; majority gives the node's most\n"
               "                      frequent training class\n"
+              "  -x K, --cross-validate=K\n"
+              "                      with one file: log the tree of all its examples, and\n"
+              "                      print the error of K-fold cross-validation, each\n"
+              "                      example classified by the tree grown without its fold\n"
               "  --max-depth=N       at most N attribute tests on a path from the root\n"
               "  --min-split=N       a branch of fewer than N examples is not split\n"
               "                      (either limit makes a branch its examples' most frequent\n"

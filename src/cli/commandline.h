@@ -5,7 +5,8 @@
 #include <QString>
 
 // The command line: `decisiontree [OPTION]... TRAINING_FILE TEST_FILE`, or with a model file,
-// `decisiontree --load-model=FILE [OPTION]... TEST_FILE`. Options come before the files and
+// `decisiontree --load-model=FILE [OPTION]... TEST_FILE`, or cross-validating one file,
+// `decisiontree [OPTION]... -x K TRAINING_FILE`. Options come before the files and
 // `--` ends them; arguments after the two files are ignored. Arguments are read as the
 // bytes they are, so that a path reaches open(2) exactly as given.
 struct CommandLine
@@ -20,6 +21,7 @@ struct CommandLine
     bool majorityForUnknown = false; // --unknown=majority
     QByteArray saveModelPath, loadModelPath; // --save-model=FILE, --load-model=FILE
     int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
+    int folds = 0; // -x K: cross-validation of the training file alone; 0 without it
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     static CommandLine parse(int argc, const char *const *argv);

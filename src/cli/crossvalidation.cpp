@@ -1,0 +1,123 @@
+#include "cli/crossvalidation.h"
+
+#include "data/codedstore.h"
+#include "decisiontree.h"
+#include "discretedataset.h"
+#include "platform/parallel.h"
+#include "tree.h"
+
+#include <QHash>
+
+std::vector<int> foldsOf(const DiscreteDataset &data, int folds)
+{
+    const CodedStore &store = data.store();
+    const int n = data.getpoints();
+    // Each class's examples in file order, the classes in order of first appearance.
+    std::vector<int> rankOfCode(size_t(store.classValueCount()), -1);
+    std::vector<std::vector<int>> rowsOfClass;
+    for (int i = 0; i < n; ++i) {
+        int &rank = rankOfCode[store.classCodeOf(i)];
+        if (rank < 0) {
+            rank = int(rowsOfClass.size());
+            rowsOfClass.emplace_back();
+        }
+        rowsOfClass[size_t(rank)].push_back(i);
+    }
+    std::vector<int> foldOf(size_t(n), 0);
+    int next = 0;
+    for (const std::vector<int> &rows : rowsOfClass) {
+        for (const int i : rows) {
+            foldOf[size_t(i)] = next;
+            next = next + 1 == folds ? 0 : next + 1;
+        }
+    }
+    return foldOf;
+}
+
+// One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
+// each in file order.
+struct CrossValidation::Fold
+{
+    std::vector<int> rows;
+    std::unique_ptr<DiscreteDataset> training, tested;
+};
+
+namespace {
+
+std::shared_ptr<CrossValidation::Fold> foldOf(const DiscreteDataset &data,
+                                              const std::vector<int> &folds, int fold)
+{
+    auto made = std::make_shared<CrossValidation::Fold>();
+    std::vector<int> others;
+    for (int i = 0; i < int(folds.size()); ++i)
+        (folds[size_t(i)] == fold ? made->rows : others).push_back(i);
+    made->training.reset(data.rowSubset(others));
+    made->tested.reset(data.rowSubset(made->rows));
+    return made;
+}
+
+} // namespace
+
+CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Settings settings)
+    : leafOfRow(size_t(data.getpoints()), nullptr)
+{
+    const std::vector<int> foldOfRow = foldsOf(data, folds);
+    // While a fold's tree grows on the threads, the next fold's examples are cut and the last
+    // fold's tree and examples freed beside it (doc/performance.md, "folds beside the growth").
+    Parallel::Group beside;
+    std::shared_ptr<Fold> next = foldOf(data, foldOfRow, 0);
+    std::shared_ptr<DecisionTree> lastTree;
+    std::shared_ptr<Fold> lastFold;
+    for (int fold = 0; fold < folds; ++fold) {
+        const std::shared_ptr<Fold> current = std::move(next);
+        if (fold + 1 < folds)
+            beside.start(
+                    [&data, &foldOfRow, &next, fold] { next = foldOf(data, foldOfRow, fold + 1); });
+        beside.start([tree = std::move(lastTree), examples = std::move(lastFold)]() mutable {
+            tree.reset();
+            examples.reset();
+        });
+        lastTree = classify(*current, settings);
+        lastFold = current;
+        beside.wait();
+    }
+}
+
+CrossValidation::~CrossValidation() = default;
+
+// Grows the fold's tree and classifies the fold's examples with it.
+std::shared_ptr<DecisionTree> CrossValidation::classify(const Fold &fold, Settings settings)
+{
+    auto tree = std::make_shared<DecisionTree>(fold.training.get(), fold.tested.get());
+    tree->setMajorityForUnknown(settings.majorityForUnknown);
+    tree->setGrowthLimits(settings.maxDepth, settings.minSplit);
+    tree->grow();
+    std::vector<const Tree *> leaves;
+    tree->getTestError(leaves);
+    const CodedStore &store = fold.tested->store();
+    QHash<const QChar *, const Tree *> byData; // the fold tree's leaves share a few strings
+    for (size_t k = 0; k < fold.rows.size(); ++k) {
+        const Tree *leaf = nullptr;
+        if (leaves[k]) {
+            const QStringView value = leaves[k]->valueView();
+            auto known = byData.constFind(value.data());
+            if (known == byData.constEnd())
+                known = byData.insert(value.data(), leafOfClass(value.toString()));
+            leaf = *known;
+        }
+        leafOfRow[size_t(fold.rows[k])] = leaf;
+        wrongCount += !leaf || leaf->valueView() != store.classValueAt(store.classCodeOf(int(k)));
+    }
+    return tree;
+}
+
+// This object's leaf for class `name`, made on first use.
+const Tree *CrossValidation::leafOfClass(const QString &name)
+{
+    const Tree *&leaf = leafByName[name];
+    if (!leaf) {
+        classLeaves.push_back(std::make_unique<Tree>(name, Tree::ValueNode));
+        leaf = classLeaves.back().get();
+    }
+    return leaf;
+}

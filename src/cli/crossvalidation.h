@@ -1,0 +1,55 @@
+#ifndef CROSSVALIDATION_H
+#define CROSSVALIDATION_H
+
+#include <QHash>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class DecisionTree;
+class DiscreteDataset;
+class Tree;
+
+// The fold of each example of `data`, 0 to folds - 1, without a random generator: the classes in
+// order of first appearance, each class's examples in file order, dealt to the folds in turn by
+// one counter running across all classes.
+std::vector<int> foldsOf(const DiscreteDataset &data, int folds);
+
+// K-fold cross-validation of one dataset: for each fold, a tree grown on the other folds'
+// examples (in file order) classifies the fold's. The trees are grown one after the other, each
+// on all threads, and freed once their fold is classified.
+class CrossValidation
+{
+public:
+    // How each fold's tree grows and walks, as DecisionTree's settings say.
+    struct Settings
+    {
+        bool majorityForUnknown = false;
+        int maxDepth = 0, minSplit = 0;
+    };
+
+    CrossValidation(const DiscreteDataset &data, int folds, Settings settings);
+    ~CrossValidation();
+    CrossValidation(const CrossValidation &) = delete;
+    CrossValidation &operator=(const CrossValidation &) = delete;
+
+    // The examples no fold's tree brings to a leaf of their own class.
+    int wrong() const { return wrongCount; }
+    // Per example, in file order, a leaf of the class its fold's tree gives it; null for none.
+    // The leaves are this object's, one per class.
+    const std::vector<const Tree *> &leaves() const { return leafOfRow; }
+
+    struct Fold;
+
+private:
+    std::shared_ptr<DecisionTree> classify(const Fold &fold, Settings settings);
+    const Tree *leafOfClass(const QString &name);
+
+    int wrongCount = 0;
+    std::vector<const Tree *> leafOfRow;
+    std::vector<std::unique_ptr<Tree>> classLeaves;
+    QHash<QString, const Tree *> leafByName;
+};
+
+#endif // CROSSVALIDATION_H
