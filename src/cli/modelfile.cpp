@@ -820,6 +820,8 @@ bool readNodes(const char *begin, const char *end, Model &model, qint64 partByte
 
 } // namespace
 
+// The file mapped, its parts read on the threads and their pages dropped once read
+// (doc/performance.md, "model read in parts").
 bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);

@@ -64,7 +64,7 @@ Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
     for (int i = 0; i < classes.size(); ++i)
         byName.insert(classes[i], i);
     // By test class code; and by the string a leaf holds (shared by many leaves), per block of
-    // rows, the blocks on several threads.
+    // rows, the blocks on several threads (doc/performance.md, "report in blocks").
     const CodedStore &store = test.store();
     std::vector<int> ofTestCode(size_t(store.classValueCount()));
     for (size_t code = 0; code < ofTestCode.size(); ++code) {
@@ -116,7 +116,7 @@ bool Report::writePredictions(OutputFile &out) const
 {
     if (!out.write(QByteArray("row,actual,predicted,outcome\n")))
         return false;
-    // Blocks of lines made on several threads, written in order.
+    // Blocks of lines made on several threads, written in order ("report in blocks").
     const qint64 n = qint64(actual.size());
     const int blocks = blocksOf(n);
     std::vector<QByteArray> text(static_cast<size_t>(blocks));
