@@ -195,27 +195,21 @@ QByteArray *CommandLine::fileOption(const QByteArray &arg)
 // both standard input.
 void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 {
+    const QString notGrown
+            = QStringLiteral("with --load-model, the tree is not grown: %1 does not apply");
     if (folds > 0) {
-        if (!loadModelPath.isEmpty())
-            error = QStringLiteral("with --load-model, the tree is not grown: -x does not apply");
-        else if (argc - i > 1)
-            error = QStringLiteral("with -x, the training file is the only file");
-        else if (argc - i == 1) {
-            trainPath = argv[i];
-            outcome = Run;
-        }
+        takeOneFile(argv, argc, i, trainPath,
+                    loadModelPath.isEmpty() ? QString() : notGrown.arg(QLatin1String("-x")),
+                    QStringLiteral("with -x, the training file is the only file"));
         return;
     }
     if (!loadModelPath.isEmpty()) {
-        if (maxDepth > 0 || minSplit > 0)
-            error = QStringLiteral("with --load-model, the tree is not grown: --%1 does not apply")
-                            .arg(QLatin1String(maxDepth > 0 ? "max-depth" : "min-split"));
-        else if (argc - i > 1)
-            error = QStringLiteral("with --load-model, the test file is the only file");
-        else if (argc - i == 1) {
-            testPath = argv[i];
-            outcome = Run;
-        }
+        const bool limited = maxDepth > 0 || minSplit > 0;
+        takeOneFile(
+                argv, argc, i, testPath,
+                limited ? notGrown.arg(QLatin1String(maxDepth > 0 ? "--max-depth" : "--min-split"))
+                        : QString(),
+                QStringLiteral("with --load-model, the test file is the only file"));
         return;
     }
     if (argc - i < 2)
@@ -226,6 +220,21 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
         error = QStringLiteral("standard input ('-') can be only one of the two files");
     else
         outcome = Run;
+}
+
+// The one file of a mode that takes one, into `path`; `problem`, a usage error found before, or
+// more files than one are told instead.
+void CommandLine::takeOneFile(const char *const *argv, int argc, int i, QByteArray &path,
+                              const QString &problem, const QString &tooMany)
+{
+    if (!problem.isEmpty())
+        error = problem;
+    else if (argc - i > 1)
+        error = tooMany;
+    else if (argc - i == 1) {
+        path = argv[i];
+        outcome = Run;
+    }
 }
 
 QByteArray CommandLine::usage()

@@ -29,6 +29,8 @@ struct CommandLine
     // for a faulty one, empty otherwise.
     QString takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version);
     void takeFiles(const char *const *argv, int argc, int i);
+    void takeOneFile(const char *const *argv, int argc, int i, QByteArray &path,
+                     const QString &problem, const QString &tooMany);
     QByteArray *fileOption(const QByteArray &arg);
 
     static QByteArray usage();
