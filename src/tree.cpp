@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-static_assert(sizeof(Tree) == SlabPlaceBytes, "a node fills one slab place");
+// Qt 6's strings are three words: its nodes are five, and come from malloc.
+static_assert(QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) || sizeof(Tree) == SlabPlaceBytes,
+              "a node fills one slab place");
 
 void *Tree::operator new(std::size_t size)
 {
