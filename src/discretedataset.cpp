@@ -158,14 +158,13 @@ QStringList DiscreteDataset::enumerateValues(int index) const
 
 DiscreteDataset *DiscreteDataset::subDataset(int index, QString value) const
 {
-    CodedStore rows = CodedStore::sharing(coded);
+    std::vector<int> rows;
     const int code = coded.valueCode(index, QStringView(value));
     if (code >= 0)
         for (int i = 0; i < getpoints(); ++i)
             if (coded.codeAt(i, index) == quint32(code))
-                rows.appendRow(coded, i);
-    rows.finish();
-    return new DiscreteDataset(header, std::move(rows));
+                rows.push_back(i);
+    return rowSubset(rows);
 }
 
 DiscreteDataset *DiscreteDataset::rowSubset(const std::vector<int> &rows) const

@@ -205,7 +205,7 @@ struct Outputs
     Written model {"model", {}, nullptr};
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
-    int maxDepth = 0, minSplit = 0; // the limits on the tree's growth, whose model is written
+    int maxDepth = 0, minSplit = 0; // the limits on the tree's growth (0: none)
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
     // For the model: the tree (left to the exit once written), its training header and classes.
     std::unique_ptr<DecisionTree> tree;

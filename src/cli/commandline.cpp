@@ -30,28 +30,6 @@ int threadCount(const QByteArray &text)
     return qMin(n, MaxThreads);
 }
 
-// The option and its value when `arg` (at argv[i]) sets the number of threads; the value may be
-// the next argument, which is then consumed.
-bool threadsOption(const char *const *argv, int argc, int &i, QByteArray &option, QByteArray &value)
-{
-    const QByteArray arg(argv[i]);
-    if (arg == "-j" || arg == "--threads") {
-        option = arg;
-        if (i + 1 >= argc)
-            return true; // no value: an empty one is reported
-        value = argv[++i];
-    } else if (arg.startsWith("-j")) {
-        option = "-j";
-        value = arg.mid(2);
-    } else if (arg.startsWith("--threads=")) {
-        option = "--threads";
-        value = arg.mid(int(std::strlen("--threads=")));
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // The value when `arg` (at argv[i]) is the option `name`, as "name=VALUE" or "name VALUE" (the
 // next argument, then consumed; none: empty); false for any other option.
 bool valueOption(const char *const *argv, int argc, int &i, const char *name, QByteArray &value)
@@ -67,23 +45,25 @@ bool valueOption(const char *const *argv, int argc, int &i, const char *name, QB
     return true;
 }
 
-// The option and its value when `arg` (at argv[i]) asks for cross-validation: "-x K", "-xK",
-// "--cross-validate=K" or "--cross-validate K".
-bool foldsOption(const char *const *argv, int argc, int &i, QByteArray &option, QByteArray &value)
+// The option and its value when `arg` (at argv[i]) is the short option `brief` or the long
+// option `name`: "-j N", "-jN", "--threads=N" or "--threads N" (the next argument, then
+// consumed; none: empty).
+bool shortOrLongOption(const char *const *argv, int argc, int &i, const char *brief,
+                       const char *name, QByteArray &option, QByteArray &value)
 {
-    const QByteArray arg(argv[i]);
-    if (arg.startsWith("-x") && arg != "-x") {
-        option = "-x";
-        value = arg.mid(2);
+    if (valueOption(argv, argc, i, name, value)) {
+        option = name;
         return true;
     }
-    for (const char *name : {"-x", "--cross-validate"}) {
-        if (valueOption(argv, argc, i, name, value)) {
-            option = name;
-            return true;
-        }
-    }
-    return false;
+    const QByteArray arg(argv[i]);
+    if (!arg.startsWith(brief))
+        return false;
+    option = brief;
+    if (arg == brief)
+        value = i + 1 < argc ? QByteArray(argv[++i]) : QByteArray();
+    else
+        value = arg.mid(int(std::strlen(brief)));
+    return true;
 }
 
 // A whole number of at least 1, capped at INT_MAX; -1 for anything else.
@@ -133,7 +113,7 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
 {
     const QByteArray arg(argv[i]);
     QByteArray option, value;
-    if (threadsOption(argv, argc, i, option, value)) {
+    if (shortOrLongOption(argv, argc, i, "-j", "--threads", option, value)) {
         const int n = threadCount(value);
         if (n < 0)
             return QStringLiteral("option '%1' needs a whole number of threads, not %2")
@@ -153,7 +133,7 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
             return QStringLiteral("option '--unknown' takes none or majority, not %1")
                     .arg(QString::fromUtf8(shellQuoted(value)));
         majorityForUnknown = value == "majority";
-    } else if (foldsOption(argv, argc, i, option, value)) {
+    } else if (shortOrLongOption(argv, argc, i, "-x", "--cross-validate", option, value)) {
         const int n = positiveNumber(value);
         if (n < 2)
             return QStringLiteral("option '%1' needs a whole number of folds of at least 2, not %2")

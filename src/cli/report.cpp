@@ -77,6 +77,7 @@ Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
     actual.resize(size_t(n));
     predicted.resize(size_t(n));
     const int blocks = blocksOf(n);
+    std::vector<char> metUnnamed(static_cast<size_t>(blocks), 0);
     Parallel::run(blocks, [&](int b) {
         QHash<const QChar *, int> ofLeafValue;
         for (qint64 i = Parallel::blockStart(n, b, blocks);
@@ -93,12 +94,14 @@ Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
             if (known == ofLeafValue.constEnd())
                 known = ofLeafValue.insert(value.data(), byName.value(value.toString(), Unnamed));
             p = *known;
+            metUnnamed[size_t(b)] |= p == Unnamed;
         }
     });
     // A leaf's class that is none of the classes (a model's, say) is named after them.
-    for (size_t i = 0; i < predicted.size(); ++i)
-        if (predicted[i] == Unnamed)
-            predicted[i] = indexOf(leaves[i]->getvalue());
+    if (std::find(metUnnamed.begin(), metUnnamed.end(), 1) != metUnnamed.end())
+        for (size_t i = 0; i < predicted.size(); ++i)
+            if (predicted[i] == Unnamed)
+                predicted[i] = indexOf(leaves[i]->getvalue());
     for (const QString &c : qAsConst(classes))
         names.push_back(c.toUtf8());
 }
