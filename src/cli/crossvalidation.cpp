@@ -44,13 +44,14 @@ struct CrossValidation::Fold
 
 namespace {
 
-std::shared_ptr<CrossValidation::Fold> foldOf(const DiscreteDataset &data,
-                                              const std::vector<int> &folds, int fold)
+// Cuts fold `fold` and the rest out of `data`, by each row's fold.
+std::shared_ptr<CrossValidation::Fold> cutFold(const DiscreteDataset &data,
+                                               const std::vector<int> &foldOfRow, int fold)
 {
     auto made = std::make_shared<CrossValidation::Fold>();
     std::vector<int> others;
-    for (int i = 0; i < int(folds.size()); ++i)
-        (folds[size_t(i)] == fold ? made->rows : others).push_back(i);
+    for (int i = 0; i < int(foldOfRow.size()); ++i)
+        (foldOfRow[size_t(i)] == fold ? made->rows : others).push_back(i);
     made->training.reset(data.rowSubset(others));
     made->tested.reset(data.rowSubset(made->rows));
     return made;
@@ -65,14 +66,15 @@ CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Setting
     // While a fold's tree grows on the threads, the next fold's examples are cut and the last
     // fold's tree and examples freed beside it (doc/performance.md, "folds beside the growth").
     Parallel::Group beside;
-    std::shared_ptr<Fold> next = foldOf(data, foldOfRow, 0);
+    std::shared_ptr<Fold> next = cutFold(data, foldOfRow, 0);
     std::shared_ptr<DecisionTree> lastTree;
     std::shared_ptr<Fold> lastFold;
     for (int fold = 0; fold < folds; ++fold) {
         const std::shared_ptr<Fold> current = std::move(next);
         if (fold + 1 < folds)
-            beside.start(
-                    [&data, &foldOfRow, &next, fold] { next = foldOf(data, foldOfRow, fold + 1); });
+            beside.start([&data, &foldOfRow, &next, fold] {
+                next = cutFold(data, foldOfRow, fold + 1);
+            });
         beside.start([tree = std::move(lastTree), examples = std::move(lastFold)]() mutable {
             tree.reset();
             examples.reset();
