@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build quiet-build run test bench bench-peers check check-keys fuzz memcheck install package \
-	test-qt6 tree-picture check-picture clean
+	test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi
 
 all: build
 
@@ -59,6 +59,26 @@ check:
 	@# which kernels with many random mmap bits would otherwise break.
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	    setarch "$$(uname -m)" -R ctest --output-on-failure -j $(JOBS)
+
+# The learner on MPI ranks: build-mpi/decisiontree-mpi and build-mpi/decisiontree-mpirun (with
+# decisiontree itself beside them, from the same sources, for comparisons).
+mpi:
+	@scripts/bootstrap mpi
+	@cmake -S . -B build-mpi -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDECISIONTREE_MPI=ON \
+	    -DDECISIONTREE_TESTS=OFF >/dev/null
+	@echo "building in build-mpi/ (log: build-mpi.log)"
+	@cmake --build build-mpi -j $(JOBS) >build-mpi.log 2>&1 || { cat build-mpi.log; exit 1; }
+
+# Every example, fixture and generated case on 1 to 8 ranks against one process, byte for byte;
+# then ranks on hosts of their own (network namespaces, TCP only), and the faults.
+check-mpi: mpi
+	@scripts/check-mpi build-mpi
+	@scripts/check-mpi-hosts build-mpi
+
+# Weak scaling on this machine: rows per rank fixed, 1 to 8 ranks.
+bench-mpi: mpi
+	@scripts/bootstrap bench
+	@bench/mpi build-mpi
 
 # The program under many hash keys and thread counts, on inputs large enough that dictionaries are
 # keyed anew while they fill: every output must be the same.

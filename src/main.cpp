@@ -22,11 +22,30 @@
 
 #include <sys/stat.h>
 
+#ifdef DECISIONTREE_MPI
+#include "distributed/ranks.h"
+#include "distributed/ranktraining.h"
+#include "distributed/userio.h"
+#endif
+
 namespace {
+
+// Whether this process writes what the run tells: always, but for the ranks after the first
+// of a run on MPI, which only help grow the tree.
+bool speaks()
+{
+#ifdef DECISIONTREE_MPI
+    return Ranks::isFirst();
+#else
+    return true;
+#endif
+}
 
 // One line on standard error: "decisiontree: MESSAGE".
 int fail(const QString &message, int status = 1)
 {
+    if (!speaks())
+        return status;
     MessageWriter::wait(); // after the tree's line
     std::fprintf(stderr, "decisiontree: %s\n", message.toLocal8Bit().constData());
     return status;
@@ -35,6 +54,8 @@ int fail(const QString &message, int status = 1)
 // Writes all of `text` to standard output; the exit status.
 int print(const QByteArray &text)
 {
+    if (!speaks())
+        return 0;
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return fail(QStringLiteral("cannot write to standard output"));
@@ -45,7 +66,8 @@ int usageError(const CommandLine &line)
 {
     if (!line.error.isEmpty())
         fail(line.error);
-    std::fputs(CommandLine::usage().constData(), stderr);
+    if (speaks())
+        std::fputs(CommandLine::usage().constData(), stderr);
     return 2;
 }
 
@@ -136,12 +158,27 @@ void leaveToExit(std::unique_ptr<T> &owner)
 int endRun(int status)
 {
     MessageWriter::wait();
-#ifndef DECISIONTREE_FULL_TEARDOWN
     std::fflush(nullptr);
+#ifdef DECISIONTREE_MPI
+    // The first rank carries the run's status; the others only helped.
+    status = Ranks::isFirst() ? UserIo::tell(status) : 0;
+    Ranks::finish();
+#endif
+#ifndef DECISIONTREE_FULL_TEARDOWN
     giveBackBeforeExit();
     std::_Exit(status);
 #endif
     return status;
+}
+
+// The end of a run stopped before any input was read: on MPI, like every other end.
+int endEarly(int status)
+{
+#ifdef DECISIONTREE_MPI
+    return endRun(status);
+#else
+    return status;
+#endif
 }
 
 // What the run is doing, for a message when memory runs out.
@@ -183,6 +220,24 @@ QString readBoth(Input &train, Input &test, Step &step)
         read(test, unusableTestFile);
     return problemOf(test);
 }
+
+#ifdef DECISIONTREE_MPI
+// readBoth() on ranks: every rank reads the training file, the first the test file too; the
+// first problem of any rank's training file is told before the test file's.
+QString readOnRanks(Input &train, Input &test, Step &step)
+{
+    if (Ranks::isFirst()) {
+        readBoth(train, test, step);
+    } else {
+        step.reading = &train;
+        if (open(train, "training"))
+            read(train, unusableTrainingFile);
+    }
+    if (const QString problem = Ranks::agree(problemOf(train)); !problem.isEmpty())
+        return problem;
+    return Ranks::agree(Ranks::isFirst() ? problemOf(test) : QString());
+}
+#endif
 
 // A file an option asks the run to write: how to name it in messages, and the file.
 struct Written
@@ -249,7 +304,13 @@ std::unique_ptr<DecisionTree> growAndLog(Input &train, DiscreteDataset *tested, 
     tree->setKeepMajorities(outputs.model.file != nullptr);
     tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
     try {
+#ifdef DECISIONTREE_MPI
+        RankTraining::train(*tree, *train.data,
+                            outputs.majorityForUnknown || !outputs.model.path.isEmpty(),
+                            outputs.maxDepth, outputs.minSplit);
+#else
         tree->train();
+#endif
     } catch (const Tree::TooLargeToLog &tooLarge) {
         if (!outputs.model.file)
             throw;
@@ -365,8 +426,17 @@ int learn(Input &train, Input &testInput, Outputs &outputs)
 {
     Step step;
     return guarded(step, [&] {
+#ifdef DECISIONTREE_MPI
+        if (const QString problem = readOnRanks(train, testInput, step); !problem.isEmpty())
+            return fail(problem);
+        if (!Ranks::isFirst()) {
+            growAndLog(train, nullptr, outputs, step);
+            return 0;
+        }
+#else
         if (const QString problem = readBoth(train, testInput, step); !problem.isEmpty())
             return fail(problem);
+#endif
         return finish(growAndTest(train, testInput, outputs, step), outputs, step);
     });
 }
@@ -455,6 +525,11 @@ int openOutputs(const CommandLine &line, Outputs &outputs)
     outputs.maxDepth = line.maxDepth;
     outputs.minSplit = line.minSplit;
     const QByteArray &p = line.predictionsPath, &m = line.saveModelPath;
+    if (!speaks()) {
+        // The ranks that only help need to know whether majorities are kept for a model.
+        outputs.model.path = m;
+        return 0;
+    }
     if (!p.isEmpty() && !m.isEmpty() && (p == m || sameFile(p, m))) {
         fail(QStringLiteral("the predictions and the model cannot go to one file"));
         std::fputs(CommandLine::usage().constData(), stderr);
@@ -469,27 +544,44 @@ int openOutputs(const CommandLine &line, Outputs &outputs)
 
 int main(int argc, char *argv[])
 {
+#ifdef DECISIONTREE_MPI
+    Ranks::start(argc, argv);
+    if (Ranks::isFirst())
+        UserIo::take();
+#endif
     MessageWriter::install();
     const CommandLine line = CommandLine::parse(argc, argv);
     switch (line.outcome) {
     case CommandLine::Help:
-        return print(CommandLine::help());
+        return endEarly(print(CommandLine::help()));
     case CommandLine::Version:
-        return print(CommandLine::version());
+        return endEarly(print(CommandLine::version()));
     case CommandLine::UsageError:
-        return usageError(line);
+        return endEarly(usageError(line));
     case CommandLine::Run:
         break;
     }
+#ifdef DECISIONTREE_MPI
+    if (const QString problem = RankTraining::unsupported(line); !problem.isEmpty()) {
+        fail(problem);
+        return endEarly(usageError(CommandLine()));
+    }
+    Parallel::setThreads(line.threads > 0 ? line.threads : RankTraining::defaultThreads());
+#else
     Parallel::setThreads(line.threads);
+#endif
     // For tests: a lower limit on the tree's line, so that a small tree is too large to log.
     if (const qint64 limit = qEnvironmentVariable("DECISIONTREE_LOG_LIMIT").toLongLong(); limit > 0)
         Tree::limitLoggedLength(limit);
     if (const QString problem = HashKey::environmentProblem(); !problem.isEmpty())
-        return fail(problem, 2);
+        return endEarly(fail(problem, 2));
     Outputs outputs;
-    if (const int status = openOutputs(line, outputs); status != 0)
-        return status;
+    int opened = openOutputs(line, outputs);
+#ifdef DECISIONTREE_MPI
+    opened = Ranks::fromFirst(opened);
+#endif
+    if (opened != 0)
+        return endEarly(opened);
     Input train, test;
     train.path = line.trainPath;
     train.origin = 1;
@@ -497,7 +589,8 @@ int main(int argc, char *argv[])
     test.origin = 2;
     const int status = line.folds > 0      ? crossValidate(train, outputs, line.folds)
             : line.loadModelPath.isEmpty() ? learn(train, test, outputs)
-                                           : replay(line.loadModelPath, test, outputs);
+            : speaks()                     ? replay(line.loadModelPath, test, outputs)
+                                           : 0;
     // A file not put in place is removed before the run ends.
     outputs.predictions.file.reset();
     outputs.model.file.reset();

@@ -15,7 +15,7 @@ LAYERS = [
     ["walk/"],
     ["discretedataset.h", "discretedataset.cpp"],
     ["decisiontree.h", "decisiontree.cpp"],
-    ["cli/"],
+    ["cli/", "distributed/"],
     ["main.cpp"],
 ]
 

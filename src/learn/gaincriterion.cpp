@@ -5,10 +5,25 @@
 
 namespace GainCriterion {
 
-double computedPlogp(quint32 count, quint32 total)
+namespace {
+
+template<typename Count>
+double plogpOf(Count count, Count total)
 {
     const double p = double(count) / double(total);
     return p * std::log2(p);
+}
+
+} // namespace
+
+double computedPlogp(quint32 count, quint32 total)
+{
+    return plogpOf(count, total);
+}
+
+double computedPlogp(quint64 count, quint64 total)
+{
+    return plogpOf(count, total);
 }
 
 namespace {

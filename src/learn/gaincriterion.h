@@ -18,6 +18,9 @@ constexpr quint32 SmallTotal = 64;
 extern const double *const smallTerms;
 // p log2 p for p = count / total, computed.
 double computedPlogp(quint32 count, quint32 total);
+// The same for totals that may pass 2^32 (the sums of several processes' counts): below it, the
+// very same double, since both whole numbers convert to doubles exactly.
+double computedPlogp(quint64 count, quint64 total);
 
 // p log2 p for p = count / total (0 < count <= total), divided as doubles. Small totals come
 // from a table of the very same products.
@@ -34,6 +37,18 @@ inline double addClass(double h, quint32 count, quint32 total)
     return h - plogp(count, total);
 }
 
+// plogp() and addClass() for totals that may pass 2^32.
+inline double plogpWide(quint64 count, quint64 total)
+{
+    if (total <= SmallTotal)
+        return smallTerms[total * (SmallTotal + 1) + count];
+    return computedPlogp(count, total);
+}
+inline double addClassWide(double h, quint64 count, quint64 total)
+{
+    return h - plogpWide(count, total);
+}
+
 // The entropy, in bits, of `total` examples whose classes have `counts[0..n)` examples each, in
 // the order the classes first appear.
 double entropy(const quint32 *counts, size_t n, quint32 total);
@@ -41,6 +56,12 @@ double entropy(const quint32 *counts, size_t n, quint32 total);
 // The weighted sum so far, `r`, with one more subset: `size` of the `total` examples, of
 // entropy `e`.
 inline double addSubset(double r, double e, quint32 size, quint32 total)
+{
+    return e * (double(size) / double(total)) + r;
+}
+
+// addSubset() for totals that may pass 2^32.
+inline double addSubsetWide(double r, double e, quint64 size, quint64 total)
 {
     return e * (double(size) / double(total)) + r;
 }

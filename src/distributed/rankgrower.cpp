@@ -1,0 +1,515 @@
+#include "distributed/rankgrower.h"
+
+#include "data/codedstore.h"
+#include "distributed/ranks.h"
+#include "distributed/treebytes.h"
+#include "learn/gaincriterion.h"
+#include "learn/grower.h"
+#include "tree.h"
+
+#include <QElapsedTimer>
+#include <QVector>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+namespace {
+
+constexpr quint64 Unseen = std::numeric_limits<quint64>::max();
+// Counters of one pass at most (each a count and a first row): the nodes of a level are
+// counted in batches of about this many.
+constexpr size_t BatchCounters = size_t(1) << 22;
+// Rows per rank of a node grown on one rank: its rows then cost less to send than another
+// level of counters (doc/performance.md).
+constexpr quint64 HandOffRowsPerRank = 1500;
+quint64 handOffOverride = Unseen;
+
+// The counters of one column of one node: per (value, class) a count and the first row (of
+// all) at which it was met.
+struct Block
+{
+    const quint64 *count, *first;
+    quint32 values, classes;
+
+    const quint64 *countOf(quint32 v) const { return count + size_t(v) * classes; }
+    const quint64 *firstOf(quint32 v) const { return first + size_t(v) * classes; }
+    quint64 rowsOf(quint32 v) const
+    {
+        return std::accumulate(countOf(v), countOf(v) + classes, quint64(0));
+    }
+    quint64 firstRowOf(quint32 v) const { return *std::min_element(firstOf(v), firstOf(v) + classes); }
+};
+
+// The entries of counts[0..n) that are not zero, in the order of their first rows: the order
+// in which values or classes first appear among a node's examples.
+std::vector<quint32> metInOrder(const quint64 *count, const quint64 *first, quint32 n)
+{
+    std::vector<quint32> met;
+    for (quint32 k = 0; k < n; ++k)
+        if (count[k] != 0)
+            met.push_back(k);
+    std::sort(met.begin(), met.end(), [&](quint32 a, quint32 b) { return first[a] < first[b]; });
+    return met;
+}
+
+// The entropy of a set of examples from its class counters, classes in order of appearance.
+double entropyOf(const quint64 *count, const quint64 *first, quint32 classes, quint64 total)
+{
+    double h = 0.0;
+    for (quint32 k : metInOrder(count, first, classes))
+        h = GainCriterion::addClassWide(h, count[k], total);
+    return h;
+}
+
+// The most frequent class of a set (ties: the one seen first).
+quint32 majorityOf(const quint64 *count, const quint64 *first, quint32 classes)
+{
+    const std::vector<quint32> met = metInOrder(count, first, classes);
+    quint32 best = met.front();
+    for (quint32 k : met)
+        if (count[k] > count[best])
+            best = k;
+    return best;
+}
+
+} // namespace
+
+// A node whose rows are still spread over the ranks.
+struct OpenNode
+{
+    int attribute;
+    std::vector<int> path; // the attributes tested from the root down, its own last
+    Tree *node; // on the first rank
+};
+
+// A node whose rows go to one rank, which grows its subtree.
+struct HandedNode
+{
+    int attribute;
+    std::vector<int> above; // the path above it
+    Tree *branch; // on the first rank, where the subtree goes; null for the root
+    quint64 rows;
+    int owner = 0;
+};
+
+// The grower proper: this rank's rows, which node each belongs to, and the levels' counters.
+class RankGrower::Impl
+{
+public:
+    Impl(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
+         bool keepMajorities);
+
+    Tree *grow();
+    std::vector<Level> levels;
+
+private:
+    // One pass's counters: per node of the batch, per column counted, where its block starts.
+    struct Pass
+    {
+        std::vector<std::vector<int>> columns;
+        std::vector<std::vector<size_t>> base;
+        std::vector<quint64> count, first;
+        Block block(size_t node, size_t k) const;
+    };
+    // What one level decided for one of its nodes' rows, per value of its attribute: the open
+    // node of the next level (>= 0), a handed node (-2 - its index), or none (-1).
+    using Routes = std::vector<int>;
+
+    void addColumn(Pass &pass, size_t node, int column) const;
+    void count(Pass &pass, const std::vector<int> &slotOf) const;
+    std::vector<int> candidates(const std::vector<int> &path) const;
+    int choose(const Pass &pass, size_t node, size_t fromColumn) const;
+    Routes decide(const Pass &pass, size_t node, const OpenNode &open,
+                  std::vector<OpenNode> &next, std::vector<HandedNode> &handed) const;
+    Tree *leafOf(quint32 classCode) const;
+    void growLevel(std::vector<OpenNode> &open);
+    void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf,
+                 Tree *&root);
+    std::vector<QByteArray> rowsFor(const std::vector<HandedNode> &handed,
+                                    const std::vector<int> &handedOf) const;
+    QByteArray growHanded(const std::vector<HandedNode> &handed,
+                          const std::vector<QByteArray> &received) const;
+
+    const CodedStore &rows;
+    const quint64 firstRow;
+    const QStringList header;
+    const int width;
+    const quint32 classes;
+    const Limits limits;
+    const bool keepMajorities;
+    const bool writes; // the first rank, which builds the tree
+    const quint64 handOffRows;
+    std::vector<int> nodeOf; // per row of this rank: its open node, -1 for none
+    Tree *root = nullptr;
+};
+
+Block RankGrower::Impl::Pass::block(size_t node, size_t k) const
+{
+    return {count.data() + base[node][k], first.data() + base[node][k], 0, 0};
+}
+
+RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
+                       Limits limits, bool keepMajorities)
+    : rows(rows),
+      firstRow(firstRow),
+      header(header),
+      width(std::max(0, int(header.size()) - 1)),
+      classes(quint32(rows.classValueCount())),
+      limits(limits),
+      keepMajorities(keepMajorities),
+      writes(Ranks::isFirst()),
+      handOffRows(handOffOverride != Unseen ? handOffOverride
+                                            : HandOffRowsPerRank * quint64(Ranks::size()))
+{ }
+
+void RankGrower::Impl::addColumn(Pass &pass, size_t node, int column) const
+{
+    pass.columns[node].push_back(column);
+    pass.base[node].push_back(pass.count.size());
+    pass.count.resize(pass.count.size() + size_t(rows.valueCount(column)) * classes, 0);
+}
+
+// Counts this rank's rows of each node of the pass (slotOf: a row's node's place in the pass,
+// -1 for none), then sums the counts and takes the least first rows over the ranks.
+void RankGrower::Impl::count(Pass &pass, const std::vector<int> &slotOf) const
+{
+    pass.first.assign(pass.count.size(), Unseen);
+    for (int i = 0; i < rows.rows(); ++i) {
+        const int slot = slotOf[size_t(i)];
+        if (slot < 0)
+            continue;
+        const quint64 row = firstRow + quint64(i);
+        const quint32 c = rows.classCodeOf(i);
+        const std::vector<int> &columns = pass.columns[size_t(slot)];
+        const std::vector<size_t> &base = pass.base[size_t(slot)];
+        for (size_t k = 0; k < columns.size(); ++k) {
+            const quint32 v = rows.codeAt(i, columns[k]);
+            if (v == NoValue)
+                continue;
+            const size_t cell = base[k] + size_t(v) * classes + c;
+            if (pass.count[cell]++ == 0)
+                pass.first[cell] = row;
+        }
+    }
+    Ranks::sum(pass.count);
+    Ranks::minimum(pass.first);
+}
+
+std::vector<int> RankGrower::Impl::candidates(const std::vector<int> &path) const
+{
+    std::vector<int> out;
+    for (int a = 0; a < width; ++a)
+        if (std::find(path.begin(), path.end(), a) == path.end())
+            out.push_back(a);
+    return out;
+}
+
+// The attribute of highest gain over the node's examples among the columns counted from
+// `fromColumn` on (increasing positions); -1 when there are none.
+int RankGrower::Impl::choose(const Pass &pass, size_t node, size_t fromColumn) const
+{
+    const std::vector<int> &columns = pass.columns[node];
+    if (fromColumn >= columns.size())
+        return -1;
+    // Every row has a value in every column: any column's counters give the node's classes.
+    Block all = pass.block(node, 0);
+    all.values = quint32(rows.valueCount(columns[0]));
+    all.classes = classes;
+    std::vector<quint64> total(classes, 0), first(classes, Unseen);
+    for (quint32 v = 0; v < all.values; ++v)
+        for (quint32 k = 0; k < classes; ++k) {
+            total[k] += all.countOf(v)[k];
+            first[k] = std::min(first[k], all.firstOf(v)[k]);
+        }
+    const quint64 n = std::accumulate(total.begin(), total.end(), quint64(0));
+    const double h = entropyOf(total.data(), first.data(), classes, n);
+    GainCriterion::Choice choice;
+    for (size_t k = fromColumn; k < columns.size(); ++k) {
+        Block b = pass.block(node, k);
+        b.values = quint32(rows.valueCount(columns[k]));
+        b.classes = classes;
+        std::vector<quint64> firstOfValue(b.values), rowsOfValue(b.values);
+        for (quint32 v = 0; v < b.values; ++v) {
+            rowsOfValue[v] = b.rowsOf(v);
+            firstOfValue[v] = b.firstRowOf(v);
+        }
+        double r = 0.0;
+        for (quint32 v : metInOrder(rowsOfValue.data(), firstOfValue.data(), b.values))
+            r = GainCriterion::addSubsetWide(
+                    r, entropyOf(b.countOf(v), b.firstOf(v), classes, rowsOfValue[v]),
+                    rowsOfValue[v], n);
+        choice.offer(columns[k], GainCriterion::gain(h, r));
+    }
+    return choice.best;
+}
+
+Tree *RankGrower::Impl::leafOf(quint32 classCode) const
+{
+    return new Tree(rows.classValueAt(classCode), Tree::ValueNode);
+}
+
+// The node's branches, their leaves and the nodes below them, as DecisionTree::subTree makes
+// them (column 0 of the pass is the node's attribute, the others its candidates).
+RankGrower::Impl::Routes RankGrower::Impl::decide(const Pass &pass, size_t node,
+                                                  const OpenNode &open,
+                                                  std::vector<OpenNode> &next,
+                                                  std::vector<HandedNode> &handed) const
+{
+    const int a = open.attribute;
+    Block b = pass.block(node, 0);
+    b.values = quint32(rows.valueCount(a));
+    b.classes = classes;
+    Routes routes(b.values, -1);
+    std::vector<quint64> size(b.values), firstRowOf(b.values);
+    bool anyMixed = false;
+    for (quint32 v = 0; v < b.values; ++v) {
+        size[v] = b.rowsOf(v);
+        firstRowOf[v] = b.firstRowOf(v);
+        anyMixed = anyMixed
+                || std::count_if(b.countOf(v), b.countOf(v) + classes, [](quint64 c) { return c; })
+                        > 1;
+    }
+    if (writes && keepMajorities) {
+        std::vector<quint64> total(classes, 0), first(classes, Unseen);
+        for (quint32 v = 0; v < b.values; ++v)
+            for (quint32 k = 0; k < classes; ++k) {
+                total[k] += b.countOf(v)[k];
+                first[k] = std::min(first[k], b.firstOf(v)[k]);
+            }
+        open.node->setMajority(int(majorityOf(total.data(), first.data(), classes)));
+    }
+    // A node below this one would be the (depth + 2)th test on its path.
+    const int depth = int(open.path.size()) - 1;
+    const bool deeper = limits.maxDepth == 0 || depth + 2 <= limits.maxDepth;
+    const int chosen = anyMixed && deeper ? choose(pass, node, 1) : -1;
+    for (quint32 v : metInOrder(size.data(), firstRowOf.data(), b.values)) {
+        const std::vector<quint32> met = metInOrder(b.countOf(v), b.firstOf(v), classes);
+        Tree *branch = nullptr;
+        if (writes) {
+            branch = new Tree(rows.valueAt(a, v), Tree::ValueNode);
+            open.node->addChild(branch);
+        }
+        if (met.size() == 1) {
+            if (writes)
+                branch->addChild(leafOf(met.front()));
+        } else if (chosen < 0 || size[v] < quint64(std::max(0, limits.minSplit))) {
+            if (writes)
+                branch->addChild(leafOf(majorityOf(b.countOf(v), b.firstOf(v), classes)));
+        } else if (size[v] <= handOffRows) {
+            routes[v] = -2 - int(handed.size());
+            handed.push_back({chosen, open.path, branch, size[v]});
+        } else {
+            Tree *child = nullptr;
+            if (writes) {
+                child = new Tree(header[chosen], Tree::AttributeNode);
+                child->setposition(chosen);
+                branch->addChild(child);
+            }
+            std::vector<int> path = open.path;
+            path.push_back(chosen);
+            routes[v] = int(next.size());
+            next.push_back({chosen, path, child});
+        }
+    }
+    return routes;
+}
+
+Tree *RankGrower::Impl::grow()
+{
+    if (width < 1)
+        return nullptr;
+    // The root's attribute, over every row, from every column.
+    Pass pass;
+    pass.columns.resize(1);
+    pass.base.resize(1);
+    for (int c = 0; c < width; ++c)
+        addColumn(pass, 0, c);
+    nodeOf.assign(size_t(rows.rows()), 0);
+    count(pass, nodeOf);
+    const int a = choose(pass, 0, 0);
+    const quint64 all = Ranks::sum(quint64(rows.rows()));
+    if (writes) {
+        root = new Tree(header[a], Tree::AttributeNode);
+        root->setposition(a);
+    }
+    if (all <= handOffRows) {
+        std::vector<HandedNode> handed {{a, {}, nullptr, all}};
+        std::vector<int> handedOf(size_t(rows.rows()), 0);
+        delete root;
+        root = nullptr;
+        handOff(handed, handedOf, root);
+        return root;
+    }
+    std::vector<OpenNode> open {{a, {a}, root}};
+    while (!open.empty())
+        growLevel(open);
+    return root;
+}
+
+// Counts and decides every open node, moves the rows on to the next level's nodes and hands
+// off the small ones; `open` becomes the next level's.
+void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Level level;
+    std::vector<OpenNode> next;
+    std::vector<HandedNode> handed;
+    std::vector<Routes> routes(open.size());
+    for (size_t from = 0; from < open.size();) {
+        Pass pass;
+        std::vector<int> slotOf(open.size(), -1);
+        size_t to = from;
+        while (to < open.size() && (to == from || pass.count.size() < BatchCounters)) {
+            const size_t slot = pass.columns.size();
+            pass.columns.emplace_back();
+            pass.base.emplace_back();
+            addColumn(pass, slot, open[to].attribute);
+            for (int c : candidates(open[to].path))
+                addColumn(pass, slot, c);
+            slotOf[to] = int(slot);
+            ++to;
+        }
+        std::vector<int> rowSlot(size_t(rows.rows()), -1);
+        for (size_t i = 0; i < rowSlot.size(); ++i)
+            if (nodeOf[i] >= 0)
+                rowSlot[i] = slotOf[size_t(nodeOf[i])];
+        count(pass, rowSlot);
+        level.counters += pass.count.size();
+        for (size_t j = from; j < to; ++j)
+            routes[j] = decide(pass, size_t(slotOf[j]), open[j], next, handed);
+        from = to;
+    }
+    std::vector<int> handedOf(nodeOf.size(), -1);
+    for (size_t i = 0; i < nodeOf.size(); ++i) {
+        const int j = nodeOf[i];
+        if (j < 0)
+            continue;
+        const int route = routes[size_t(j)][rows.codeAt(int(i), open[size_t(j)].attribute)];
+        nodeOf[i] = route >= 0 ? route : -1;
+        if (route <= -2)
+            handedOf[i] = -2 - route;
+    }
+    level.nodes = open.size();
+    level.handedOff = handed.size();
+    handOff(handed, handedOf, root);
+    level.seconds = double(clock.nsecsElapsed()) / 1e9;
+    levels.push_back(level);
+    open = std::move(next);
+}
+
+// Each handed node goes to the rank with the fewest handed rows so far (the largest nodes
+// first); each rank grows its nodes and sends their subtrees to the first rank, which puts them
+// in place (at `root` for a handed root).
+void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf,
+                               Tree *&root)
+{
+    if (handed.empty())
+        return;
+    std::vector<size_t> bySize(handed.size());
+    std::iota(bySize.begin(), bySize.end(), size_t(0));
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](size_t x, size_t y) { return handed[x].rows > handed[y].rows; });
+    std::vector<quint64> load(size_t(Ranks::size()), 0);
+    for (size_t h : bySize) {
+        const auto least = std::min_element(load.begin(), load.end());
+        handed[h].owner = int(least - load.begin());
+        *least += handed[h].rows;
+    }
+    const std::vector<QByteArray> received = Ranks::exchange(rowsFor(handed, handedOf));
+    const std::vector<QByteArray> subtrees = Ranks::gatherToFirst(growHanded(handed, received));
+    for (const QByteArray &bytes : subtrees) {
+        for (qsizetype at = 0; at < bytes.size();) {
+            quint32 h;
+            std::memcpy(&h, bytes.constData() + at, sizeof h);
+            at += qsizetype(sizeof h);
+            Tree *subtree = TreeBytes::take(bytes, at);
+            if (handed[h].branch)
+                handed[h].branch->addChild(subtree);
+            else
+                root = subtree;
+        }
+    }
+}
+
+// Per rank, this rank's rows of the nodes it owns, in row order: each its node's index, its
+// attribute codes and its class code.
+std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> &handed,
+                                                  const std::vector<int> &handedOf) const
+{
+    std::vector<QByteArray> out(size_t(Ranks::size()));
+    std::vector<quint32> record(size_t(width) + 2);
+    for (int i = 0; i < rows.rows(); ++i) {
+        const int h = handedOf[size_t(i)];
+        if (h < 0)
+            continue;
+        record[0] = quint32(h);
+        for (int c = 0; c < width; ++c)
+            record[size_t(c) + 1] = rows.codeAt(i, c);
+        record.back() = rows.classCodeOf(i);
+        out[size_t(handed[size_t(h)].owner)].append(
+                reinterpret_cast<const char *>(record.data()),
+                int(record.size() * sizeof(quint32)));
+    }
+    return out;
+}
+
+// Grows the subtree of each node this rank owns from the rows every rank sent (in rank order,
+// and so in file order); each as its index, then its bytes.
+QByteArray RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
+                                        const std::vector<QByteArray> &received) const
+{
+    const size_t recordBytes = (size_t(width) + 2) * sizeof(quint32);
+    std::vector<std::vector<const quint32 *>> rowsOf(handed.size());
+    for (const QByteArray &bytes : received)
+        for (qsizetype at = 0; at < bytes.size(); at += qsizetype(recordBytes)) {
+            const auto *record = reinterpret_cast<const quint32 *>(bytes.constData() + at);
+            rowsOf[record[0]].push_back(record);
+        }
+    QByteArray out;
+    for (size_t h = 0; h < handed.size(); ++h) {
+        if (handed[h].owner != Ranks::rank())
+            continue;
+        CodedStore store = CodedStore::sharing(rows);
+        store.expect(rowsOf[h].size() * size_t(width), rowsOf[h].size());
+        for (const quint32 *record : rowsOf[h])
+            store.putRow(record + 1, size_t(width), record[size_t(width) + 1]);
+        store.finish();
+        QVector<int> above;
+        for (int u : handed[h].above)
+            above.append(u);
+        Grower grower(store, header, above);
+        grower.keepMajorities(keepMajorities);
+        const int depth = int(above.size());
+        grower.limitGrowth(limits.maxDepth > 0 ? limits.maxDepth - depth : 0, limits.minSplit);
+        const std::unique_ptr<Tree> subtree(grower.grow(handed[h].attribute));
+        const quint32 index = quint32(h);
+        out.append(reinterpret_cast<const char *>(&index), int(sizeof index));
+        TreeBytes::append(out, *subtree);
+    }
+    return out;
+}
+
+RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
+                       Limits limits, bool keepMajorities)
+    : impl(std::make_unique<Impl>(rows, firstRow, header, limits, keepMajorities))
+{ }
+
+RankGrower::~RankGrower() = default;
+
+Tree *RankGrower::grow()
+{
+    return impl->grow();
+}
+
+void RankGrower::setHandOffRows(quint64 rows)
+{
+    handOffOverride = rows;
+}
+
+const std::vector<RankGrower::Level> &RankGrower::levels() const
+{
+    return impl->levels;
+}

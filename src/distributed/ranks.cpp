@@ -1,0 +1,215 @@
+#include "distributed/ranks.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace Ranks {
+
+namespace {
+
+bool running = false;
+int ownRank = 0, rankCount = 1, hostRanks = 1;
+quint64 reduced = 0;
+
+// MPI counts are ints: long arrays and messages go in pieces of at most this many elements.
+constexpr size_t Piece = size_t(1) << 28;
+
+void reduce(std::vector<quint64> &values, MPI_Op op)
+{
+    reduced += values.size() * sizeof(quint64);
+    for (size_t at = 0; at < values.size(); at += Piece) {
+        const int n = int(std::min(Piece, values.size() - at));
+        MPI_Allreduce(MPI_IN_PLACE, values.data() + at, n, MPI_UINT64_T, op, MPI_COMM_WORLD);
+    }
+}
+
+int pieces(quint64 bytes)
+{
+    return int((bytes + Piece - 1) / Piece);
+}
+
+// Posts the receipt of `bytes` from rank `from` into `into` (sized here), piece by piece.
+void postReceive(QByteArray &into, quint64 bytes, int from, std::vector<MPI_Request> &requests)
+{
+    into.resize(qsizetype(bytes));
+    for (int k = 0; k < pieces(bytes); ++k) {
+        const quint64 at = quint64(k) * Piece;
+        requests.emplace_back();
+        MPI_Irecv(into.data() + at, int(std::min<quint64>(Piece, bytes - at)), MPI_BYTE, from, k,
+                  MPI_COMM_WORLD, &requests.back());
+    }
+}
+
+void postSend(const QByteArray &bytes, int to, std::vector<MPI_Request> &requests)
+{
+    for (int k = 0; k < pieces(quint64(bytes.size())); ++k) {
+        const quint64 at = quint64(k) * Piece;
+        requests.emplace_back();
+        MPI_Isend(bytes.constData() + at,
+                  int(std::min<quint64>(Piece, quint64(bytes.size()) - at)), MPI_BYTE, to, k,
+                  MPI_COMM_WORLD, &requests.back());
+    }
+}
+
+void waitAll(std::vector<MPI_Request> &requests)
+{
+    MPI_Waitall(int(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+}
+
+// `bytes` of rank `from`, on every rank.
+QByteArray broadcast(QByteArray bytes, int from)
+{
+    quint64 n = quint64(bytes.size());
+    MPI_Bcast(&n, 1, MPI_UINT64_T, from, MPI_COMM_WORLD);
+    bytes.resize(qsizetype(n));
+    for (quint64 at = 0; at < n; at += Piece)
+        MPI_Bcast(bytes.data() + at, int(std::min<quint64>(Piece, n - at)), MPI_BYTE, from,
+                  MPI_COMM_WORLD);
+    return bytes;
+}
+
+} // namespace
+
+void start(int &argc, char **&argv)
+{
+    int provided = 0;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    running = true;
+    MPI_Comm_rank(MPI_COMM_WORLD, &ownRank);
+    MPI_Comm_size(MPI_COMM_WORLD, &rankCount);
+    MPI_Comm host;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, ownRank, MPI_INFO_NULL, &host);
+    MPI_Comm_size(host, &hostRanks);
+    MPI_Comm_free(&host);
+}
+
+void finish()
+{
+    if (running)
+        MPI_Finalize();
+    running = false;
+}
+
+bool started()
+{
+    return running;
+}
+
+int rank()
+{
+    return ownRank;
+}
+
+int size()
+{
+    return rankCount;
+}
+
+int onThisHost()
+{
+    return hostRanks;
+}
+
+QString hostName()
+{
+    char name[MPI_MAX_PROCESSOR_NAME];
+    int length = 0;
+    MPI_Get_processor_name(name, &length);
+    return QString::fromLocal8Bit(name, length);
+}
+
+void sum(std::vector<quint64> &values)
+{
+    reduce(values, MPI_SUM);
+}
+
+void minimum(std::vector<quint64> &values)
+{
+    reduce(values, MPI_MIN);
+}
+
+quint64 sum(quint64 value)
+{
+    std::vector<quint64> v {value};
+    reduce(v, MPI_SUM);
+    return v[0];
+}
+
+quint64 maximum(quint64 value)
+{
+    std::vector<quint64> v {value};
+    reduce(v, MPI_MAX);
+    return v[0];
+}
+
+int fromFirst(int value)
+{
+    MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return value;
+}
+
+QByteArray fromFirst(const QByteArray &bytes)
+{
+    return broadcast(bytes, 0);
+}
+
+QString agree(const QString &problem)
+{
+    int first = problem.isEmpty() ? rankCount : ownRank;
+    MPI_Allreduce(MPI_IN_PLACE, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (first == rankCount)
+        return QString();
+    QByteArray told;
+    if (first == ownRank)
+        told = (first == 0 ? problem
+                           : QStringLiteral("rank %1 on host %2: %3")
+                                     .arg(ownRank)
+                                     .arg(hostName(), problem))
+                       .toUtf8();
+    return QString::fromUtf8(broadcast(told, first));
+}
+
+std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing)
+{
+    std::vector<quint64> sizes(static_cast<size_t>(rankCount)), incoming(static_cast<size_t>(rankCount));
+    for (int r = 0; r < rankCount; ++r)
+        sizes[size_t(r)] = quint64(outgoing[size_t(r)].size());
+    MPI_Alltoall(sizes.data(), 1, MPI_UINT64_T, incoming.data(), 1, MPI_UINT64_T,
+                 MPI_COMM_WORLD);
+    std::vector<QByteArray> received(static_cast<size_t>(rankCount));
+    std::vector<MPI_Request> requests;
+    for (int r = 0; r < rankCount; ++r)
+        postReceive(received[size_t(r)], incoming[size_t(r)], r, requests);
+    for (int r = 0; r < rankCount; ++r)
+        postSend(outgoing[size_t(r)], r, requests);
+    waitAll(requests);
+    return received;
+}
+
+std::vector<QByteArray> gatherToFirst(const QByteArray &bytes)
+{
+    quint64 own = quint64(bytes.size());
+    std::vector<quint64> sizes(static_cast<size_t>(rankCount));
+    MPI_Gather(&own, 1, MPI_UINT64_T, sizes.data(), 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    std::vector<QByteArray> gathered;
+    std::vector<MPI_Request> requests;
+    if (ownRank == 0) {
+        gathered.resize(static_cast<size_t>(rankCount));
+        gathered[0] = bytes;
+        for (int r = 1; r < rankCount; ++r)
+            postReceive(gathered[size_t(r)], sizes[size_t(r)], r, requests);
+    } else {
+        postSend(bytes, 0, requests);
+    }
+    waitAll(requests);
+    return gathered;
+}
+
+quint64 bytesReduced()
+{
+    return reduced;
+}
+
+} // namespace Ranks

@@ -1,0 +1,56 @@
+#ifndef RANKS_H
+#define RANKS_H
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <vector>
+
+// The processes of one run under MPI (ranks), and the few collective steps the distributed
+// learner takes between them. The only unit that calls MPI: every call is the standard's, so any
+// implementation of MPI 3.1 serves. Every function here is collective (each rank calls it, in
+// the same order) unless it says otherwise.
+namespace Ranks {
+
+// Starts MPI for this process (no thread but the caller's calls it). Not collective.
+void start(int &argc, char **&argv);
+// Ends MPI; idempotent. Not collective in effect: every rank calls it before it exits.
+void finish();
+bool started();
+
+int rank();
+int size();
+inline bool isFirst()
+{
+    return rank() == 0;
+}
+// How many ranks share this rank's host (its shared-memory node).
+int onThisHost();
+QString hostName();
+
+// Every rank's `values` become their sums over the ranks (or minima), element by element.
+void sum(std::vector<quint64> &values);
+void minimum(std::vector<quint64> &values);
+quint64 sum(quint64 value);
+quint64 maximum(quint64 value);
+// The first rank's `value`, on every rank.
+int fromFirst(int value);
+QByteArray fromFirst(const QByteArray &bytes);
+
+// The first problem of any rank, on every rank (empty when none has one): the first rank's own,
+// else that of the lowest rank with one, named by that rank and its host.
+QString agree(const QString &problem);
+
+// Sends outgoing[r] to rank r, for every r; returns what each rank sent to this one, by rank.
+std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing);
+// Every rank's `bytes`, by rank, on the first rank; empty elsewhere.
+std::vector<QByteArray> gatherToFirst(const QByteArray &bytes);
+
+// Bytes the reductions of sum() and minimum() have taken in on this rank since the start, for
+// the benchmark. Not collective.
+quint64 bytesReduced();
+
+} // namespace Ranks
+
+#endif // RANKS_H
