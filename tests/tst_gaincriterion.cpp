@@ -54,6 +54,9 @@ private Q_SLOTS:
     void entropy();
     void tableMatchesComputedTerms_data();
     void tableMatchesComputedTerms();
+    void wideTermsMatchBelow2To32_data();
+    void wideTermsMatchBelow2To32();
+    void wideTermsBeyond2To32();
     void gain_data();
     void gain();
     void choice_data();
@@ -104,6 +107,40 @@ void TestGainCriterion::tableMatchesComputedTerms()
         const double p = double(c) / double(total);
         QCOMPARE(GainCriterion::plogp(c, total), p * std::log2(p));
     }
+}
+
+// The sums of many processes' counts take the wide functions: below 2^32 they must give the
+// very doubles of the ones a single process uses.
+void TestGainCriterion::wideTermsMatchBelow2To32_data()
+{
+    QTest::addColumn<quint32>("count");
+    QTest::addColumn<quint32>("total");
+    QTest::addRow("in the table") << 5u << 64u;
+    QTest::addRow("just past it") << 1u << 65u;
+    QTest::addRow("a million") << 333333u << 1000000u;
+    QTest::addRow("near 2^32") << 4000000000u << 4294967295u;
+    QTest::addRow("one of 2^32 - 1") << 1u << 4294967295u;
+}
+
+void TestGainCriterion::wideTermsMatchBelow2To32()
+{
+    QFETCH(quint32, count);
+    QFETCH(quint32, total);
+    QCOMPARE(GainCriterion::plogpWide(count, total), GainCriterion::plogp(count, total));
+    QCOMPARE(GainCriterion::addClassWide(0.25, count, total),
+             GainCriterion::addClass(0.25, count, total));
+    QCOMPARE(GainCriterion::addSubsetWide(0.5, 0.75, count, total),
+             GainCriterion::addSubset(0.5, 0.75, count, total));
+}
+
+void TestGainCriterion::wideTermsBeyond2To32()
+{
+    // Half of 2^33 examples: one bit of entropy from two such classes, as from two of one each.
+    const quint64 half = quint64(1) << 32, all = half * 2;
+    const double h
+            = GainCriterion::addClassWide(GainCriterion::addClassWide(0.0, half, all), half, all);
+    QCOMPARE(h, 1.0);
+    QCOMPARE(GainCriterion::addSubsetWide(0.0, 1.0, half, all), 0.5);
 }
 
 void TestGainCriterion::gain_data()

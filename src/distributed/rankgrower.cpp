@@ -39,7 +39,10 @@ struct Block
     {
         return std::accumulate(countOf(v), countOf(v) + classes, quint64(0));
     }
-    quint64 firstRowOf(quint32 v) const { return *std::min_element(firstOf(v), firstOf(v) + classes); }
+    quint64 firstRowOf(quint32 v) const
+    {
+        return *std::min_element(firstOf(v), firstOf(v) + classes);
+    }
 };
 
 // The entries of counts[0..n) that are not zero, in the order of their first rows: the order
@@ -121,12 +124,11 @@ private:
     void count(Pass &pass, const std::vector<int> &slotOf) const;
     std::vector<int> candidates(const std::vector<int> &path) const;
     int choose(const Pass &pass, size_t node, size_t fromColumn) const;
-    Routes decide(const Pass &pass, size_t node, const OpenNode &open,
-                  std::vector<OpenNode> &next, std::vector<HandedNode> &handed) const;
+    Routes decide(const Pass &pass, size_t node, const OpenNode &open, std::vector<OpenNode> &next,
+                  std::vector<HandedNode> &handed) const;
     Tree *leafOf(quint32 classCode) const;
     void growLevel(std::vector<OpenNode> &open);
-    void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf,
-                 Tree *&root);
+    void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf, Tree *&root);
     std::vector<QByteArray> rowsFor(const std::vector<HandedNode> &handed,
                                     const std::vector<int> &handedOf) const;
     QByteArray growHanded(const std::vector<HandedNode> &handed,
@@ -150,8 +152,8 @@ Block RankGrower::Impl::Pass::block(size_t node, size_t k) const
     return {count.data() + base[node][k], first.data() + base[node][k], 0, 0};
 }
 
-RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       Limits limits, bool keepMajorities)
+RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
+                       bool keepMajorities)
     : rows(rows),
       firstRow(firstRow),
       header(header),
@@ -253,8 +255,7 @@ Tree *RankGrower::Impl::leafOf(quint32 classCode) const
 // The node's branches, their leaves and the nodes below them, as DecisionTree::subTree makes
 // them (column 0 of the pass is the node's attribute, the others its candidates).
 RankGrower::Impl::Routes RankGrower::Impl::decide(const Pass &pass, size_t node,
-                                                  const OpenNode &open,
-                                                  std::vector<OpenNode> &next,
+                                                  const OpenNode &open, std::vector<OpenNode> &next,
                                                   std::vector<HandedNode> &handed) const
 {
     const int a = open.attribute;
@@ -449,9 +450,8 @@ std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> 
         for (int c = 0; c < width; ++c)
             record[size_t(c) + 1] = rows.codeAt(i, c);
         record.back() = rows.classCodeOf(i);
-        out[size_t(handed[size_t(h)].owner)].append(
-                reinterpret_cast<const char *>(record.data()),
-                int(record.size() * sizeof(quint32)));
+        out[size_t(handed[size_t(h)].owner)].append(reinterpret_cast<const char *>(record.data()),
+                                                    int(record.size() * sizeof(quint32)));
     }
     return out;
 }
@@ -492,8 +492,8 @@ QByteArray RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
     return out;
 }
 
-RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       Limits limits, bool keepMajorities)
+RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
+                       bool keepMajorities)
     : impl(std::make_unique<Impl>(rows, firstRow, header, limits, keepMajorities))
 { }
 

@@ -47,9 +47,8 @@ void postSend(const QByteArray &bytes, int to, std::vector<MPI_Request> &request
     for (int k = 0; k < pieces(quint64(bytes.size())); ++k) {
         const quint64 at = quint64(k) * Piece;
         requests.emplace_back();
-        MPI_Isend(bytes.constData() + at,
-                  int(std::min<quint64>(Piece, quint64(bytes.size()) - at)), MPI_BYTE, to, k,
-                  MPI_COMM_WORLD, &requests.back());
+        MPI_Isend(bytes.constData() + at, int(std::min<quint64>(Piece, quint64(bytes.size()) - at)),
+                  MPI_BYTE, to, k, MPI_COMM_WORLD, &requests.back());
     }
 }
 
@@ -173,11 +172,11 @@ QString agree(const QString &problem)
 
 std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing)
 {
-    std::vector<quint64> sizes(static_cast<size_t>(rankCount)), incoming(static_cast<size_t>(rankCount));
+    std::vector<quint64> sizes(static_cast<size_t>(rankCount)),
+            incoming(static_cast<size_t>(rankCount));
     for (int r = 0; r < rankCount; ++r)
         sizes[size_t(r)] = quint64(outgoing[size_t(r)].size());
-    MPI_Alltoall(sizes.data(), 1, MPI_UINT64_T, incoming.data(), 1, MPI_UINT64_T,
-                 MPI_COMM_WORLD);
+    MPI_Alltoall(sizes.data(), 1, MPI_UINT64_T, incoming.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD);
     std::vector<QByteArray> received(static_cast<size_t>(rankCount));
     std::vector<MPI_Request> requests;
     for (int r = 0; r < rankCount; ++r)

@@ -8,7 +8,12 @@
 #include "platform/parallel.h"
 #include "tree.h"
 
+#include <QElapsedTimer>
+#include <QFile>
+
 #include <algorithm>
+
+#include <sys/resource.h>
 
 namespace RankTraining {
 
@@ -25,6 +30,35 @@ int defaultThreads()
 {
     return std::max(1, Parallel::availableCores() / std::max(1, Ranks::onThisHost()));
 }
+
+namespace {
+
+// For the benchmark (DECISIONTREE_MPI_STATS=FILE): each rank's line, gathered on the first,
+// which appends them to FILE: the rank, its rows, its peak memory, the seconds and bytes of the
+// growth, then per level counted over the ranks its nodes, counters, nodes handed off, seconds.
+void tellStats(const RankGrower &grower, qint64 rows, double seconds)
+{
+    const QByteArray path = qgetenv("DECISIONTREE_MPI_STATS");
+    if (path.isEmpty())
+        return;
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    QByteArray line = QByteArray("rank ") + QByteArray::number(Ranks::rank()) + " rows "
+            + QByteArray::number(rows) + " peak_kb " + QByteArray::number(qint64(usage.ru_maxrss))
+            + " grow_s " + QByteArray::number(seconds, 'f', 3) + " reduced_bytes "
+            + QByteArray::number(Ranks::bytesReduced());
+    for (const RankGrower::Level &level : grower.levels())
+        line += " level " + QByteArray::number(level.nodes) + ':'
+                + QByteArray::number(level.counters) + ':' + QByteArray::number(level.handedOff)
+                + ':' + QByteArray::number(level.seconds, 'f', 3);
+    const std::vector<QByteArray> lines = Ranks::gatherToFirst(line + '\n');
+    QFile file(QString::fromLocal8Bit(path));
+    if (Ranks::isFirst() && file.open(QIODevice::Append))
+        for (const QByteArray &l : lines)
+            file.write(l);
+}
+
+} // namespace
 
 void train(DecisionTree &tree, DiscreteDataset &data, bool keepMajorities, int maxDepth,
            int minSplit)
@@ -47,9 +81,11 @@ void train(DecisionTree &tree, DiscreteDataset &data, bool keepMajorities, int m
     // For tests: how small a node must be to be grown on one rank (0: none is).
     if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
         RankGrower::setHandOffRows(rows.toULongLong());
-    RankGrower grower(share, quint64(lo), data.getheader(), {maxDepth, minSplit},
-                      keepMajorities);
+    QElapsedTimer clock;
+    clock.start();
+    RankGrower grower(share, quint64(lo), data.getheader(), {maxDepth, minSplit}, keepMajorities);
     Tree *root = grower.grow();
+    tellStats(grower, hi - lo, double(clock.nsecsElapsed()) / 1e9);
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.
