@@ -62,8 +62,10 @@ public:
     // dictionaries (whose strings the tree shares) stay. The dataset then has no examples.
     void dropExamples() { coded.dropRows(); }
 
-private:
+    // A table already coded: `header` names the columns of `coded`'s rows.
     DiscreteDataset(QStringList header, CodedStore coded);
+
+private:
     void load(QFile &file);
 
     QStringList header;

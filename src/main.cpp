@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #ifdef DECISIONTREE_MPI
+#include "distributed/rankinput.h"
 #include "distributed/ranks.h"
 #include "distributed/ranktraining.h"
 #include "distributed/userio.h"
@@ -82,6 +83,7 @@ struct Input
     QString problem;
     bool outOfMemory = false;
     quint64 origin = 0; // what the file is to the run, for its tables' hash keys
+    quint64 firstRow = 0; // of the examples held, among the file's (on MPI ranks, a share)
 };
 
 // Opens one of the two files; false, with the message kept, when it can't be opened.
@@ -222,19 +224,28 @@ QString readBoth(Input &train, Input &test, Step &step)
 }
 
 #ifdef DECISIONTREE_MPI
-// readBoth() on ranks: every rank reads the training file, the first the test file too; the
-// first problem of any rank's training file is told before the test file's.
+// readBoth() on ranks: each rank reads its share of the training file, then the first reads
+// the test file; the first problem of any rank's training file is told before the test file's.
 QString readOnRanks(Input &train, Input &test, Step &step)
 {
-    if (Ranks::isFirst()) {
-        readBoth(train, test, step);
-    } else {
-        step.reading = &train;
-        if (open(train, "training"))
-            read(train, unusableTrainingFile);
-    }
+    if (Ranks::size() == 1)
+        return readBoth(train, test, step);
+    step.reading = &train;
+    open(train, "training");
+    if (const QString problem = Ranks::agree(train.problem); !problem.isEmpty())
+        return problem;
+    RankInput share = readTrainingShare(train.file->device(), train.origin, train.name);
+    train.file.reset();
+    train.data = std::move(share.data);
+    train.firstRow = share.firstRow;
+    train.problem = share.problem;
     if (const QString problem = Ranks::agree(problemOf(train)); !problem.isEmpty())
         return problem;
+    if (Ranks::isFirst()) {
+        step.reading = &test;
+        if (open(test, "test"))
+            read(test, unusableTestFile);
+    }
     return Ranks::agree(Ranks::isFirst() ? problemOf(test) : QString());
 }
 #endif
@@ -305,7 +316,7 @@ std::unique_ptr<DecisionTree> growAndLog(Input &train, DiscreteDataset *tested, 
     tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
     try {
 #ifdef DECISIONTREE_MPI
-        RankTraining::train(*tree, *train.data,
+        RankTraining::train(*tree, *train.data, train.firstRow,
                             outputs.majorityForUnknown || !outputs.model.path.isEmpty(),
                             outputs.maxDepth, outputs.minSplit);
 #else
@@ -317,7 +328,11 @@ std::unique_ptr<DecisionTree> growAndLog(Input &train, DiscreteDataset *tested, 
         outputs.unloggedLength = tooLarge.length;
     }
     outputs.columns = train.data->getheader();
+#ifdef DECISIONTREE_MPI
+    outputs.classes = RankTraining::classesOf(*train.data);
+#else
     outputs.classes = train.data->getClass();
+#endif
     return tree;
 }
 

@@ -2,6 +2,7 @@
 #define INPUTCHECK_H
 
 #include <QString>
+#include <QtGlobal>
 
 class DiscreteDataset;
 
@@ -11,6 +12,13 @@ class DiscreteDataset;
 // file's.
 QString unusableTrainingFile(const DiscreteDataset &trainSet, const QString &name);
 QString unusableTestFile(const DiscreteDataset &testSet, const QString &name);
+
+// The checks' parts, for a file whose rows several processes hold: the messages, and the first
+// row (from 0) too short for the header's attributes, or -1.
+QString noAttributeColumn(const QString &name);
+QString noExamples(const QString &name);
+QString shortLine(const QString &name, qint64 row, int fields, int headerFields);
+int firstShortRow(const DiscreteDataset &trainSet);
 
 // Both checks in turn, naming the files by their paths in quotes: the first message, or an
 // empty string when both files can be used.

@@ -459,6 +459,12 @@ bool CsvReader::giveUp()
 
 bool CsvReader::readBlocks(QFile &file)
 {
+    bool stopped = false;
+    return readShare(file, 0, 1, 1, stopped);
+}
+
+bool CsvReader::readShare(QFile &file, qint64 from, qint64 to, qint64 parts, bool &stopped)
+{
     const int fd = file.handle();
     const qint64 size = file.size();
     // Standard input may be a file that something read part of already: the stream would go on
@@ -470,30 +476,52 @@ bool CsvReader::readBlocks(QFile &file)
     if (first < 0)
         return giveUp();
     inHeader = false;
-    // Blocks begin just after a line end, so that none splits a line.
+    // A share holds the lines that start in its parts of the examples' bytes.
     const qint64 body = size - first;
-    const int count
-            = int(std::max<qint64>(1, std::min<qint64>(Parallel::threads(), body / minBlockBytes)));
+    const auto startOf = [&](qint64 k) {
+        return k == 0 ? first
+                : k == parts
+                ? size
+                : lineStartFrom(fd, first + qint64(__int128(body) * k / parts) - 1, size);
+    };
+    const qint64 begin = startOf(from), end = startOf(to);
+    if (begin < 0 || end < 0)
+        return giveUp();
+    return readLines(fd, begin, end, quint64(from) << 16, stopped) || giveUp();
+}
+
+// The lines of bytes [begin, end), by blocks of lines, each on a thread of its own into a store
+// of its own, then joined in file order; `stopped` when an empty line ended the examples there.
+// False when the file could not be read as it was when the blocks were cut.
+bool CsvReader::readLines(int fd, qint64 begin, qint64 end, quint64 firstBlock, bool &stopped)
+{
+    // Blocks begin just after a line end, so that none splits a line.
+    const qint64 bytes = end - begin;
+    const int count = int(
+            std::max<qint64>(1, std::min<qint64>(Parallel::threads(), bytes / minBlockBytes)));
     std::vector<Block> blocks(static_cast<size_t>(count));
     for (int b = 0; b < count; ++b) {
-        blocks[size_t(b)].store = CodedStore(HashKey::within(store.origin(), quint64(b) + 1));
-        blocks[size_t(b)].begin = b == 0 ? first : blocks[size_t(b) - 1].end;
+        blocks[size_t(b)].store
+                = CodedStore(HashKey::within(store.origin(), firstBlock + quint64(b) + 1));
+        blocks[size_t(b)].begin = b == 0 ? begin : blocks[size_t(b) - 1].end;
         blocks[size_t(b)].end = b == count - 1
-                ? size
-                : lineStartFrom(fd, first + Parallel::blockStart(body, b + 1, count) - 1, size);
+                ? end
+                : lineStartFrom(fd, begin + Parallel::blockStart(bytes, b + 1, count) - 1, end);
         if (blocks[size_t(b)].end < 0)
-            return giveUp();
+            return false;
     }
     Parallel::run(count, [&](int b) { readBlock(fd, blocks[size_t(b)]); });
     for (const Block &block : blocks)
         if (block.failed)
-            return giveUp();
+            return false;
     // Blocks after the first empty line contribute nothing.
     std::vector<CodedStore> parts;
     for (Block &block : blocks) {
         parts.push_back(std::move(block.store));
-        if (block.stopped)
+        if (block.stopped) {
+            stopped = true;
             break;
+        }
     }
     blocks.clear();
     store.appendRecoded(parts);

@@ -27,6 +27,11 @@ public:
     // order; the same header, rows and codes as read(). False, with nothing read, for any other
     // file: the caller streams it instead.
     bool readBlocks(QFile &file);
+    // readBlocks() of a share: the header, then the lines that start in parts [from, to) of the
+    // examples' bytes cut into `parts` even parts (so that processes reading shares of one file
+    // together read each line once); `stopped` when an empty line ends the examples in the
+    // share. False, with nothing read, for any file readBlocks() would not read.
+    bool readShare(QFile &file, qint64 from, qint64 to, qint64 parts, bool &stopped);
     QStringList header() const { return headerFields; }
 
     // Blocks are at least this many bytes (less only in tests).
@@ -57,6 +62,7 @@ private:
     qint64 readHeader(int fd, qint64 size);
     bool giveUp();
     static void readBlock(int fd, Block &block);
+    bool readLines(int fd, qint64 begin, qint64 end, quint64 firstBlock, bool &stopped);
     static bool readPiece(int fd, qint64 at, qint64 end, QByteArray &piece);
     void piece(QByteArray &bytes);
 

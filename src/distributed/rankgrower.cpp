@@ -5,6 +5,7 @@
 #include "distributed/treebytes.h"
 #include "learn/gaincriterion.h"
 #include "learn/grower.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include <QElapsedTimer>
@@ -25,6 +26,10 @@ constexpr size_t BatchCounters = size_t(1) << 22;
 // level of counters (doc/performance.md).
 constexpr quint64 HandOffRowsPerRank = 1500;
 quint64 handOffOverride = Unseen;
+// Counting on several threads: blocks of at least this many rows, and at most this many
+// counters over all blocks.
+constexpr qint64 RowsPerBlock = 1 << 15;
+constexpr size_t BlockCounters = size_t(1) << 24;
 
 // The counters of one column of one node: per (value, class) a count and the first row (of
 // all) at which it was met.
@@ -122,6 +127,8 @@ private:
 
     void addColumn(Pass &pass, size_t node, int column) const;
     void count(Pass &pass, const std::vector<int> &slotOf) const;
+    void countRows(const Pass &pass, const std::vector<int> &slotOf, int lo, int hi,
+                   std::vector<quint64> &count, std::vector<quint64> &first) const;
     std::vector<int> candidates(const std::vector<int> &path) const;
     int choose(const Pass &pass, size_t node, size_t fromColumn) const;
     Routes decide(const Pass &pass, size_t node, const OpenNode &open, std::vector<OpenNode> &next,
@@ -133,6 +140,9 @@ private:
                                     const std::vector<int> &handedOf) const;
     QByteArray growHanded(const std::vector<HandedNode> &handed,
                           const std::vector<QByteArray> &received) const;
+    QByteArray growOne(const HandedNode &node, quint32 index,
+                       const std::vector<const char *> &records) const;
+    size_t codeBytes() const;
 
     const CodedStore &rows;
     const quint64 firstRow;
@@ -144,6 +154,7 @@ private:
     const bool writes; // the first rank, which builds the tree
     const quint64 handOffRows;
     std::vector<int> nodeOf; // per row of this rank: its open node, -1 for none
+    TreeBytes::Strings strings; // the texts of subtrees taken, each kept once
     Tree *root = nullptr;
 };
 
@@ -174,11 +185,41 @@ void RankGrower::Impl::addColumn(Pass &pass, size_t node, int column) const
 }
 
 // Counts this rank's rows of each node of the pass (slotOf: a row's node's place in the pass,
-// -1 for none), then sums the counts and takes the least first rows over the ranks.
+// -1 for none) in blocks of rows on several threads, each into counters of its own, then sums
+// the counts and takes the least first rows, over the blocks and then over the ranks.
 void RankGrower::Impl::count(Pass &pass, const std::vector<int> &slotOf) const
 {
-    pass.first.assign(pass.count.size(), Unseen);
-    for (int i = 0; i < rows.rows(); ++i) {
+    const size_t cells = pass.count.size();
+    const int blocks = int(
+            std::clamp<qint64>(std::min<qint64>(rows.rows() / RowsPerBlock,
+                                                qint64(BlockCounters / std::max<size_t>(cells, 1))),
+                               1, Parallel::threads()));
+    std::vector<std::vector<quint64>> counts(static_cast<size_t>(blocks)),
+            firsts(static_cast<size_t>(blocks));
+    Parallel::run(blocks, [&](int b) {
+        counts[size_t(b)].assign(cells, 0);
+        firsts[size_t(b)].assign(cells, Unseen);
+        countRows(pass, slotOf, int(Parallel::blockStart(rows.rows(), b, blocks)),
+                  int(Parallel::blockStart(rows.rows(), b + 1, blocks)), counts[size_t(b)],
+                  firsts[size_t(b)]);
+    });
+    // Blocks are in row order: the first block that met a counter has its first row.
+    pass.count = std::move(counts[0]);
+    pass.first = std::move(firsts[0]);
+    for (size_t b = 1; b < size_t(blocks); ++b)
+        for (size_t k = 0; k < cells; ++k) {
+            pass.count[k] += counts[b][k];
+            pass.first[k] = std::min(pass.first[k], firsts[b][k]);
+        }
+    Ranks::sum(pass.count);
+    Ranks::minimum(pass.first);
+}
+
+void RankGrower::Impl::countRows(const Pass &pass, const std::vector<int> &slotOf, int lo, int hi,
+                                 std::vector<quint64> &count, std::vector<quint64> &first) const
+{
+    const bool bytes = rows.oneByteEach() && rows.isMatrix(width);
+    for (int i = lo; i < hi; ++i) {
         const int slot = slotOf[size_t(i)];
         if (slot < 0)
             continue;
@@ -186,17 +227,16 @@ void RankGrower::Impl::count(Pass &pass, const std::vector<int> &slotOf) const
         const quint32 c = rows.classCodeOf(i);
         const std::vector<int> &columns = pass.columns[size_t(slot)];
         const std::vector<size_t> &base = pass.base[size_t(slot)];
+        const quint8 *codes = bytes ? rows.rowBytes(i) : nullptr;
         for (size_t k = 0; k < columns.size(); ++k) {
-            const quint32 v = rows.codeAt(i, columns[k]);
+            const quint32 v = codes ? codes[columns[k]] : rows.codeAt(i, columns[k]);
             if (v == NoValue)
                 continue;
             const size_t cell = base[k] + size_t(v) * classes + c;
-            if (pass.count[cell]++ == 0)
-                pass.first[cell] = row;
+            if (count[cell]++ == 0)
+                first[cell] = row;
         }
     }
-    Ranks::sum(pass.count);
-    Ranks::minimum(pass.first);
 }
 
 std::vector<int> RankGrower::Impl::candidates(const std::vector<int> &path) const
@@ -419,75 +459,112 @@ void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vecto
         handed[h].owner = int(least - load.begin());
         *least += handed[h].rows;
     }
-    const std::vector<QByteArray> received = Ranks::exchange(rowsFor(handed, handedOf));
-    const std::vector<QByteArray> subtrees = Ranks::gatherToFirst(growHanded(handed, received));
-    for (const QByteArray &bytes : subtrees) {
+    QByteArray grown;
+    {
+        const std::vector<QByteArray> received = Ranks::exchange(rowsFor(handed, handedOf));
+        grown = growHanded(handed, received);
+    }
+    std::vector<QByteArray> subtrees = Ranks::gatherToFirst(grown);
+    grown = QByteArray();
+    // Each rank's bytes are let go once their nodes are made: the tree grows as they shrink.
+    for (QByteArray &bytes : subtrees) {
         for (qsizetype at = 0; at < bytes.size();) {
             quint32 h;
             std::memcpy(&h, bytes.constData() + at, sizeof h);
             at += qsizetype(sizeof h);
-            Tree *subtree = TreeBytes::take(bytes, at);
+            Tree *subtree = TreeBytes::take(bytes, at, strings);
             if (handed[h].branch)
                 handed[h].branch->addChild(subtree);
             else
                 root = subtree;
         }
+        bytes = QByteArray();
     }
 }
 
-// Per rank, this rank's rows of the nodes it owns, in row order: each its node's index, its
-// attribute codes and its class code.
+// Bytes per code of a row sent to another rank: as few as the widest dictionary needs.
+size_t RankGrower::Impl::codeBytes() const
+{
+    quint64 most = classes;
+    for (int c = 0; c < width; ++c)
+        most = std::max<quint64>(most, quint64(rows.valueCount(c)));
+    return most <= 256 ? 1 : most <= 65536 ? 2 : 4;
+}
+
+// Per rank, this rank's rows of the nodes it owns, in row order: each its node's index, then
+// its attribute codes and its class code in codeBytes() bytes each.
 std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> &handed,
                                                   const std::vector<int> &handedOf) const
 {
-    std::vector<QByteArray> out(size_t(Ranks::size()));
-    std::vector<quint32> record(size_t(width) + 2);
+    const size_t w = codeBytes();
+    std::vector<QByteArray> out(static_cast<size_t>(Ranks::size()));
+    QByteArray record(int(sizeof(quint32) + (size_t(width) + 1) * w), Qt::Uninitialized);
     for (int i = 0; i < rows.rows(); ++i) {
         const int h = handedOf[size_t(i)];
         if (h < 0)
             continue;
-        record[0] = quint32(h);
-        for (int c = 0; c < width; ++c)
-            record[size_t(c) + 1] = rows.codeAt(i, c);
-        record.back() = rows.classCodeOf(i);
-        out[size_t(handed[size_t(h)].owner)].append(reinterpret_cast<const char *>(record.data()),
-                                                    int(record.size() * sizeof(quint32)));
+        char *p = record.data();
+        const quint32 index = quint32(h);
+        std::memcpy(p, &index, sizeof index);
+        p += sizeof index;
+        for (int c = 0; c <= width; ++c, p += w) {
+            const quint32 code = c < width ? rows.codeAt(i, c) : rows.classCodeOf(i);
+            std::memcpy(p, &code, w); // the low bytes, on this little-endian machine and its peers
+        }
+        out[size_t(handed[size_t(h)].owner)].append(record);
     }
     return out;
 }
 
-// Grows the subtree of each node this rank owns from the rows every rank sent (in rank order,
-// and so in file order); each as its index, then its bytes.
+// The subtree of handed node `node` from its rows' records, as its index, then its bytes.
+QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
+                                     const std::vector<const char *> &records) const
+{
+    const size_t w = codeBytes();
+    CodedStore store = CodedStore::sharing(rows);
+    store.expect(records.size() * size_t(width), records.size());
+    std::vector<quint32> codes(size_t(width) + 1);
+    for (const char *record : records) {
+        for (size_t c = 0; c < codes.size(); ++c) {
+            codes[c] = 0;
+            std::memcpy(&codes[c], record + sizeof(quint32) + c * w, w);
+        }
+        store.putRow(codes.data(), size_t(width), codes.back());
+    }
+    store.finish();
+    QVector<int> above;
+    for (int u : node.above)
+        above.append(u);
+    Grower grower(store, header, above);
+    grower.keepMajorities(keepMajorities);
+    const int depth = int(above.size());
+    grower.limitGrowth(limits.maxDepth > 0 ? limits.maxDepth - depth : 0, limits.minSplit);
+    const std::unique_ptr<Tree> subtree(grower.grow(node.attribute));
+    QByteArray out(reinterpret_cast<const char *>(&index), int(sizeof index));
+    TreeBytes::append(out, *subtree);
+    return out;
+}
+
+// Grows the subtrees of the nodes this rank owns from the rows every rank sent (in rank order,
+// and so in file order); their bytes in the nodes' order.
 QByteArray RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
                                         const std::vector<QByteArray> &received) const
 {
-    const size_t recordBytes = (size_t(width) + 2) * sizeof(quint32);
-    std::vector<std::vector<const quint32 *>> rowsOf(handed.size());
+    const size_t recordBytes = sizeof(quint32) + (size_t(width) + 1) * codeBytes();
+    std::vector<std::vector<const char *>> rowsOf(handed.size());
     for (const QByteArray &bytes : received)
         for (qsizetype at = 0; at < bytes.size(); at += qsizetype(recordBytes)) {
-            const auto *record = reinterpret_cast<const quint32 *>(bytes.constData() + at);
-            rowsOf[record[0]].push_back(record);
+            quint32 h;
+            std::memcpy(&h, bytes.constData() + at, sizeof h);
+            rowsOf[h].push_back(bytes.constData() + at);
         }
+    // One after another: each grower has the threads to itself.
     QByteArray out;
     for (size_t h = 0; h < handed.size(); ++h) {
         if (handed[h].owner != Ranks::rank())
             continue;
-        CodedStore store = CodedStore::sharing(rows);
-        store.expect(rowsOf[h].size() * size_t(width), rowsOf[h].size());
-        for (const quint32 *record : rowsOf[h])
-            store.putRow(record + 1, size_t(width), record[size_t(width) + 1]);
-        store.finish();
-        QVector<int> above;
-        for (int u : handed[h].above)
-            above.append(u);
-        Grower grower(store, header, above);
-        grower.keepMajorities(keepMajorities);
-        const int depth = int(above.size());
-        grower.limitGrowth(limits.maxDepth > 0 ? limits.maxDepth - depth : 0, limits.minSplit);
-        const std::unique_ptr<Tree> subtree(grower.grow(handed[h].attribute));
-        const quint32 index = quint32(h);
-        out.append(reinterpret_cast<const char *>(&index), int(sizeof index));
-        TreeBytes::append(out, *subtree);
+        out.append(growOne(handed[h], quint32(h), rowsOf[h]));
+        rowsOf[h] = {};
     }
     return out;
 }

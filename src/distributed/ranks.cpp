@@ -206,6 +206,11 @@ std::vector<QByteArray> gatherToFirst(const QByteArray &bytes)
     return gathered;
 }
 
+std::vector<QByteArray> gatherToAll(const QByteArray &bytes)
+{
+    return exchange(std::vector<QByteArray>(static_cast<size_t>(rankCount), bytes));
+}
+
 quint64 bytesReduced()
 {
     return reduced;

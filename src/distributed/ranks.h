@@ -44,6 +44,8 @@ QString agree(const QString &problem);
 
 // Sends outgoing[r] to rank r, for every r; returns what each rank sent to this one, by rank.
 std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing);
+// Every rank's `bytes`, by rank, on every rank.
+std::vector<QByteArray> gatherToAll(const QByteArray &bytes);
 // Every rank's `bytes`, by rank, on the first rank; empty elsewhere.
 std::vector<QByteArray> gatherToFirst(const QByteArray &bytes);
 

@@ -60,39 +60,43 @@ void tellStats(const RankGrower &grower, qint64 rows, double seconds)
 
 } // namespace
 
-void train(DecisionTree &tree, DiscreteDataset &data, bool keepMajorities, int maxDepth,
-           int minSplit)
+QStringList classesOf(const DiscreteDataset &data)
+{
+    QStringList byCode;
+    for (int code = 0; code < data.store().classValueCount(); ++code)
+        byCode.append(data.store().classValueAt(quint32(code)));
+    return byCode;
+}
+
+void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
+           int maxDepth, int minSplit)
 {
     if (Ranks::size() == 1) {
         tree.train();
         return;
     }
-    // Each rank keeps its share of the rows, in file order.
-    const CodedStore &all = data.store();
-    const qint64 n = all.rows();
-    const qint64 lo = Parallel::blockStart(n, Ranks::rank(), Ranks::size());
-    const qint64 hi = Parallel::blockStart(n, Ranks::rank() + 1, Ranks::size());
-    CodedStore share = CodedStore::sharing(all);
-    share.expect(size_t(hi - lo) * size_t(std::max(0, data.features())), size_t(hi - lo));
-    for (qint64 i = lo; i < hi; ++i)
-        share.appendRow(all, int(i));
-    share.finish();
-    data.dropExamples();
     // For tests: how small a node must be to be grown on one rank (0: none is).
     if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
         RankGrower::setHandOffRows(rows.toULongLong());
     QElapsedTimer clock;
     clock.start();
-    RankGrower grower(share, quint64(lo), data.getheader(), {maxDepth, minSplit}, keepMajorities);
+    RankGrower grower(share.store(), firstRow, share.getheader(), {maxDepth, minSplit},
+                      keepMajorities);
     Tree *root = grower.grow();
-    tellStats(grower, hi - lo, double(clock.nsecsElapsed()) / 1e9);
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    // The statistics once the tree is logged, which takes the first rank's most memory; told
+    // even when the line is too long to log.
+    struct Tell
+    {
+        const RankGrower &grower;
+        qint64 rows;
+        double seconds;
+        ~Tell() { tellStats(grower, rows, seconds); }
+    } tell {grower, share.getpoints(), seconds};
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.
-    QStringList byCode;
-    for (int code = 0; code < share.classValueCount(); ++code)
-        byCode.append(share.classValueAt(quint32(code)));
-    tree.adopt(root, byCode);
+    tree.adopt(root, classesOf(share));
     root->print();
 }
 

@@ -2,6 +2,8 @@
 #define RANKTRAINING_H
 
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
 
 class DecisionTree;
 class DiscreteDataset;
@@ -15,11 +17,15 @@ QString unsupported(const CommandLine &line);
 // Threads per rank for -j 0: the rank's share of its host's cores.
 int defaultThreads();
 
-// Collective. Grows the tree that `tree.train()` grows from `data` (read whole on every rank),
-// each rank counting its share of the rows; the first rank's `tree` then holds it and logs it
-// (throwing Tree::TooLargeToLog as train() does). The rows are dropped on every rank.
-void train(DecisionTree &tree, DiscreteDataset &data, bool keepMajorities, int maxDepth,
-           int minSplit);
+// The training classes in order of first appearance in the whole file, which on every rank is
+// the order of their codes.
+QStringList classesOf(const DiscreteDataset &data);
+
+// Collective. Grows the tree that `tree.train()` grows from every rank's `share` of the
+// training rows (this rank's first is row `firstRow` of all of them); the first rank's `tree`
+// then holds it and logs it (throwing Tree::TooLargeToLog as train() does).
+void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
+           int maxDepth, int minSplit);
 
 } // namespace RankTraining
 

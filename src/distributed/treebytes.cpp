@@ -40,7 +40,7 @@ void append(QByteArray &to, const Tree &node)
         append(to, *node.getChild(i));
 }
 
-Tree *take(const QByteArray &bytes, qsizetype &at)
+Tree *take(const QByteArray &bytes, qsizetype &at, Strings &strings)
 {
     const int type = get<qint8>(bytes, at);
     const int position = get<qint32>(bytes, at);
@@ -50,13 +50,18 @@ Tree *take(const QByteArray &bytes, qsizetype &at)
     QString text(int(length), Qt::Uninitialized);
     std::memcpy(text.data(), bytes.constData() + at, size_t(length) * 2);
     at += qsizetype(length) * 2;
+    const auto known = strings.constFind(text);
+    if (known != strings.constEnd())
+        text = *known;
+    else
+        strings.insert(text);
     Tree *node = new Tree(text, type);
     if (position >= 0)
         node->setposition(position);
     if (majority >= 0)
         node->setMajority(majority);
     for (quint32 i = 0; i < children; ++i)
-        node->addChild(take(bytes, at));
+        node->addChild(take(bytes, at, strings));
     return node;
 }
 

@@ -2,6 +2,8 @@
 #define TREEBYTES_H
 
 #include <QByteArray>
+#include <QSet>
+#include <QString>
 
 class Tree;
 
@@ -9,9 +11,12 @@ class Tree;
 // tree: each node in depth-first order with its type, position, majority, children and text.
 namespace TreeBytes {
 
+// The texts of the nodes taken so far: equal texts share one string, as a grown tree's do.
+using Strings = QSet<QString>;
+
 void append(QByteArray &to, const Tree &root);
 // The subtree that starts at `at` in `bytes`, made anew; `at` moves past it.
-Tree *take(const QByteArray &bytes, qsizetype &at);
+Tree *take(const QByteArray &bytes, qsizetype &at, Strings &strings);
 
 } // namespace TreeBytes
 

@@ -1,0 +1,29 @@
+#ifndef RANKINPUT_H
+#define RANKINPUT_H
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+class DiscreteDataset;
+class QFile;
+
+// This rank's share of a training file that every rank reads. A regular UTF-8 file is cut into
+// byte ranges (the first rank's half as long as the others', since it alone also holds the test
+// file and the tree), each rank reading the lines that start in its own (after the header, which
+// each reads); the first empty line in any share ends the examples there for every rank; the
+// values of every share join in rank order, so each keeps the code of its first appearance in
+// the whole file, as one process codes it. Any other file (another encoding, a mark at its
+// start) each rank reads whole, keeping its share of the rows.
+struct RankInput
+{
+    std::unique_ptr<DiscreteDataset> data; // this rank's rows, coded with every rank's values
+    quint64 firstRow = 0; // of this rank's rows, among all of them
+    QString problem; // what makes the file unusable to the learner, the same on every rank
+};
+
+// Collective. `file` is open; `name` names it in messages ("training file 'PATH'").
+RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name);
+
+#endif // RANKINPUT_H
