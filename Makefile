@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all build quiet-build run test bench bench-peers check check-keys fuzz memcheck install package \
-	test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi
+	test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi package-mpi
 
 all: build
 
@@ -74,6 +74,12 @@ mpi:
 check-mpi: mpi
 	@scripts/check-mpi build-mpi
 	@scripts/check-mpi-hosts build-mpi
+
+# decisiontree-mpi's own package, installed and tried.
+package-mpi: mpi
+	@scripts/bootstrap package
+	@cd build-mpi && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@scripts/check-package-mpi build-mpi/decisiontree-mpi_$$(sed -n 's/^project(decisiontree VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
 
 # Weak scaling on this machine: rows per rank fixed, 1 to 8 ranks.
 bench-mpi: mpi

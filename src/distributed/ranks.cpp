@@ -1,5 +1,7 @@
 #include "distributed/ranks.h"
 
+#include <QElapsedTimer>
+
 #include <mpi.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@ namespace {
 bool running = false;
 int ownRank = 0, rankCount = 1, hostRanks = 1;
 quint64 reduced = 0;
+QElapsedTimer sinceStart;
+double mpiStart = 0.0;
 
 // MPI counts are ints: long arrays and messages go in pieces of at most this many elements.
 constexpr size_t Piece = size_t(1) << 28;
@@ -73,8 +77,10 @@ QByteArray broadcast(QByteArray bytes, int from)
 
 void start(int &argc, char **&argv)
 {
+    sinceStart.start();
     int provided = 0;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    mpiStart = secondsSinceStart();
     running = true;
     MPI_Comm_rank(MPI_COMM_WORLD, &ownRank);
     MPI_Comm_size(MPI_COMM_WORLD, &rankCount);
@@ -209,6 +215,16 @@ std::vector<QByteArray> gatherToFirst(const QByteArray &bytes)
 std::vector<QByteArray> gatherToAll(const QByteArray &bytes)
 {
     return exchange(std::vector<QByteArray>(static_cast<size_t>(rankCount), bytes));
+}
+
+double secondsSinceStart()
+{
+    return double(sinceStart.nsecsElapsed()) / 1e9;
+}
+
+double startSeconds()
+{
+    return mpiStart;
 }
 
 quint64 bytesReduced()

@@ -49,6 +49,11 @@ std::vector<QByteArray> gatherToAll(const QByteArray &bytes);
 // Every rank's `bytes`, by rank, on the first rank; empty elsewhere.
 std::vector<QByteArray> gatherToFirst(const QByteArray &bytes);
 
+// Seconds since start() was called, and how many of them MPI took to start, for the benchmark.
+// Not collective.
+double secondsSinceStart();
+double startSeconds();
+
 // Bytes the reductions of sum() and minimum() have taken in on this rank since the start, for
 // the benchmark. Not collective.
 quint64 bytesReduced();

@@ -34,9 +34,11 @@ int defaultThreads()
 namespace {
 
 // For the benchmark (DECISIONTREE_MPI_STATS=FILE): each rank's line, gathered on the first,
-// which appends them to FILE: the rank, its rows, its peak memory, the seconds and bytes of the
-// growth, then per level counted over the ranks its nodes, counters, nodes handed off, seconds.
-void tellStats(const RankGrower &grower, qint64 rows, double seconds)
+// which appends them to FILE: the rank, its rows, its peak memory, the seconds and the bytes reduced
+// of the growth, the seconds MPI took to start and those of reading (the command line's checks with
+// them), then per level counted over the ranks its nodes, counters, nodes handed off, seconds.
+void tellStats(const RankGrower &grower, qint64 rows, double readAt, double seconds,
+               quint64 reducedBefore)
 {
     const QByteArray path = qgetenv("DECISIONTREE_MPI_STATS");
     if (path.isEmpty())
@@ -46,7 +48,9 @@ void tellStats(const RankGrower &grower, qint64 rows, double seconds)
     QByteArray line = QByteArray("rank ") + QByteArray::number(Ranks::rank()) + " rows "
             + QByteArray::number(rows) + " peak_kb " + QByteArray::number(qint64(usage.ru_maxrss))
             + " grow_s " + QByteArray::number(seconds, 'f', 3) + " reduced_bytes "
-            + QByteArray::number(Ranks::bytesReduced());
+            + QByteArray::number(Ranks::bytesReduced() - reducedBefore) + " start_s "
+            + QByteArray::number(Ranks::startSeconds(), 'f', 3) + " read_s "
+            + QByteArray::number(readAt - Ranks::startSeconds(), 'f', 3);
     for (const RankGrower::Level &level : grower.levels())
         line += " level " + QByteArray::number(level.nodes) + ':'
                 + QByteArray::number(level.counters) + ':' + QByteArray::number(level.handedOff)
@@ -78,6 +82,8 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     // For tests: how small a node must be to be grown on one rank (0: none is).
     if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
         RankGrower::setHandOffRows(rows.toULongLong());
+    const double readAt = Ranks::secondsSinceStart();
+    const quint64 reducedBefore = Ranks::bytesReduced();
     QElapsedTimer clock;
     clock.start();
     RankGrower grower(share.store(), firstRow, share.getheader(), {maxDepth, minSplit},
@@ -90,9 +96,10 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     {
         const RankGrower &grower;
         qint64 rows;
-        double seconds;
-        ~Tell() { tellStats(grower, rows, seconds); }
-    } tell {grower, share.getpoints(), seconds};
+        double readAt, seconds;
+        quint64 reducedBefore;
+        ~Tell() { tellStats(grower, rows, readAt, seconds, reducedBefore); }
+    } tell {grower, share.getpoints(), readAt, seconds, reducedBefore};
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.
