@@ -432,6 +432,10 @@ int guarded(Step &step, Body body)
                                    "characters, more than the %2 one message can hold")
                             .arg(tooLarge.length)
                             .arg(Tree::maxLoggedLength()));
+#ifdef DECISIONTREE_MPI
+    } catch (const Ranks::Failure &failure) {
+        return fail(failure.words);
+#endif
     } catch (const std::bad_alloc &) {
     } catch (const std::length_error &) { }
     return fail(step.outOfMemory());

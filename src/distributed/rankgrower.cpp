@@ -26,6 +26,12 @@ constexpr size_t BatchCounters = size_t(1) << 22;
 // level of counters (doc/performance.md).
 constexpr quint64 HandOffRowsPerRank = 1500;
 quint64 handOffOverride = Unseen;
+int failingRank = -1; // for tests: the rank that runs out of memory at its first count
+// What a rank says when its memory runs out, as one process says it.
+const QString outOfMemory()
+{
+    return QStringLiteral("out of memory while growing the tree");
+}
 // Counting on several threads: blocks of at least this many rows, and at most this many
 // counters over all blocks.
 constexpr qint64 RowsPerBlock = 1 << 15;
@@ -136,6 +142,11 @@ private:
     Tree *leafOf(quint32 classCode) const;
     void growLevel(std::vector<OpenNode> &open);
     void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf, Tree *&root);
+    std::vector<int> batch(Pass &pass, const std::vector<OpenNode> &open, size_t from,
+                           size_t &to) const;
+    std::vector<int> moveRows(const std::vector<OpenNode> &open, const std::vector<Routes> &routes);
+    void placeSubtrees(const std::vector<HandedNode> &handed, std::vector<QByteArray> &subtrees,
+                       Tree *&root);
     std::vector<QByteArray> rowsFor(const std::vector<HandedNode> &handed,
                                     const std::vector<int> &handedOf) const;
     QByteArray growHanded(const std::vector<HandedNode> &handed,
@@ -194,23 +205,27 @@ void RankGrower::Impl::count(Pass &pass, const std::vector<int> &slotOf) const
             std::clamp<qint64>(std::min<qint64>(rows.rows() / RowsPerBlock,
                                                 qint64(BlockCounters / std::max<size_t>(cells, 1))),
                                1, Parallel::threads()));
-    std::vector<std::vector<quint64>> counts(static_cast<size_t>(blocks)),
-            firsts(static_cast<size_t>(blocks));
-    Parallel::run(blocks, [&](int b) {
-        counts[size_t(b)].assign(cells, 0);
-        firsts[size_t(b)].assign(cells, Unseen);
-        countRows(pass, slotOf, int(Parallel::blockStart(rows.rows(), b, blocks)),
-                  int(Parallel::blockStart(rows.rows(), b + 1, blocks)), counts[size_t(b)],
-                  firsts[size_t(b)]);
+    Ranks::together(outOfMemory(), [&] {
+        if (Ranks::rank() == failingRank)
+            throw std::bad_alloc();
+        std::vector<std::vector<quint64>> counts(static_cast<size_t>(blocks)),
+                firsts(static_cast<size_t>(blocks));
+        Parallel::run(blocks, [&](int b) {
+            counts[size_t(b)].assign(cells, 0);
+            firsts[size_t(b)].assign(cells, Unseen);
+            countRows(pass, slotOf, int(Parallel::blockStart(rows.rows(), b, blocks)),
+                      int(Parallel::blockStart(rows.rows(), b + 1, blocks)), counts[size_t(b)],
+                      firsts[size_t(b)]);
+        });
+        // Blocks are in row order: the first block that met a counter has its first row.
+        pass.count = std::move(counts[0]);
+        pass.first = std::move(firsts[0]);
+        for (size_t b = 1; b < size_t(blocks); ++b)
+            for (size_t k = 0; k < cells; ++k) {
+                pass.count[k] += counts[b][k];
+                pass.first[k] = std::min(pass.first[k], firsts[b][k]);
+            }
     });
-    // Blocks are in row order: the first block that met a counter has its first row.
-    pass.count = std::move(counts[0]);
-    pass.first = std::move(firsts[0]);
-    for (size_t b = 1; b < size_t(blocks); ++b)
-        for (size_t k = 0; k < cells; ++k) {
-            pass.count[k] += counts[b][k];
-            pass.first[k] = std::min(pass.first[k], firsts[b][k]);
-        }
     Ranks::sum(pass.count);
     Ranks::minimum(pass.first);
 }
@@ -401,28 +416,52 @@ void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
     std::vector<Routes> routes(open.size());
     for (size_t from = 0; from < open.size();) {
         Pass pass;
-        std::vector<int> slotOf(open.size(), -1);
+        std::vector<int> rowSlot;
         size_t to = from;
-        while (to < open.size() && (to == from || pass.count.size() < BatchCounters)) {
-            const size_t slot = pass.columns.size();
-            pass.columns.emplace_back();
-            pass.base.emplace_back();
-            addColumn(pass, slot, open[to].attribute);
-            for (int c : candidates(open[to].path))
-                addColumn(pass, slot, c);
-            slotOf[to] = int(slot);
-            ++to;
-        }
-        std::vector<int> rowSlot(size_t(rows.rows()), -1);
-        for (size_t i = 0; i < rowSlot.size(); ++i)
-            if (nodeOf[i] >= 0)
-                rowSlot[i] = slotOf[size_t(nodeOf[i])];
+        Ranks::together(outOfMemory(), [&] { rowSlot = batch(pass, open, from, to); });
         count(pass, rowSlot);
         level.counters += pass.count.size();
-        for (size_t j = from; j < to; ++j)
-            routes[j] = decide(pass, size_t(slotOf[j]), open[j], next, handed);
+        Ranks::together(outOfMemory(), [&] {
+            for (size_t j = from; j < to; ++j)
+                routes[j] = decide(pass, j - from, open[j], next, handed);
+        });
         from = to;
     }
+    std::vector<int> handedOf;
+    Ranks::together(outOfMemory(), [&] { handedOf = moveRows(open, routes); });
+    level.nodes = open.size();
+    level.handedOff = handed.size();
+    handOff(handed, handedOf, root);
+    level.seconds = double(clock.nsecsElapsed()) / 1e9;
+    levels.push_back(level);
+    open = std::move(next);
+}
+
+// The pass over the open nodes from `from` on, as many as fit its counters (`to`: the first left
+// out), and the pass's node for each row (-1 for none).
+std::vector<int> RankGrower::Impl::batch(Pass &pass, const std::vector<OpenNode> &open,
+                                         size_t from, size_t &to) const
+{
+    for (to = from; to < open.size() && (to == from || pass.count.size() < BatchCounters); ++to) {
+        const size_t slot = pass.columns.size();
+        pass.columns.emplace_back();
+        pass.base.emplace_back();
+        addColumn(pass, slot, open[to].attribute);
+        for (int c : candidates(open[to].path))
+            addColumn(pass, slot, c);
+    }
+    std::vector<int> rowSlot(size_t(rows.rows()), -1);
+    for (size_t i = 0; i < rowSlot.size(); ++i)
+        if (nodeOf[i] >= 0 && size_t(nodeOf[i]) >= from && size_t(nodeOf[i]) < to)
+            rowSlot[i] = nodeOf[i] - int(from);
+    return rowSlot;
+}
+
+// Each row moves on to its node of the next level (nodeOf), or to none; the handed node of each
+// row (-1 for none).
+std::vector<int> RankGrower::Impl::moveRows(const std::vector<OpenNode> &open,
+                                            const std::vector<Routes> &routes)
+{
     std::vector<int> handedOf(nodeOf.size(), -1);
     for (size_t i = 0; i < nodeOf.size(); ++i) {
         const int j = nodeOf[i];
@@ -433,12 +472,7 @@ void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
         if (route <= -2)
             handedOf[i] = -2 - route;
     }
-    level.nodes = open.size();
-    level.handedOff = handed.size();
-    handOff(handed, handedOf, root);
-    level.seconds = double(clock.nsecsElapsed()) / 1e9;
-    levels.push_back(level);
-    open = std::move(next);
+    return handedOf;
 }
 
 // Each handed node goes to the rank with the fewest handed rows so far (the largest nodes
@@ -461,12 +495,21 @@ void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vecto
     }
     QByteArray grown;
     {
-        const std::vector<QByteArray> received = Ranks::exchange(rowsFor(handed, handedOf));
-        grown = growHanded(handed, received);
+        std::vector<QByteArray> sent;
+        Ranks::together(outOfMemory(), [&] { sent = rowsFor(handed, handedOf); });
+        const std::vector<QByteArray> received = Ranks::exchange(sent);
+        sent.clear();
+        Ranks::together(outOfMemory(), [&] { grown = growHanded(handed, received); });
     }
     std::vector<QByteArray> subtrees = Ranks::gatherToFirst(grown);
     grown = QByteArray();
-    // Each rank's bytes are let go once their nodes are made: the tree grows as they shrink.
+    Ranks::together(outOfMemory(), [&] { placeSubtrees(handed, subtrees, root); });
+}
+
+// Each rank's bytes are let go once their nodes are made: the tree grows as they shrink.
+void RankGrower::Impl::placeSubtrees(const std::vector<HandedNode> &handed,
+                                     std::vector<QByteArray> &subtrees, Tree *&root)
+{
     for (QByteArray &bytes : subtrees) {
         for (qsizetype at = 0; at < bytes.size();) {
             quint32 h;
@@ -584,6 +627,11 @@ Tree *RankGrower::grow()
 void RankGrower::setHandOffRows(quint64 rows)
 {
     handOffOverride = rows;
+}
+
+void RankGrower::setFailingRank(int rank)
+{
+    failingRank = rank;
 }
 
 const std::vector<RankGrower::Level> &RankGrower::levels() const

@@ -33,12 +33,15 @@ public:
     RankGrower &operator=(const RankGrower &) = delete;
 
     // Collective. The tree on the first rank, null on the others; null on every rank when there
-    // is no attribute column.
+    // is no attribute column. A rank that runs out of memory makes every rank throw
+    // Ranks::Failure at the next step, with its words.
     Tree *grow();
 
     // A node of at most this many rows (over all ranks) is grown on one rank; default: a few
     // thousand per rank. Tests lower it to 0, so that every level is counted over the ranks.
     static void setHandOffRows(quint64 rows);
+    // For tests: rank `rank` runs out of memory at its first count (-1: none does).
+    static void setFailingRank(int rank);
 
     // What the levels cost, for the benchmark: per level counted over the ranks, its nodes,
     // its counters and its seconds.

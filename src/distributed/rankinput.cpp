@@ -121,14 +121,20 @@ RankInput wholeThenShare(QFile &file, quint64 origin, const QString &name)
 RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
 {
     const int rank = Ranks::rank(), ranks = Ranks::size();
+    const QString outOfMemory = QStringLiteral("out of memory while reading the %1").arg(name);
     CodedStore own(origin);
     CsvReader reader(own);
-    bool stopped = false;
-    const bool read
-            = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts(), stopped);
+    bool stopped = false, read = false;
+    Ranks::together(outOfMemory, [&] {
+        read = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts(),
+                                stopped);
+    });
     // Every rank reads the same way: when one cannot read a share, all read the file whole.
-    if (Ranks::sum(read ? 0 : 1) != 0)
-        return wholeThenShare(file, origin, name);
+    if (Ranks::sum(read ? 0 : 1) != 0) {
+        RankInput whole;
+        Ranks::together(outOfMemory, [&] { whole = wholeThenShare(file, origin, name); });
+        return whole;
+    }
     // The examples end at the first empty line, in the first share that holds one: the shares
     // after it hold no examples, and none of their values.
     std::vector<quint64> stop {stopped ? quint64(rank) : quint64(ranks)};
@@ -137,12 +143,14 @@ RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
         own = CodedStore(origin);
     // Every share's values, joined in rank order as blocks are in file order.
     const std::vector<QByteArray> values = Ranks::gatherToAll(valuesOf(own));
-    std::vector<CodedStore> parts;
-    for (int r = 0; r < ranks; ++r)
-        parts.push_back(r == rank ? std::move(own) : storeOfValues(values[size_t(r)], origin));
     CodedStore joined(origin);
-    joined.appendRecoded(parts);
-    joined.finish();
+    Ranks::together(outOfMemory, [&] {
+        std::vector<CodedStore> parts;
+        for (int r = 0; r < ranks; ++r)
+            parts.push_back(r == rank ? std::move(own) : storeOfValues(values[size_t(r)], origin));
+        joined.appendRecoded(parts);
+        joined.finish();
+    });
     const std::vector<quint64> rows = everyRanks(quint64(joined.rows()));
     RankInput input;
     input.firstRow = std::accumulate(rows.begin(), rows.begin() + rank, quint64(0));

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 // The processes of one run under MPI (ranks), and the few collective steps the distributed
@@ -41,6 +43,31 @@ QByteArray fromFirst(const QByteArray &bytes);
 // The first problem of any rank, on every rank (empty when none has one): the first rank's own,
 // else that of the lowest rank with one, named by that rank and its host.
 QString agree(const QString &problem);
+
+// What agree() found, thrown on every rank so that each ends its run: `words` tell it.
+struct Failure : std::runtime_error
+{
+    explicit Failure(const QString &words) : std::runtime_error("a rank failed"), words(words) { }
+    QString words;
+};
+
+// Runs `step`, which calls nothing collective, on this rank; when it runs out of memory (saying
+// it as `outOfMemory` does), or another rank's step did, every rank throws Failure with the first
+// rank's words. So a rank's fault is told once, at the next step, and no rank waits for one gone.
+template<typename Step>
+void together(const QString &outOfMemory, Step step)
+{
+    QString problem;
+    try {
+        step();
+    } catch (const std::bad_alloc &) {
+        problem = outOfMemory;
+    } catch (const std::length_error &) {
+        problem = outOfMemory;
+    }
+    if (const QString told = agree(problem); !told.isEmpty())
+        throw Failure(told);
+}
 
 // Sends outgoing[r] to rank r, for every r; returns what each rank sent to this one, by rank.
 std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing);

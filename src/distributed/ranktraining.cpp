@@ -79,9 +79,12 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
         tree.train();
         return;
     }
-    // For tests: how small a node must be to be grown on one rank (0: none is).
+    // For tests: how small a node must be to be grown on one rank (0: none is), and a rank that
+    // runs out of memory.
     if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
         RankGrower::setHandOffRows(rows.toULongLong());
+    if (const QByteArray rank = qgetenv("DECISIONTREE_MPI_FAIL_RANK"); !rank.isEmpty())
+        RankGrower::setFailingRank(rank.toInt());
     const double readAt = Ranks::secondsSinceStart();
     const quint64 reducedBefore = Ranks::bytesReduced();
     QElapsedTimer clock;
