@@ -54,6 +54,28 @@ struct Block
     {
         return *std::min_element(firstOf(v), firstOf(v) + classes);
     }
+    // Per class, its count over every value and its first row: the classes of the node (every
+    // row of a node has a value in every column it counts).
+    void classTotals(std::vector<quint64> &total, std::vector<quint64> &first) const
+    {
+        total.assign(classes, 0);
+        first.assign(classes, Unseen);
+        for (quint32 v = 0; v < values; ++v)
+            for (quint32 k = 0; k < classes; ++k) {
+                total[k] += countOf(v)[k];
+                first[k] = std::min(first[k], firstOf(v)[k]);
+            }
+    }
+    // Per value, its rows and its first row.
+    void valueTotals(std::vector<quint64> &size, std::vector<quint64> &first) const
+    {
+        size.resize(values);
+        first.resize(values);
+        for (quint32 v = 0; v < values; ++v) {
+            size[v] = rowsOf(v);
+            first[v] = firstRowOf(v);
+        }
+    }
 };
 
 // The entries of counts[0..n) that are not zero, in the order of their first rows: the order
@@ -125,13 +147,13 @@ private:
         std::vector<std::vector<int>> columns;
         std::vector<std::vector<size_t>> base;
         std::vector<quint64> count, first;
-        Block block(size_t node, size_t k) const;
     };
     // What one level decided for one of its nodes' rows, per value of its attribute: the open
     // node of the next level (>= 0), a handed node (-2 - its index), or none (-1).
     using Routes = std::vector<int>;
 
     void addColumn(Pass &pass, size_t node, int column) const;
+    Block blockOf(const Pass &pass, size_t node, size_t k) const;
     void count(Pass &pass, const std::vector<int> &slotOf) const;
     void countRows(const Pass &pass, const std::vector<int> &slotOf, int lo, int hi,
                    std::vector<quint64> &count, std::vector<quint64> &first) const;
@@ -169,9 +191,11 @@ private:
     Tree *root = nullptr;
 };
 
-Block RankGrower::Impl::Pass::block(size_t node, size_t k) const
+Block RankGrower::Impl::blockOf(const Pass &pass, size_t node, size_t k) const
 {
-    return {count.data() + base[node][k], first.data() + base[node][k], 0, 0};
+    const size_t at = pass.base[node][k];
+    return {pass.count.data() + at, pass.first.data() + at,
+            quint32(rows.valueCount(pass.columns[node][k])), classes};
 }
 
 RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
@@ -270,28 +294,15 @@ int RankGrower::Impl::choose(const Pass &pass, size_t node, size_t fromColumn) c
     const std::vector<int> &columns = pass.columns[node];
     if (fromColumn >= columns.size())
         return -1;
-    // Every row has a value in every column: any column's counters give the node's classes.
-    Block all = pass.block(node, 0);
-    all.values = quint32(rows.valueCount(columns[0]));
-    all.classes = classes;
-    std::vector<quint64> total(classes, 0), first(classes, Unseen);
-    for (quint32 v = 0; v < all.values; ++v)
-        for (quint32 k = 0; k < classes; ++k) {
-            total[k] += all.countOf(v)[k];
-            first[k] = std::min(first[k], all.firstOf(v)[k]);
-        }
+    std::vector<quint64> total, first;
+    blockOf(pass, node, 0).classTotals(total, first);
     const quint64 n = std::accumulate(total.begin(), total.end(), quint64(0));
     const double h = entropyOf(total.data(), first.data(), classes, n);
     GainCriterion::Choice choice;
     for (size_t k = fromColumn; k < columns.size(); ++k) {
-        Block b = pass.block(node, k);
-        b.values = quint32(rows.valueCount(columns[k]));
-        b.classes = classes;
-        std::vector<quint64> firstOfValue(b.values), rowsOfValue(b.values);
-        for (quint32 v = 0; v < b.values; ++v) {
-            rowsOfValue[v] = b.rowsOf(v);
-            firstOfValue[v] = b.firstRowOf(v);
-        }
+        const Block b = blockOf(pass, node, k);
+        std::vector<quint64> rowsOfValue, firstOfValue;
+        b.valueTotals(rowsOfValue, firstOfValue);
         double r = 0.0;
         for (quint32 v : metInOrder(rowsOfValue.data(), firstOfValue.data(), b.values))
             r = GainCriterion::addSubsetWide(
@@ -314,26 +325,18 @@ RankGrower::Impl::Routes RankGrower::Impl::decide(const Pass &pass, size_t node,
                                                   std::vector<HandedNode> &handed) const
 {
     const int a = open.attribute;
-    Block b = pass.block(node, 0);
-    b.values = quint32(rows.valueCount(a));
-    b.classes = classes;
+    const Block b = blockOf(pass, node, 0);
     Routes routes(b.values, -1);
-    std::vector<quint64> size(b.values), firstRowOf(b.values);
+    std::vector<quint64> size, firstRowOf;
+    b.valueTotals(size, firstRowOf);
     bool anyMixed = false;
-    for (quint32 v = 0; v < b.values; ++v) {
-        size[v] = b.rowsOf(v);
-        firstRowOf[v] = b.firstRowOf(v);
+    for (quint32 v = 0; v < b.values; ++v)
         anyMixed = anyMixed
                 || std::count_if(b.countOf(v), b.countOf(v) + classes, [](quint64 c) { return c; })
                         > 1;
-    }
     if (writes && keepMajorities) {
-        std::vector<quint64> total(classes, 0), first(classes, Unseen);
-        for (quint32 v = 0; v < b.values; ++v)
-            for (quint32 k = 0; k < classes; ++k) {
-                total[k] += b.countOf(v)[k];
-                first[k] = std::min(first[k], b.firstOf(v)[k]);
-            }
+        std::vector<quint64> total, first;
+        b.classTotals(total, first);
         open.node->setMajority(int(majorityOf(total.data(), first.data(), classes)));
     }
     // A node below this one would be the (depth + 2)th test on its path.
@@ -385,18 +388,15 @@ Tree *RankGrower::Impl::grow()
     nodeOf.assign(size_t(rows.rows()), 0);
     count(pass, nodeOf);
     const int a = choose(pass, 0, 0);
-    const quint64 all = Ranks::sum(quint64(rows.rows()));
+    // A small table is grown whole on one rank.
+    if (const quint64 all = Ranks::sum(quint64(rows.rows())); all <= handOffRows) {
+        std::vector<HandedNode> handed {{a, {}, nullptr, all}};
+        handOff(handed, std::vector<int>(size_t(rows.rows()), 0), root);
+        return root;
+    }
     if (writes) {
         root = new Tree(header[a], Tree::AttributeNode);
         root->setposition(a);
-    }
-    if (all <= handOffRows) {
-        std::vector<HandedNode> handed {{a, {}, nullptr, all}};
-        std::vector<int> handedOf(size_t(rows.rows()), 0);
-        delete root;
-        root = nullptr;
-        handOff(handed, handedOf, root);
-        return root;
     }
     std::vector<OpenNode> open {{a, {a}, root}};
     while (!open.empty())
@@ -439,8 +439,8 @@ void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
 
 // The pass over the open nodes from `from` on, as many as fit its counters (`to`: the first left
 // out), and the pass's node for each row (-1 for none).
-std::vector<int> RankGrower::Impl::batch(Pass &pass, const std::vector<OpenNode> &open,
-                                         size_t from, size_t &to) const
+std::vector<int> RankGrower::Impl::batch(Pass &pass, const std::vector<OpenNode> &open, size_t from,
+                                         size_t &to) const
 {
     for (to = from; to < open.size() && (to == from || pass.count.size() < BatchCounters); ++to) {
         const size_t slot = pass.columns.size();

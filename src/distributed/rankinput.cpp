@@ -126,8 +126,7 @@ RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
     CsvReader reader(own);
     bool stopped = false, read = false;
     Ranks::together(outOfMemory, [&] {
-        read = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts(),
-                                stopped);
+        read = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts(), stopped);
     });
     // Every rank reads the same way: when one cannot read a share, all read the file whole.
     if (Ranks::sum(read ? 0 : 1) != 0) {
