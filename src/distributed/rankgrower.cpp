@@ -280,9 +280,12 @@ void RankGrower::Impl::countRows(const Pass &pass, const std::vector<int> &slotO
 
 std::vector<int> RankGrower::Impl::candidates(const std::vector<int> &path) const
 {
+    std::vector<bool> onPath(size_t(width), false);
+    for (int a : path)
+        onPath[size_t(a)] = true;
     std::vector<int> out;
     for (int a = 0; a < width; ++a)
-        if (std::find(path.begin(), path.end(), a) == path.end())
+        if (!onPath[size_t(a)])
             out.push_back(a);
     return out;
 }
