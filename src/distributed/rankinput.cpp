@@ -5,12 +5,16 @@
 #include "discretedataset.h"
 #include "distributed/ranks.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QStringList>
 
 #include <limits>
+
 #include <numeric>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -116,7 +120,31 @@ RankInput wholeThenShare(QFile &file, quint64 origin, const QString &name)
     return input;
 }
 
+// A regular file's size and the hash of its first bytes, read without moving its offset; empty
+// for any other file.
+QByteArray fingerprintOf(QFile &file)
+{
+    struct stat info;
+    if (::fstat(file.handle(), &info) != 0 || !S_ISREG(info.st_mode))
+        return QByteArray();
+    QByteArray start(int(std::min<qint64>(info.st_size, 1 << 16)), Qt::Uninitialized);
+    if (::pread(file.handle(), start.data(), size_t(start.size()), 0) != start.size())
+        return QByteArray();
+    return QByteArray::number(qint64(info.st_size)) + ' '
+            + QCryptographicHash::hash(start, QCryptographicHash::Sha256);
+}
+
 } // namespace
+
+QString differsOnRanks(QFile &file, const QString &name)
+{
+    const QByteArray own = fingerprintOf(file);
+    const QByteArray first = Ranks::fromFirst(own);
+    return Ranks::agree(own == first ? QString()
+                                     : QStringLiteral("%1 is not the file the first rank reads: "
+                                                      "its size or its first bytes differ")
+                                               .arg(name));
+}
 
 RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
 {

@@ -23,6 +23,11 @@ struct RankInput
     QString problem; // what makes the file unusable to the learner, the same on every rank
 };
 
+// Collective. The problem when some rank's `file` (open, named `name`) is not the first rank's
+// (another size or other first bytes, as a host's own copy may be), named by that rank; empty
+// when every rank reads the same.
+QString differsOnRanks(QFile &file, const QString &name);
+
 // Collective. `file` is open; `name` names it in messages ("training file 'PATH'").
 RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name);
 
