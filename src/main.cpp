@@ -234,8 +234,9 @@ QString readOnRanks(Input &train, Input &test, Step &step)
     open(train, "training");
     if (const QString problem = Ranks::agree(train.problem); !problem.isEmpty())
         return problem;
-    if (const QString problem = differsOnRanks(train.file->device(), train.name); !problem.isEmpty())
-        return problem;
+    const QString differs = differsOnRanks(train.file->device(), train.name);
+    if (!differs.isEmpty())
+        return differs;
     RankInput share = readTrainingShare(train.file->device(), train.origin, train.name);
     train.file.reset();
     train.data = std::move(share.data);

@@ -34,9 +34,10 @@ int defaultThreads()
 namespace {
 
 // For the benchmark (DECISIONTREE_MPI_STATS=FILE): each rank's line, gathered on the first,
-// which appends them to FILE: the rank, its rows, its peak memory, the seconds and the bytes reduced
-// of the growth, the seconds MPI took to start and those of reading (the command line's checks with
-// them), then per level counted over the ranks its nodes, counters, nodes handed off, seconds.
+// which appends them to FILE: the rank, its rows, its peak memory, the seconds and the bytes
+// reduced of the growth, the seconds MPI took to start and those of reading (the command line's
+// checks with them), then per level counted over the ranks its nodes, counters, nodes handed
+// off, seconds.
 void tellStats(const RankGrower &grower, qint64 rows, double readAt, double seconds,
                quint64 reducedBefore)
 {
