@@ -27,6 +27,9 @@ constexpr size_t BatchCounters = size_t(1) << 22;
 constexpr quint64 HandOffRowsPerRank = 1500;
 quint64 handOffOverride = Unseen;
 int failingRank = -1; // for tests: the rank that runs out of memory at its first count
+// The most bytes of rows or subtrees one rank sends another in one round of a hand-off: a
+// message is one QByteArray, which Qt 5 holds below 2 GiB.
+qint64 messageBytes = qint64(1) << 30;
 // What a rank says when its memory runs out, as one process says it.
 const QString outOfMemory()
 {
@@ -169,10 +172,14 @@ private:
     std::vector<int> moveRows(const std::vector<OpenNode> &open, const std::vector<Routes> &routes);
     void placeSubtrees(const std::vector<HandedNode> &handed, std::vector<QByteArray> &subtrees,
                        Tree *&root);
+    size_t roundEnd(const std::vector<HandedNode> &handed, size_t from) const;
+    void handOffRound(const std::vector<HandedNode> &handed, size_t from, size_t to,
+                      const std::vector<int> &handedOf, Tree *&root);
     std::vector<QByteArray> rowsFor(const std::vector<HandedNode> &handed,
-                                    const std::vector<int> &handedOf) const;
-    QByteArray growHanded(const std::vector<HandedNode> &handed,
-                          const std::vector<QByteArray> &received) const;
+                                    const std::vector<int> &handedOf, size_t from, size_t to) const;
+    std::vector<QByteArray> growHanded(const std::vector<HandedNode> &handed,
+                                       const std::vector<QByteArray> &received, size_t from,
+                                       size_t to) const;
     QByteArray growOne(const HandedNode &node, quint32 index,
                        const std::vector<const char *> &records) const;
     size_t codeBytes() const;
@@ -496,17 +503,50 @@ void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vecto
         handed[h].owner = int(least - load.begin());
         *least += handed[h].rows;
     }
-    QByteArray grown;
+    for (size_t from = 0; from < handed.size();) {
+        const size_t to = roundEnd(handed, from);
+        handOffRound(handed, from, to, handedOf, root);
+        from = to;
+    }
+}
+
+// The end of the round of handed nodes from `from` on: as many nodes, in order, as keep every
+// owner's rows within one message from each rank (at least one node).
+size_t RankGrower::Impl::roundEnd(const std::vector<HandedNode> &handed, size_t from) const
+{
+    const quint64 recordBytes = sizeof(quint32) + (quint64(width) + 1) * codeBytes();
+    std::vector<quint64> bytes(static_cast<size_t>(Ranks::size()), 0);
+    size_t to = from;
+    for (; to < handed.size(); ++to) {
+        quint64 &owned = bytes[size_t(handed[to].owner)];
+        if (to > from && owned + handed[to].rows * recordBytes > quint64(messageBytes))
+            break;
+        owned += handed[to].rows * recordBytes;
+    }
+    return to;
+}
+
+// Hands off nodes [from, to): their rows to their owners, their subtrees, in as many rounds of
+// messages as their size needs, to the first rank.
+void RankGrower::Impl::handOffRound(const std::vector<HandedNode> &handed, size_t from, size_t to,
+                                    const std::vector<int> &handedOf, Tree *&root)
+{
+    std::vector<QByteArray> grown;
     {
         std::vector<QByteArray> sent;
-        Ranks::together(outOfMemory(), [&] { sent = rowsFor(handed, handedOf); });
+        Ranks::together(outOfMemory(), [&] { sent = rowsFor(handed, handedOf, from, to); });
         const std::vector<QByteArray> received = Ranks::exchange(sent);
         sent.clear();
-        Ranks::together(outOfMemory(), [&] { grown = growHanded(handed, received); });
+        Ranks::together(outOfMemory(), [&] { grown = growHanded(handed, received, from, to); });
     }
-    std::vector<QByteArray> subtrees = Ranks::gatherToFirst(grown);
-    grown = QByteArray();
-    Ranks::together(outOfMemory(), [&] { placeSubtrees(handed, subtrees, root); });
+    const quint64 rounds = Ranks::maximum(quint64(grown.size()));
+    for (quint64 k = 0; k < rounds; ++k) {
+        std::vector<QByteArray> subtrees
+                = Ranks::gatherToFirst(k < grown.size() ? grown[k] : QByteArray());
+        if (k < grown.size())
+            grown[k] = QByteArray();
+        Ranks::together(outOfMemory(), [&] { placeSubtrees(handed, subtrees, root); });
+    }
 }
 
 // Each rank's bytes are let go once their nodes are made: the tree grows as they shrink.
@@ -540,14 +580,15 @@ size_t RankGrower::Impl::codeBytes() const
 // Per rank, this rank's rows of the nodes it owns, in row order: each its node's index, then
 // its attribute codes and its class code in codeBytes() bytes each.
 std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> &handed,
-                                                  const std::vector<int> &handedOf) const
+                                                  const std::vector<int> &handedOf, size_t from,
+                                                  size_t to) const
 {
     const size_t w = codeBytes();
     std::vector<QByteArray> out(static_cast<size_t>(Ranks::size()));
     QByteArray record(int(sizeof(quint32) + (size_t(width) + 1) * w), Qt::Uninitialized);
     for (int i = 0; i < rows.rows(); ++i) {
         const int h = handedOf[size_t(i)];
-        if (h < 0)
+        if (h < int(from) || h >= int(to))
             continue;
         char *p = record.data();
         const quint32 index = quint32(h);
@@ -593,8 +634,9 @@ QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
 
 // Grows the subtrees of the nodes this rank owns from the rows every rank sent (in rank order,
 // and so in file order); their bytes in the nodes' order.
-QByteArray RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
-                                        const std::vector<QByteArray> &received) const
+std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
+                                                     const std::vector<QByteArray> &received,
+                                                     size_t from, size_t to) const
 {
     const size_t recordBytes = sizeof(quint32) + (size_t(width) + 1) * codeBytes();
     std::vector<std::vector<const char *>> rowsOf(handed.size());
@@ -604,14 +646,20 @@ QByteArray RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
             std::memcpy(&h, bytes.constData() + at, sizeof h);
             rowsOf[h].push_back(bytes.constData() + at);
         }
-    // One after another: each grower has the threads to itself.
-    QByteArray out;
-    for (size_t h = 0; h < handed.size(); ++h) {
+    // One after another: each grower has the threads to itself. The subtrees go in messages of
+    // at most messageBytes (but for a subtree larger alone).
+    std::vector<QByteArray> out(1);
+    for (size_t h = from; h < to; ++h) {
         if (handed[h].owner != Ranks::rank())
             continue;
-        out.append(growOne(handed[h], quint32(h), rowsOf[h]));
+        const QByteArray subtree = growOne(handed[h], quint32(h), rowsOf[h]);
         rowsOf[h] = {};
+        if (!out.back().isEmpty() && out.back().size() + subtree.size() > messageBytes)
+            out.emplace_back();
+        out.back().append(subtree);
     }
+    if (out.back().isEmpty())
+        out.pop_back();
     return out;
 }
 
@@ -635,6 +683,11 @@ void RankGrower::setHandOffRows(quint64 rows)
 void RankGrower::setFailingRank(int rank)
 {
     failingRank = rank;
+}
+
+void RankGrower::setMessageBytes(qint64 bytes)
+{
+    messageBytes = std::max<qint64>(1, bytes);
 }
 
 const std::vector<RankGrower::Level> &RankGrower::levels() const
