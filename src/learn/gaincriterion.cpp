@@ -8,7 +8,7 @@ namespace GainCriterion {
 namespace {
 
 template<typename Count>
-double plogpOf(Count count, Count total)
+double computedTerm(Count count, Count total)
 {
     const double p = double(count) / double(total);
     return p * std::log2(p);
@@ -18,12 +18,12 @@ double plogpOf(Count count, Count total)
 
 double computedPlogp(quint32 count, quint32 total)
 {
-    return plogpOf(count, total);
+    return computedTerm(count, total);
 }
 
 double computedPlogp(quint64 count, quint64 total)
 {
-    return plogpOf(count, total);
+    return computedTerm(count, total);
 }
 
 namespace {

@@ -23,26 +23,28 @@ double computedPlogp(quint32 count, quint32 total);
 double computedPlogp(quint64 count, quint64 total);
 
 // p log2 p for p = count / total (0 < count <= total), divided as doubles. Small totals come
-// from a table of the very same products.
-inline double plogp(quint32 count, quint32 total)
+// from a table of the very same products. Count is quint32, or quint64 for totals that may
+// pass 2^32 (the ...Wide functions).
+template<typename Count>
+inline double plogpOf(Count count, Count total)
 {
     if (total <= SmallTotal)
         return smallTerms[total * (SmallTotal + 1) + count];
     return computedPlogp(count, total);
+}
+inline double plogp(quint32 count, quint32 total)
+{
+    return plogpOf(count, total);
+}
+inline double plogpWide(quint64 count, quint64 total)
+{
+    return plogpOf(count, total);
 }
 
 // The entropy so far, `h`, with the term of one more class of `count` examples out of `total`.
 inline double addClass(double h, quint32 count, quint32 total)
 {
     return h - plogp(count, total);
-}
-
-// plogp() and addClass() for totals that may pass 2^32.
-inline double plogpWide(quint64 count, quint64 total)
-{
-    if (total <= SmallTotal)
-        return smallTerms[total * (SmallTotal + 1) + count];
-    return computedPlogp(count, total);
 }
 inline double addClassWide(double h, quint64 count, quint64 total)
 {
@@ -55,15 +57,18 @@ double entropy(const quint32 *counts, size_t n, quint32 total);
 
 // The weighted sum so far, `r`, with one more subset: `size` of the `total` examples, of
 // entropy `e`.
-inline double addSubset(double r, double e, quint32 size, quint32 total)
+template<typename Count>
+inline double addSubsetOf(double r, double e, Count size, Count total)
 {
     return e * (double(size) / double(total)) + r;
 }
-
-// addSubset() for totals that may pass 2^32.
+inline double addSubset(double r, double e, quint32 size, quint32 total)
+{
+    return addSubsetOf(r, e, size, total);
+}
 inline double addSubsetWide(double r, double e, quint64 size, quint64 total)
 {
-    return e * (double(size) / double(total)) + r;
+    return addSubsetOf(r, e, size, total);
 }
 
 // The gain of a split: the set's entropy less the weighted sum of its subsets' entropies.
