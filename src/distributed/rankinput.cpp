@@ -92,16 +92,16 @@ QString problemOf(const DiscreteDataset &share, quint64 firstRow, quint64 total,
     if (total == 0)
         return noExamples(name);
     const int own = firstShortRow(share);
-    std::vector<quint64> first {own >= 0 ? firstRow + quint64(own) : None};
-    Ranks::minimum(first);
-    if (first[0] == None)
+    const quint64 first = Ranks::minimum(own >= 0 ? firstRow + quint64(own) : None);
+    if (first == None)
         return QString();
-    const bool mine = own >= 0 && firstRow + quint64(own) == first[0];
+    const bool mine = own >= 0 && firstRow + quint64(own) == first;
     const quint64 fields = Ranks::sum(mine ? quint64(share.store().rowSize(own)) + 1 : 0);
-    return shortLine(name, qint64(first[0]), int(fields), share.features() + 1);
+    return shortLine(name, qint64(first), int(fields), share.features() + 1);
 }
 
-// The whole file on every rank, then each keeps its even share of the rows.
+// The whole file on every rank, then each keeps its share of the rows (the first rank's half
+// the others', as with byte ranges).
 RankInput wholeThenShare(QFile &file, quint64 origin, const QString &name)
 {
     DiscreteDataset all(file, origin);
@@ -164,9 +164,7 @@ RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
     }
     // The examples end at the first empty line, in the first share that holds one: the shares
     // after it hold no examples, and none of their values.
-    std::vector<quint64> stop {stopped ? quint64(rank) : quint64(ranks)};
-    Ranks::minimum(stop);
-    if (quint64(rank) > stop[0])
+    if (quint64(rank) > Ranks::minimum(stopped ? quint64(rank) : quint64(ranks)))
         own = CodedStore(origin);
     // Every share's values, joined in rank order as blocks are in file order.
     const std::vector<QByteArray> values = Ranks::gatherToAll(valuesOf(own));

@@ -142,6 +142,13 @@ quint64 sum(quint64 value)
     return v[0];
 }
 
+quint64 minimum(quint64 value)
+{
+    std::vector<quint64> v {value};
+    reduce(v, MPI_MIN);
+    return v[0];
+}
+
 quint64 maximum(quint64 value)
 {
     std::vector<quint64> v {value};

@@ -35,6 +35,7 @@ QString hostName();
 void sum(std::vector<quint64> &values);
 void minimum(std::vector<quint64> &values);
 quint64 sum(quint64 value);
+quint64 minimum(quint64 value);
 quint64 maximum(quint64 value);
 // The first rank's `value`, on every rank.
 int fromFirst(int value);
