@@ -4,7 +4,6 @@
 #include "learn/gaincriterion.h"
 
 #include <QFile>
-#include <QTextStream>
 
 #include <algorithm>
 #include <vector>
@@ -31,13 +30,7 @@ DiscreteDataset::DiscreteDataset(QFile &file, quint64 origin) : coded(origin)
 void DiscreteDataset::load(QFile &file)
 {
     CsvReader reader(coded);
-    // A regular UTF-8 file is read in blocks on several threads; anything else (pipes, devices,
-    // other encodings) through a text stream, which decodes with the locale's codec unless a
-    // byte-order mark names a Unicode encoding (the mark is not part of the text).
-    if (!reader.readBlocks(file)) {
-        QTextStream in(&file);
-        reader.read(in, file.isSequential() ? 0 : file.size()); // no size for pipes and devices
-    }
+    reader.readFile(file);
     header = reader.header();
     makeClass();
 }

@@ -31,6 +31,13 @@
 
 namespace {
 
+// The program of MPI ranks, whose command line also takes a list of training files.
+#ifdef DECISIONTREE_MPI
+constexpr bool OnRanks = true;
+#else
+constexpr bool OnRanks = false;
+#endif
+
 // Whether this process writes what the run tells: always, but for the ranks after the first
 // of a run on MPI, which only help grow the tree.
 bool speaks()
@@ -68,7 +75,7 @@ int usageError(const CommandLine &line)
     if (!line.error.isEmpty())
         fail(line.error);
     if (speaks())
-        std::fputs(CommandLine::usage().constData(), stderr);
+        std::fputs(CommandLine::usage(OnRanks).constData(), stderr);
     return 2;
 }
 
@@ -84,6 +91,7 @@ struct Input
     bool outOfMemory = false;
     quint64 origin = 0; // what the file is to the run, for its tables' hash keys
     quint64 firstRow = 0; // of the examples held, among the file's (on MPI ranks, a share)
+    QList<QByteArray> shards; // on MPI ranks, the training files a list names, in place of path
 };
 
 // Opens one of the two files; false, with the message kept, when it can't be opened.
@@ -224,26 +232,44 @@ QString readBoth(Input &train, Input &test, Step &step)
 }
 
 #ifdef DECISIONTREE_MPI
-// readBoth() on ranks: each rank reads its share of the training file, then the first reads
-// the test file; the first problem of any rank's training file is told before the test file's.
-QString readOnRanks(Input &train, Input &test, Step &step)
+// Takes a rank's share of the training rows as the training file's examples.
+void take(Input &train, RankInput share)
 {
-    if (Ranks::size() == 1)
-        return readBoth(train, test, step);
-    step.reading = &train;
+    train.file.reset();
+    train.data = std::move(share.data);
+    train.firstRow = share.firstRow;
+    train.problem = share.problem;
+}
+
+// This rank's share of one training file that every rank reads; the first problem of any rank.
+QString readShare(Input &train)
+{
     open(train, "training");
     if (const QString problem = Ranks::agree(train.problem); !problem.isEmpty())
         return problem;
     const QString differs = differsOnRanks(train.file->device(), train.name);
     if (!differs.isEmpty())
         return differs;
-    RankInput share = readTrainingShare(train.file->device(), train.origin, train.name);
-    train.file.reset();
-    train.data = std::move(share.data);
-    train.firstRow = share.firstRow;
-    train.problem = share.problem;
-    if (const QString problem = Ranks::agree(problemOf(train)); !problem.isEmpty())
-        return problem;
+    take(train, readTrainingShare(train.file->device(), train.origin, train.name));
+    return Ranks::agree(problemOf(train));
+}
+
+// readBoth() on ranks: each rank reads its share of the training file (or its run of the
+// shards, when a list names the training files), then the first reads the test file; the
+// first problem of any rank's training file is told before the test file's.
+QString readOnRanks(Input &train, Input &test, Step &step)
+{
+    if (train.shards.isEmpty() && Ranks::size() == 1)
+        return readBoth(train, test, step);
+    step.reading = &train;
+    if (train.shards.isEmpty()) {
+        if (const QString problem = readShare(train); !problem.isEmpty())
+            return problem;
+    } else {
+        take(train, readTrainingShards(train.shards, train.origin, train.name));
+        if (const QString problem = Ranks::agree(problemOf(train)); !problem.isEmpty())
+            return problem;
+    }
     if (Ranks::isFirst()) {
         step.reading = &test;
         if (open(test, "test"))
@@ -518,21 +544,22 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
     });
 }
 
+// The files a run reads, each with how messages name it, for the outputs not to write over.
+using Inputs = std::vector<std::pair<QByteArray, const char *>>;
+
 // Opens a file an option names, before any input is read: one that would write over an input
 // is a usage error (2), one that cannot be made is told at once (1); 0 to go on.
-int openWritten(Written &written, const QByteArray &path, const CommandLine &line)
+int openWritten(Written &written, const QByteArray &path, const Inputs &inputs)
 {
     if (path.isEmpty())
         return 0;
     written.path = path;
-    for (const auto &[input, which] :
-         {std::pair {line.trainPath, "training"}, std::pair {line.testPath, "test"},
-          std::pair {line.loadModelPath, "model"}}) {
+    for (const auto &[input, which] : inputs) {
         if (sameFile(path, input)) {
             fail(QStringLiteral("the %1 file %2 is the %3 file: it is not written over")
                          .arg(QLatin1String(written.which), QString::fromUtf8(shellQuoted(path)),
                               QLatin1String(which)));
-            std::fputs(CommandLine::usage().constData(), stderr);
+            std::fputs(CommandLine::usage(OnRanks).constData(), stderr);
             return 2;
         }
     }
@@ -540,7 +567,7 @@ int openWritten(Written &written, const QByteArray &path, const CommandLine &lin
     return written.file->isOpen() ? 0 : fail(written.cannotWrite(written.file->errorString()));
 }
 
-int openOutputs(const CommandLine &line, Outputs &outputs)
+int openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Outputs &outputs)
 {
     outputs.confusionMatrix = line.confusionMatrix;
     outputs.majorityForUnknown = line.majorityForUnknown;
@@ -554,12 +581,18 @@ int openOutputs(const CommandLine &line, Outputs &outputs)
     }
     if (!p.isEmpty() && !m.isEmpty() && (p == m || sameFile(p, m))) {
         fail(QStringLiteral("the predictions and the model cannot go to one file"));
-        std::fputs(CommandLine::usage().constData(), stderr);
+        std::fputs(CommandLine::usage(OnRanks).constData(), stderr);
         return 2;
     }
-    if (const int status = openWritten(outputs.predictions, line.predictionsPath, line))
+    Inputs inputs {{line.trainPath, "training"},
+                   {line.testPath, "test"},
+                   {line.loadModelPath, "model"},
+                   {line.shardsPath, "shard list"}};
+    for (const QByteArray &shard : shards)
+        inputs.emplace_back(shard, "training");
+    if (const int status = openWritten(outputs.predictions, line.predictionsPath, inputs))
         return status;
-    return openWritten(outputs.model, line.saveModelPath, line);
+    return openWritten(outputs.model, line.saveModelPath, inputs);
 }
 
 } // namespace
@@ -572,10 +605,10 @@ int main(int argc, char *argv[])
         UserIo::take();
 #endif
     MessageWriter::install();
-    const CommandLine line = CommandLine::parse(argc, argv);
+    const CommandLine line = CommandLine::parse(argc, argv, OnRanks);
     switch (line.outcome) {
     case CommandLine::Help:
-        return endEarly(print(CommandLine::help()));
+        return endEarly(print(CommandLine::help(OnRanks)));
     case CommandLine::Version:
         return endEarly(print(CommandLine::version()));
     case CommandLine::UsageError:
@@ -597,18 +630,26 @@ int main(int argc, char *argv[])
         Tree::limitLoggedLength(limit);
     if (const QString problem = HashKey::environmentProblem(); !problem.isEmpty())
         return endEarly(fail(problem, 2));
-    Outputs outputs;
-    int opened = openOutputs(line, outputs);
-#ifdef DECISIONTREE_MPI
-    opened = Ranks::fromFirst(opened);
-#endif
-    if (opened != 0)
-        return endEarly(opened);
     Input train, test;
     train.path = line.trainPath;
     train.origin = 1;
     test.path = line.testPath;
     test.origin = 2;
+#ifdef DECISIONTREE_MPI
+    if (!line.shardsPath.isEmpty()) {
+        train.name = QStringLiteral("training files of shard list %1")
+                             .arg(QString::fromUtf8(shellQuoted(line.shardsPath)));
+        if (const QString problem = readShardList(line.shardsPath, train.shards); !problem.isEmpty())
+            return endEarly(fail(problem));
+    }
+#endif
+    Outputs outputs;
+    int opened = openOutputs(line, train.shards, outputs);
+#ifdef DECISIONTREE_MPI
+    opened = Ranks::fromFirst(opened);
+#endif
+    if (opened != 0)
+        return endEarly(opened);
     const int status = line.folds > 0      ? crossValidate(train, outputs, line.folds)
             : line.loadModelPath.isEmpty() ? learn(train, test, outputs)
             : speaks()                     ? replay(line.loadModelPath, test, outputs)

@@ -80,9 +80,10 @@ int positiveNumber(const QByteArray &text)
 
 } // namespace
 
-CommandLine CommandLine::parse(int argc, const char *const *argv)
+CommandLine CommandLine::parse(int argc, const char *const *argv, bool onRanks)
 {
     CommandLine line;
+    line.onRanks = onRanks;
     bool help = false, version = false;
     QString optionError; // the first faulty option
     int i = 1;
@@ -168,6 +169,8 @@ QByteArray *CommandLine::fileOption(const QByteArray &arg)
         return &saveModelPath;
     if (name == "--load-model")
         return &loadModelPath;
+    if (name == "--shards" && onRanks)
+        return &shardsPath;
     return nullptr;
 }
 
@@ -184,12 +187,18 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
         return;
     }
     if (!loadModelPath.isEmpty()) {
-        const bool limited = maxDepth > 0 || minSplit > 0;
-        takeOneFile(
-                argv, argc, i, testPath,
-                limited ? notGrown.arg(QLatin1String(maxDepth > 0 ? "--max-depth" : "--min-split"))
-                        : QString(),
-                QStringLiteral("with --load-model, the test file is the only file"));
+        const char *growing = maxDepth > 0 ? "--max-depth"
+                : minSplit > 0             ? "--min-split"
+                : !shardsPath.isEmpty()    ? "--shards"
+                                           : nullptr;
+        takeOneFile(argv, argc, i, testPath,
+                    growing ? notGrown.arg(QLatin1String(growing)) : QString(),
+                    QStringLiteral("with --load-model, the test file is the only file"));
+        return;
+    }
+    if (!shardsPath.isEmpty()) {
+        takeOneFile(argv, argc, i, testPath, QString(),
+                    QStringLiteral("with --shards, the test file is the only file"));
         return;
     }
     if (argc - i < 2)
@@ -217,16 +226,24 @@ void CommandLine::takeOneFile(const char *const *argv, int argc, int i, QByteArr
     }
 }
 
-QByteArray CommandLine::usage()
+QByteArray CommandLine::usage(bool onRanks)
 {
-    return "usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
-           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
-           "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n";
+    return QByteArray("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
+                      "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
+                      "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n")
+            + (onRanks ? "   or: decisiontree --shards=LIST [OPTION]... TEST_FILE\n" : "");
 }
 
-QByteArray CommandLine::help()
+QByteArray CommandLine::help(bool onRanks)
 {
-    return usage()
+    const QByteArray shards = onRanks
+            ? "  --shards=LIST       grow the tree from the training files LIST names, one a\n"
+              "                      line, each with the same header, as from one file of\n"
+              "                      all their examples in order; of F files on R ranks, rank\n"
+              "                      r reads files r*F/R to (r+1)*F/R-1, rounded up: file r\n"
+              "                      when F = R\n"
+            : "";
+    return usage(onRanks)
             + "Learns a decision tree by information gain from TRAINING_FILE, a CSV file of\n"
               "categorical examples with the class in the last column, writes the tree as one\n"
               "line of bracketed text to standard error, and prints the percentage of the\n"
@@ -243,7 +260,8 @@ QByteArray CommandLine::help()
               "  --save-model=FILE   write the learned tree to FILE, for --load-model\n"
               "  --load-model=FILE   take the tree from FILE instead of a training file, and\n"
               "                      replay the run that saved it on TEST_FILE\n"
-              "  --unknown=MODE      a test value without a branch at a node: none (the\n"
+            + shards
+            + "  --unknown=MODE      a test value without a branch at a node: none (the\n"
               "                      default) gives no class; majority gives the node's most\n"
               "                      frequent training class\n"
               "  -x K, --cross-validate=K\n"

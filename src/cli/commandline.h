@@ -6,7 +6,8 @@
 
 // The command line: `decisiontree [OPTION]... TRAINING_FILE TEST_FILE`, or with a model file,
 // `decisiontree --load-model=FILE [OPTION]... TEST_FILE`, or cross-validating one file,
-// `decisiontree [OPTION]... -x K TRAINING_FILE`. Options come before the files and
+// `decisiontree [OPTION]... -x K TRAINING_FILE`; on MPI ranks also from a list of training files,
+// `decisiontree --shards=LIST [OPTION]... TEST_FILE`. Options come before the files and
 // `--` ends them; arguments after the two files are ignored. Arguments are read as the
 // bytes they are, so that a path reaches open(2) exactly as given.
 struct CommandLine
@@ -20,11 +21,15 @@ struct CommandLine
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // --unknown=majority
     QByteArray saveModelPath, loadModelPath; // --save-model=FILE, --load-model=FILE
+    // --shards=LIST, taken only by the program of MPI ranks (`onRanks`): a file naming the
+    // training files, which then replace TRAINING_FILE
+    QByteArray shardsPath;
+    bool onRanks = false;
     int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
     int folds = 0; // -x K: cross-validation of the training file alone; 0 without it
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
-    static CommandLine parse(int argc, const char *const *argv);
+    static CommandLine parse(int argc, const char *const *argv, bool onRanks = false);
     // Takes the option at argv[i] (and its value, which may be the next argument); the message
     // for a faulty one, empty otherwise.
     QString takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version);
@@ -33,8 +38,8 @@ struct CommandLine
                      const QString &problem, const QString &tooMany);
     QByteArray *fileOption(const QByteArray &arg);
 
-    static QByteArray usage();
-    static QByteArray help();
+    static QByteArray usage(bool onRanks = false);
+    static QByteArray help(bool onRanks = false);
     static QByteArray version();
 };
 

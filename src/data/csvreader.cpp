@@ -459,11 +459,18 @@ bool CsvReader::giveUp()
 
 bool CsvReader::readBlocks(QFile &file)
 {
-    bool stopped = false;
-    return readShare(file, 0, 1, 1, stopped);
+    return readShare(file, 0, 1, 1);
 }
 
-bool CsvReader::readShare(QFile &file, qint64 from, qint64 to, qint64 parts, bool &stopped)
+void CsvReader::readFile(QFile &file)
+{
+    if (readBlocks(file))
+        return;
+    QTextStream in(&file);
+    read(in, file.isSequential() ? 0 : file.size()); // no size for pipes and devices
+}
+
+bool CsvReader::readShare(QFile &file, qint64 from, qint64 to, qint64 parts)
 {
     const int fd = file.handle();
     const qint64 size = file.size();
@@ -487,13 +494,13 @@ bool CsvReader::readShare(QFile &file, qint64 from, qint64 to, qint64 parts, boo
     const qint64 begin = startOf(from), end = startOf(to);
     if (begin < 0 || end < 0)
         return giveUp();
-    return readLines(fd, begin, end, quint64(from) << 16, stopped) || giveUp();
+    return readLines(fd, begin, end, quint64(from) << 16) || giveUp();
 }
 
 // The lines of bytes [begin, end), by blocks of lines, each on a thread of its own into a store
 // of its own, then joined in file order; `stopped` when an empty line ended the examples there.
 // False when the file could not be read as it was when the blocks were cut.
-bool CsvReader::readLines(int fd, qint64 begin, qint64 end, quint64 firstBlock, bool &stopped)
+bool CsvReader::readLines(int fd, qint64 begin, qint64 end, quint64 firstBlock)
 {
     // Blocks begin just after a line end, so that none splits a line.
     const qint64 bytes = end - begin;

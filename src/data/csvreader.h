@@ -22,6 +22,10 @@ public:
 
     // Reads the whole stream; `fileBytes` (0 when unknown) sizes the tables from the first chunk.
     void read(QTextStream &in, qint64 fileBytes);
+    // Reads the whole file: a regular UTF-8 one by blocks (readBlocks()), anything else (pipes,
+    // devices, other encodings) through a text stream, which decodes with the locale's codec
+    // unless a byte-order mark names a Unicode encoding (the mark is not part of the text).
+    void readFile(QFile &file);
     // Reads a regular file that the stream would decode as UTF-8 (no byte-order mark) by blocks
     // of lines, each block on a thread of its own into a store of its own, then joined in file
     // order; the same header, rows and codes as read(). False, with nothing read, for any other
@@ -29,10 +33,12 @@ public:
     bool readBlocks(QFile &file);
     // readBlocks() of a share: the header, then the lines that start in parts [from, to) of the
     // examples' bytes cut into `parts` even parts (so that processes reading shares of one file
-    // together read each line once); `stopped` when an empty line ends the examples in the
-    // share. False, with nothing read, for any file readBlocks() would not read.
-    bool readShare(QFile &file, qint64 from, qint64 to, qint64 parts, bool &stopped);
+    // together read each line once). False, with nothing read, for any file readBlocks() would
+    // not read.
+    bool readShare(QFile &file, qint64 from, qint64 to, qint64 parts);
     QStringList header() const { return headerFields; }
+    // Whether an empty line ended the examples read, before the end of what was read.
+    bool stoppedEarly() const { return stopped; }
 
     // Blocks are at least this many bytes (less only in tests).
     static constexpr qint64 DefaultMinBlockBytes = qint64(1) << 20;
@@ -62,7 +68,7 @@ private:
     qint64 readHeader(int fd, qint64 size);
     bool giveUp();
     static void readBlock(int fd, Block &block);
-    bool readLines(int fd, qint64 begin, qint64 end, quint64 firstBlock, bool &stopped);
+    bool readLines(int fd, qint64 begin, qint64 end, quint64 firstBlock);
     static bool readPiece(int fd, qint64 at, qint64 end, QByteArray &piece);
     void piece(QByteArray &bytes);
 

@@ -1,6 +1,8 @@
 #include "distributed/rankinput.h"
 
+#include "cli/commandline.h"
 #include "cli/inputcheck.h"
+#include "cli/inputfile.h"
 #include "data/csvreader.h"
 #include "discretedataset.h"
 #include "distributed/ranks.h"
@@ -134,34 +136,14 @@ QByteArray fingerprintOf(QFile &file)
             + QCryptographicHash::hash(start, QCryptographicHash::Sha256);
 }
 
-} // namespace
-
-QString differsOnRanks(QFile &file, const QString &name)
-{
-    const QByteArray own = fingerprintOf(file);
-    const QByteArray first = Ranks::fromFirst(own);
-    return Ranks::agree(own == first ? QString()
-                                     : QStringLiteral("%1 is not the file the first rank reads: "
-                                                      "its size or its first bytes differ")
-                                               .arg(name));
-}
-
-RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
+// Every rank's rows, `own` (an empty line ended them when `stopped`), joined as one process reads
+// them: the ranks' rows follow in rank order, and each value keeps the code of its first
+// appearance in all of them, on every rank.
+RankInput joinShares(CodedStore own, bool stopped, const QStringList &header,
+                     const QString &outOfMemory)
 {
     const int rank = Ranks::rank(), ranks = Ranks::size();
-    const QString outOfMemory = QStringLiteral("out of memory while reading the %1").arg(name);
-    CodedStore own(origin);
-    CsvReader reader(own);
-    bool stopped = false, read = false;
-    Ranks::together(outOfMemory, [&] {
-        read = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts(), stopped);
-    });
-    // Every rank reads the same way: when one cannot read a share, all read the file whole.
-    if (Ranks::sum(read ? 0 : 1) != 0) {
-        RankInput whole;
-        Ranks::together(outOfMemory, [&] { whole = wholeThenShare(file, origin, name); });
-        return whole;
-    }
+    const quint64 origin = own.origin();
     // The examples end at the first empty line, in the first share that holds one: the shares
     // after it hold no examples, and none of their values.
     if (quint64(rank) > Ranks::minimum(stopped ? quint64(rank) : quint64(ranks)))
@@ -179,8 +161,182 @@ RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
     const std::vector<quint64> rows = everyRanks(quint64(joined.rows()));
     RankInput input;
     input.firstRow = std::accumulate(rows.begin(), rows.begin() + rank, quint64(0));
-    input.data = std::make_unique<DiscreteDataset>(reader.header(), std::move(joined));
+    input.data = std::make_unique<DiscreteDataset>(header, std::move(joined));
+    return input;
+}
+
+// How messages name a training file.
+QString nameOf(const QByteArray &path)
+{
+    return QStringLiteral("training file %1").arg(QString::fromUtf8(shellQuoted(path)));
+}
+
+// The paths of a shard list: one a line, empty lines skipped.
+QList<QByteArray> pathsOf(const QByteArray &list)
+{
+    QList<QByteArray> paths;
+    for (const QByteArray &line : list.split('\n'))
+        if (!line.isEmpty())
+            paths.append(line);
+    return paths;
+}
+
+// The first rank's `header`, on every rank.
+QStringList headerFromFirst(const QStringList &header)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << header;
+    QDataStream in(Ranks::fromFirst(bytes));
+    QStringList first;
+    in >> first;
+    return first;
+}
+
+// This rank's run of a shard list's training files: of S files on R ranks, rank r reads files
+// ceil(r S / R) to ceil((r + 1) S / R) - 1, so the first rank reads the first file, and with as
+// many files as ranks, rank r reads file r.
+struct Shards
+{
+    CodedStore rows; // their examples, in order, up to the first empty line
+    bool stopped = false; // an empty line ended them
+    QStringList header; // of the first file read
+    QStringList names; // per file read, as messages name it
+    std::vector<QStringList> headers;
+    std::vector<int> rowCounts;
+
+    // Reads this rank's files; the message when one cannot be opened.
+    QString read(const QList<QByteArray> &paths, quint64 origin)
+    {
+        const qint64 files = paths.size(), ranks = Ranks::size();
+        const auto firstOf = [&](qint64 r) {
+            return int((files * r + ranks - 1) / ranks);
+        };
+        std::vector<CodedStore> parts;
+        for (int k = firstOf(Ranks::rank()); k < firstOf(Ranks::rank() + 1) && !stopped; ++k) {
+            InputFile file(paths[k]);
+            names.append(nameOf(paths[k]));
+            if (!file.isOpen())
+                return QStringLiteral("cannot open %1: %2").arg(names.back(), file.errorString());
+            parts.emplace_back(origin);
+            CsvReader reader(parts.back());
+            reader.readFile(file.device());
+            headers.push_back(reader.header());
+            rowCounts.push_back(parts.back().rows());
+            stopped = reader.stoppedEarly();
+        }
+        rows = CodedStore(origin);
+        rows.appendRecoded(parts);
+        rows.finish();
+        if (!headers.empty())
+            header = headers.front();
+        return QString();
+    }
+
+    // The message when one of this rank's files has a header other than `first`, the header of
+    // the file named `firstName`.
+    QString otherHeader(const QStringList &first, const QString &firstName) const
+    {
+        for (size_t k = 0; k < headers.size(); ++k)
+            if (headers[k] != first)
+                return QStringLiteral("%1 has another header than %2").arg(names[int(k)], firstName);
+        return QString();
+    }
+
+    // Collective. The message for the first line of all the files too short for the header,
+    // naming its file and its line there; empty when none is. `data` holds this rank's rows, the
+    // first of them row `firstRow` of all.
+    QString firstShortLine(const DiscreteDataset &data, quint64 firstRow) const
+    {
+        const int own = firstShortRow(data);
+        const quint64 first = Ranks::minimum(own >= 0 ? firstRow + quint64(own) : None);
+        QString message;
+        if (first != None && own >= 0 && firstRow + quint64(own) == first) {
+            int row = own;
+            size_t k = 0;
+            for (; row >= rowCounts[k]; ++k)
+                row -= rowCounts[k];
+            message = shortLine(names[int(k)], row, data.store().rowSize(own) + 1,
+                                data.features() + 1);
+        }
+        return first == None ? QString() : Ranks::agree(message);
+    }
+};
+
+} // namespace
+
+QString differsOnRanks(QFile &file, const QString &name)
+{
+    const QByteArray own = fingerprintOf(file);
+    const QByteArray first = Ranks::fromFirst(own);
+    return Ranks::agree(own == first ? QString()
+                                     : QStringLiteral("%1 is not the file the first rank reads: "
+                                                      "its size or its first bytes differ")
+                                               .arg(name));
+}
+
+RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
+{
+    const int rank = Ranks::rank();
+    const QString outOfMemory = QStringLiteral("out of memory while reading the %1").arg(name);
+    CodedStore own(origin);
+    CsvReader reader(own);
+    bool read = false;
+    Ranks::together(outOfMemory, [&] {
+        read = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts());
+    });
+    // Every rank reads the same way: when one cannot read a share, all read the file whole.
+    if (Ranks::sum(read ? 0 : 1) != 0) {
+        RankInput whole;
+        Ranks::together(outOfMemory, [&] { whole = wholeThenShare(file, origin, name); });
+        return whole;
+    }
+    RankInput input
+            = joinShares(std::move(own), reader.stoppedEarly(), reader.header(), outOfMemory);
     input.problem = problemOf(*input.data, input.firstRow,
-                              std::accumulate(rows.begin(), rows.end(), quint64(0)), name);
+                              Ranks::sum(quint64(input.data->getpoints())), name);
+    return input;
+}
+
+QString readShardList(const QByteArray &path, QList<QByteArray> &paths)
+{
+    QString problem;
+    QByteArray joined;
+    if (Ranks::isFirst()) {
+        const QString name
+                = QStringLiteral("shard list %1").arg(QString::fromUtf8(shellQuoted(path)));
+        InputFile list(path);
+        if (!list.isOpen())
+            problem = QStringLiteral("cannot open %1: %2").arg(name, list.errorString());
+        else if (!(joined = list.device().readAll()).isEmpty() && joined.contains('\0'))
+            problem = QStringLiteral("%1 is not a list of file names: it holds a NUL byte").arg(name);
+        else if (pathsOf(joined).isEmpty())
+            problem = QStringLiteral("%1 names no training file").arg(name);
+    }
+    if (const QString told = Ranks::agree(problem); !told.isEmpty())
+        return told;
+    paths = pathsOf(Ranks::fromFirst(joined));
+    return QString();
+}
+
+RankInput readTrainingShards(const QList<QByteArray> &paths, quint64 origin, const QString &name)
+{
+    const QString outOfMemory = QStringLiteral("out of memory while reading the %1").arg(name);
+    Shards own;
+    QString problem;
+    Ranks::together(outOfMemory, [&] { problem = own.read(paths, origin); });
+    if (const QString told = Ranks::agree(problem); !told.isEmpty())
+        return RankInput {nullptr, 0, told};
+    const QString firstName = nameOf(paths.front());
+    const QStringList header = headerFromFirst(own.header);
+    if (header.size() < 2)
+        return RankInput {nullptr, 0, noAttributeColumn(firstName)};
+    if (const QString told = Ranks::agree(own.otherHeader(header, firstName)); !told.isEmpty())
+        return RankInput {nullptr, 0, told};
+    RankInput input = joinShares(std::move(own.rows), own.stopped, header, outOfMemory);
+    if (Ranks::sum(quint64(input.data->getpoints())) == 0)
+        input.problem = QStringLiteral("the %1 have no examples").arg(name);
+    else
+        input.problem = own.firstShortLine(*input.data, input.firstRow);
     return input;
 }

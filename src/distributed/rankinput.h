@@ -1,6 +1,8 @@
 #ifndef RANKINPUT_H
 #define RANKINPUT_H
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -30,5 +32,15 @@ QString differsOnRanks(QFile &file, const QString &name);
 
 // Collective. `file` is open; `name` names it in messages ("training file 'PATH'").
 RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name);
+
+// Collective. The training files named in the shard list at `path` (one a line, empty lines
+// skipped, read by the first rank) into `paths`; the problem when it cannot be read or names none.
+QString readShardList(const QByteArray &path, QList<QByteArray> &paths);
+
+// Collective. The training files `paths` names, in order, each with one header, as one file of
+// the first one's header and every file's examples after it: each rank reads a run of the files
+// whole (the first rank the first file), so a host needs only its own. `name` names them all in
+// messages ("training files of shard list 'PATH'").
+RankInput readTrainingShards(const QList<QByteArray> &paths, quint64 origin, const QString &name);
 
 #endif // RANKINPUT_H

@@ -21,7 +21,7 @@ QString unsupported(const CommandLine &line)
 {
     if (line.folds > 0)
         return QStringLiteral("cross-validation (-x) does not run on ranks yet: run decisiontree");
-    if (line.trainPath == "-" || line.testPath == "-")
+    if (line.trainPath == "-" || line.testPath == "-" || line.shardsPath == "-")
         return QStringLiteral("a file named - (standard input) cannot be read on ranks");
     return QString();
 }
