@@ -27,9 +27,6 @@ constexpr size_t BatchCounters = size_t(1) << 22;
 constexpr quint64 HandOffRowsPerRank = 1500;
 quint64 handOffOverride = Unseen;
 int failingRank = -1; // for tests: the rank that runs out of memory at its first count
-// The most bytes of rows or subtrees one rank sends another in one round of a hand-off: a
-// message is one QByteArray, which Qt 5 holds below 2 GiB.
-qint64 messageBytes = qint64(1) << 30;
 // What a rank says when its memory runs out, as one process says it.
 const QString outOfMemory()
 {
@@ -519,7 +516,7 @@ size_t RankGrower::Impl::roundEnd(const std::vector<HandedNode> &handed, size_t 
     size_t to = from;
     for (; to < handed.size(); ++to) {
         quint64 &owned = bytes[size_t(handed[to].owner)];
-        if (to > from && owned + handed[to].rows * recordBytes > quint64(messageBytes))
+        if (to > from && owned + handed[to].rows * recordBytes > quint64(Ranks::messageBytes()))
             break;
         owned += handed[to].rows * recordBytes;
     }
@@ -647,14 +644,14 @@ std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNod
             rowsOf[h].push_back(bytes.constData() + at);
         }
     // One after another: each grower has the threads to itself. The subtrees go in messages of
-    // at most messageBytes (but for a subtree larger alone).
+    // at most Ranks::messageBytes() (but for a subtree larger alone).
     std::vector<QByteArray> out(1);
     for (size_t h = from; h < to; ++h) {
         if (handed[h].owner != Ranks::rank())
             continue;
         const QByteArray subtree = growOne(handed[h], quint32(h), rowsOf[h]);
         rowsOf[h] = {};
-        if (!out.back().isEmpty() && out.back().size() + subtree.size() > messageBytes)
+        if (!out.back().isEmpty() && out.back().size() + subtree.size() > Ranks::messageBytes())
             out.emplace_back();
         out.back().append(subtree);
     }
@@ -683,11 +680,6 @@ void RankGrower::setHandOffRows(quint64 rows)
 void RankGrower::setFailingRank(int rank)
 {
     failingRank = rank;
-}
-
-void RankGrower::setMessageBytes(qint64 bytes)
-{
-    messageBytes = std::max<qint64>(1, bytes);
 }
 
 const std::vector<RankGrower::Level> &RankGrower::levels() const

@@ -42,9 +42,6 @@ public:
     static void setHandOffRows(quint64 rows);
     // For tests: rank `rank` runs out of memory at its first count (-1: none does).
     static void setFailingRank(int rank);
-    // The most bytes one rank sends another in one message of a hand-off (default 1 GiB: a
-    // message is one QByteArray); tests lower it, so that hand-offs take many rounds.
-    static void setMessageBytes(qint64 bytes);
 
     // What the levels cost, for the benchmark: per level counted over the ranks, its nodes,
     // its counters and its seconds.

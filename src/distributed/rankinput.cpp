@@ -22,6 +22,9 @@
 namespace {
 
 constexpr quint64 None = std::numeric_limits<quint64>::max();
+// The most bytes of rows the first rank sends in one round, to all ranks together, of a file
+// only it reads.
+constexpr qint64 RoundBytes = qint64(64) << 20;
 
 // A store's values, column by column in code order, then its classes.
 QByteArray valuesOf(CodedStore &store)
@@ -102,23 +105,153 @@ QString problemOf(const DiscreteDataset &share, quint64 firstRow, quint64 total,
     return shortLine(name, qint64(first), int(fields), share.features() + 1);
 }
 
-// The whole file on every rank, then each keeps its share of the rows (the first rank's half
-// the others', as with byte ranges).
-RankInput wholeThenShare(QFile &file, quint64 origin, const QString &name)
+// The first rank's `header`, on every rank.
+QStringList headerFromFirst(const QStringList &header)
 {
-    DiscreteDataset all(file, origin);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << header;
+    QDataStream in(Ranks::fromFirst(bytes));
+    QStringList first;
+    in >> first;
+    return first;
+}
+
+// Rows of the first rank's store as bytes, for a rank of the same byte order: per row its
+// attribute count (4 bytes), then its attribute codes and its class code, `width` bytes each.
+struct RowBytes
+{
+    int width = 4; // 1, 2 or 4: enough for every code of the store
+
+    static int widthFor(CodedStore &store)
+    {
+        const Dictionaries &d = store.dictionariesToFill();
+        int most = d.classes.size();
+        for (const ValueDictionary &column : d.columns)
+            most = std::max(most, column.size());
+        return most <= 0x100 ? 1 : most <= 0x10000 ? 2 : 4;
+    }
+    qint64 bytesOf(int rowSize) const { return 4 + qint64(width) * (rowSize + 1); }
+
+    static void put(char *&p, quint32 value, int w)
+    {
+        for (int k = 0; k < w; ++k)
+            *p++ = char(quint8(value >> (8 * k)));
+    }
+    static quint32 take(const char *&p, int w)
+    {
+        quint32 value = 0;
+        for (int k = 0; k < w; ++k)
+            value |= quint32(quint8(*p++)) << (8 * k);
+        return value;
+    }
+
+    QByteArray of(const CodedStore &store, qint64 lo, qint64 hi) const
+    {
+        qint64 size = 0;
+        for (int i = int(lo); i < int(hi); ++i)
+            size += bytesOf(store.rowSize(i));
+        QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+        char *p = bytes.data();
+        for (int i = int(lo); i < int(hi); ++i) {
+            put(p, quint32(store.rowSize(i)), 4);
+            for (int k = 0; k < store.rowSize(i); ++k)
+                put(p, store.codeAt(i, k), width);
+            put(p, store.classCodeOf(i), width);
+        }
+        return bytes;
+    }
+    // Appends the rows of `bytes` to `store`, which codes with the first rank's dictionaries.
+    void appendTo(CodedStore &store, const QByteArray &bytes) const
+    {
+        std::vector<quint32> codes;
+        for (const char *p = bytes.constData(), *end = p + bytes.size(); p < end;) {
+            codes.resize(take(p, 4));
+            for (quint32 &code : codes)
+                code = take(p, width);
+            store.putRow(codes.data(), codes.size(), take(p, width));
+        }
+    }
+};
+
+// The first row of rank `rank`'s share of n rows (n for rank Ranks::size()): the first rank's
+// half the others', as with byte ranges.
+qint64 firstRowOf(qint64 n, int rank)
+{
+    return n * shareStart(rank) / shareParts();
+}
+
+// Sends every rank its share of the first rank's rows, `all` (null elsewhere), in rounds of
+// messages of at most RoundBytes in all (so that the first rank holds little besides its
+// table) and Ranks::messageBytes() each; appends what this rank receives to `share`.
+void sendShares(const DiscreteDataset *all, qint64 n, RowBytes coding, CodedStore &share)
+{
+    const int ranks = Ranks::size();
+    const qint64 most = std::min(Ranks::messageBytes(), std::max<qint64>(1, RoundBytes / ranks));
+    // Each rank's next row to send; a round sends each rank the rows that fit a message.
+    std::vector<qint64> next(static_cast<size_t>(ranks));
+    for (int r = 0; r < ranks; ++r)
+        next[size_t(r)] = firstRowOf(n, r);
+    const auto rowBytes = [&](qint64 i) {
+        return coding.bytesOf(all->store().rowSize(int(i)));
+    };
+    for (;;) {
+        std::vector<QByteArray> outgoing(static_cast<size_t>(ranks));
+        bool more = false;
+        if (all) {
+            for (int r = 1; r < ranks; ++r) {
+                qint64 &i = next[size_t(r)];
+                const qint64 from = i;
+                const qint64 end = firstRowOf(n, r + 1);
+                for (qint64 bytes = 0; i < end && (i == from || bytes + rowBytes(i) <= most); ++i)
+                    bytes += rowBytes(i);
+                outgoing[size_t(r)] = coding.of(all->store(), from, i);
+                more = more || i < end;
+            }
+        }
+        coding.appendTo(share, Ranks::exchange(outgoing)[0]);
+        if (Ranks::fromFirst(more ? 1 : 0) == 0)
+            return;
+    }
+}
+
+// A file only the first rank reads (another encoding, a mark at its start): it reads it whole,
+// keeps its share of the rows and sends each other rank its own (the first rank's half the
+// others', as with byte ranges), with the values and the header.
+RankInput firstReadsWhole(QFile &file, quint64 origin, const QString &name)
+{
+    const QString outOfMemory = QStringLiteral("out of memory while reading the %1").arg(name);
+    std::unique_ptr<DiscreteDataset> all;
+    QByteArray values;
+    RowBytes coding;
+    Ranks::together(outOfMemory, [&] {
+        if (!Ranks::isFirst())
+            return;
+        CodedStore whole(origin);
+        CsvReader reader(whole);
+        reader.readFile(file);
+        values = valuesOf(whole);
+        coding.width = RowBytes::widthFor(whole);
+        all = std::make_unique<DiscreteDataset>(reader.header(), std::move(whole));
+    });
     RankInput input;
-    input.problem = unusableTrainingFile(all, name);
-    const qint64 n = all.getpoints();
-    const qint64 lo = n * shareStart(Ranks::rank()) / shareParts();
-    const qint64 hi = n * shareStart(Ranks::rank() + 1) / shareParts();
-    CodedStore share = CodedStore::sharing(all.store());
-    share.expect(size_t(hi - lo) * size_t(std::max(0, all.features())), size_t(hi - lo));
-    for (qint64 i = lo; i < hi; ++i)
-        share.appendRow(all.store(), int(i));
+    input.problem = Ranks::agree(all ? unusableTrainingFile(*all, name) : QString());
+    const QStringList header = headerFromFirst(all ? all->getheader() : QStringList());
+    const qint64 n = qint64(Ranks::fromFirst(all ? all->getpoints() : 0));
+    const QByteArray sent = Ranks::fromFirst(values);
+    values.clear();
+    const qint64 lo = firstRowOf(n, Ranks::rank()), hi = firstRowOf(n, Ranks::rank() + 1);
+    CodedStore share = all ? CodedStore::sharing(all->store()) : storeOfValues(sent, origin);
+    Ranks::together(outOfMemory, [&] {
+        share.expect(size_t(hi - lo) * size_t(std::max(0, int(header.size()) - 1)), size_t(hi - lo));
+        for (qint64 i = lo; all && i < hi; ++i)
+            share.appendRow(all->store(), int(i));
+    });
+    coding.width = Ranks::fromFirst(coding.width);
+    sendShares(all.get(), n, coding, share);
     share.finish();
-    input.data = std::make_unique<DiscreteDataset>(all.getheader(), std::move(share));
     input.firstRow = quint64(lo);
+    input.data = std::make_unique<DiscreteDataset>(header, std::move(share));
     return input;
 }
 
@@ -179,18 +312,6 @@ QList<QByteArray> pathsOf(const QByteArray &list)
         if (!line.isEmpty())
             paths.append(line);
     return paths;
-}
-
-// The first rank's `header`, on every rank.
-QStringList headerFromFirst(const QStringList &header)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out << header;
-    QDataStream in(Ranks::fromFirst(bytes));
-    QStringList first;
-    in >> first;
-    return first;
 }
 
 // This rank's run of a shard list's training files: of S files on R ranks, rank r reads files
@@ -286,11 +407,8 @@ RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
         read = reader.readShare(file, shareStart(rank), shareStart(rank + 1), shareParts());
     });
     // Every rank reads the same way: when one cannot read a share, all read the file whole.
-    if (Ranks::sum(read ? 0 : 1) != 0) {
-        RankInput whole;
-        Ranks::together(outOfMemory, [&] { whole = wholeThenShare(file, origin, name); });
-        return whole;
-    }
+    if (Ranks::sum(read ? 0 : 1) != 0)
+        return firstReadsWhole(file, origin, name);
     RankInput input
             = joinShares(std::move(own), reader.stoppedEarly(), reader.header(), outOfMemory);
     input.problem = problemOf(*input.data, input.firstRow,

@@ -17,7 +17,7 @@ class QFile;
 // each reads); the first empty line in any share ends the examples there for every rank; the
 // values of every share join in rank order, so each keeps the code of its first appearance in
 // the whole file, as one process codes it. Any other file (another encoding, a mark at its
-// start) each rank reads whole, keeping its share of the rows.
+// start) the first rank reads whole, sending each other rank its share of the rows.
 struct RankInput
 {
     std::unique_ptr<DiscreteDataset> data; // this rank's rows, coded with every rank's values

@@ -16,6 +16,7 @@ int ownRank = 0, rankCount = 1, hostRanks = 1;
 quint64 reduced = 0;
 QElapsedTimer sinceStart;
 double mpiStart = 0.0;
+qint64 largestMessage = qint64(1) << 30;
 
 // MPI counts are ints: long arrays and messages go in pieces of at most this many elements.
 constexpr size_t Piece = size_t(1) << 28;
@@ -88,6 +89,13 @@ void start(int &argc, char **&argv)
     MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, ownRank, MPI_INFO_NULL, &host);
     MPI_Comm_size(host, &hostRanks);
     MPI_Comm_free(&host);
+    if (const QByteArray bytes = qgetenv("DECISIONTREE_MPI_MESSAGE_BYTES"); !bytes.isEmpty())
+        largestMessage = std::max<qint64>(1, bytes.toLongLong());
+}
+
+qint64 messageBytes()
+{
+    return largestMessage;
 }
 
 void finish()

@@ -31,6 +31,11 @@ inline bool isFirst()
 int onThisHost();
 QString hostName();
 
+// The most bytes one rank sends another in one message of rows or subtrees: 1 GiB, as a message
+// is one QByteArray, which Qt 5 holds below 2 GiB; tests set fewer
+// (DECISIONTREE_MPI_MESSAGE_BYTES), so that what is sent takes many rounds. Not collective.
+qint64 messageBytes();
+
 // Every rank's `values` become their sums over the ranks (or minima), element by element.
 void sum(std::vector<quint64> &values);
 void minimum(std::vector<quint64> &values);

@@ -80,14 +80,12 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
         tree.train();
         return;
     }
-    // For tests: how small a node must be to be grown on one rank (0: none is), a rank that runs
-    // out of memory, and how large a hand-off's messages may be.
+    // For tests: how small a node must be to be grown on one rank (0: none is), and a rank that
+    // runs out of memory.
     if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
         RankGrower::setHandOffRows(rows.toULongLong());
     if (const QByteArray rank = qgetenv("DECISIONTREE_MPI_FAIL_RANK"); !rank.isEmpty())
         RankGrower::setFailingRank(rank.toInt());
-    if (const QByteArray bytes = qgetenv("DECISIONTREE_MPI_MESSAGE_BYTES"); !bytes.isEmpty())
-        RankGrower::setMessageBytes(bytes.toLongLong());
     const double readAt = Ranks::secondsSinceStart();
     const quint64 reducedBefore = Ranks::bytesReduced();
     QElapsedTimer clock;
