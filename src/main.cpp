@@ -254,22 +254,31 @@ QString readShare(Input &train)
     return Ranks::agree(problemOf(train));
 }
 
-// readBoth() on ranks: each rank reads its share of the training file (or its run of the
-// shards, when a list names the training files), then the first reads the test file; the
-// first problem of any rank's training file is told before the test file's.
+// Each rank's share of the training examples: of the one file every rank reads, or of the
+// files a shard list names; the first problem of any rank.
+QString readTrainingOnRanks(Input &train)
+{
+    if (train.shards.isEmpty())
+        return readShare(train);
+    take(train, readTrainingShards(train.shards, train.origin, train.name));
+    return Ranks::agree(problemOf(train));
+}
+
+// Whether the training examples are read on ranks rather than by one process.
+bool readsOnRanks(const Input &train)
+{
+    return Ranks::size() > 1 || !train.shards.isEmpty();
+}
+
+// readBoth() on ranks: each rank reads its share of the training examples, then the first reads
+// the test file; the first problem of any rank's training file is told before the test file's.
 QString readOnRanks(Input &train, Input &test, Step &step)
 {
-    if (train.shards.isEmpty() && Ranks::size() == 1)
+    if (!readsOnRanks(train))
         return readBoth(train, test, step);
     step.reading = &train;
-    if (train.shards.isEmpty()) {
-        if (const QString problem = readShare(train); !problem.isEmpty())
-            return problem;
-    } else {
-        take(train, readTrainingShards(train.shards, train.origin, train.name));
-        if (const QString problem = Ranks::agree(problemOf(train)); !problem.isEmpty())
-            return problem;
-    }
+    if (const QString problem = readTrainingOnRanks(train); !problem.isEmpty())
+        return problem;
     if (Ranks::isFirst()) {
         step.reading = &test;
         if (open(test, "test"))
@@ -489,21 +498,60 @@ int learn(Input &train, Input &testInput, Outputs &outputs)
     });
 }
 
+// The message when the training examples are fewer than the folds.
+QString fewerThanFolds(const Input &train, quint64 examples, int folds)
+{
+    return QStringLiteral("%1 has %2 examples, fewer than %3 folds")
+            .arg(train.name)
+            .arg(examples)
+            .arg(folds);
+}
+
+#ifdef DECISIONTREE_MPI
+// Cross-validation over the ranks' shares of the training examples: the tree of all of them,
+// then each fold's, grown over the ranks.
+int crossValidateOnRanks(Input &train, Outputs &outputs, int folds, Step &step)
+{
+    if (const QString problem = readTrainingOnRanks(train); !problem.isEmpty())
+        return fail(problem);
+    const quint64 examples = Ranks::sum(quint64(train.data->getpoints()));
+    if (examples < quint64(folds))
+        return fail(fewerThanFolds(train, examples, folds));
+    std::unique_ptr<DecisionTree> tree = growAndLog(train, nullptr, outputs, step);
+    step.phase = "cross-validating";
+    const bool report = Ranks::fromFirst(outputs.wantsReport() ? 1 : 0) != 0;
+    const RankTraining::Validation validation = RankTraining::crossValidate(
+            *train.data, folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit},
+            report);
+    if (!Ranks::isFirst())
+        return 0;
+    if (report)
+        outputs.report = std::make_unique<Report>(outputs.classes, *validation.examples,
+                                                  validation.leaves);
+    step.phase = "growing the tree";
+    MessageWriter::finish();
+    outputs.tree = std::move(tree);
+    leaveToExit(train.data);
+    return finish(double(validation.wrong) * 100.0 / double(examples), outputs, step);
+}
+#endif
+
 // Cross-validation of the training file alone.
 int crossValidate(Input &train, Outputs &outputs, int folds)
 {
     Step step;
     return guarded(step, [&] {
         step.reading = &train;
+#ifdef DECISIONTREE_MPI
+        if (readsOnRanks(train))
+            return crossValidateOnRanks(train, outputs, folds, step);
+#endif
         if (open(train, "training"))
             read(train, unusableTrainingFile);
         if (const QString problem = problemOf(train); !problem.isEmpty())
             return fail(problem);
         if (const int n = train.data->getpoints(); n < folds)
-            return fail(QStringLiteral("%1 has %2 examples, fewer than %3 folds")
-                                .arg(train.name)
-                                .arg(n)
-                                .arg(folds));
+            return fail(fewerThanFolds(train, quint64(n), folds));
         return finish(growAndCrossValidate(train, folds, outputs, step), outputs, step);
     });
 }

@@ -180,6 +180,16 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
 {
     const QString notGrown
             = QStringLiteral("with --load-model, the tree is not grown: %1 does not apply");
+    if (folds > 0 && !shardsPath.isEmpty()) {
+        // The shard list names the training files: no file follows.
+        if (!loadModelPath.isEmpty())
+            error = notGrown.arg(QLatin1String("-x"));
+        else if (argc > i)
+            error = QStringLiteral("with -x and --shards, the shard list names the only files");
+        else
+            outcome = Run;
+        return;
+    }
     if (folds > 0) {
         takeOneFile(argv, argc, i, trainPath,
                     loadModelPath.isEmpty() ? QString() : notGrown.arg(QLatin1String("-x")),
@@ -231,7 +241,9 @@ QByteArray CommandLine::usage(bool onRanks)
     return QByteArray("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
                       "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
                       "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n")
-            + (onRanks ? "   or: decisiontree --shards=LIST [OPTION]... TEST_FILE\n" : "");
+            + (onRanks ? "   or: decisiontree --shards=LIST [OPTION]... TEST_FILE\n"
+                         "   or: decisiontree --shards=LIST [OPTION]... -x K\n"
+                       : "");
 }
 
 QByteArray CommandLine::help(bool onRanks)

@@ -79,15 +79,6 @@ qint64 shareParts()
     return 2 * qint64(Ranks::size()) - 1;
 }
 
-// Per rank, the value this rank gives, on every rank.
-std::vector<quint64> everyRanks(quint64 value)
-{
-    std::vector<quint64> values(static_cast<size_t>(Ranks::size()), 0);
-    values[size_t(Ranks::rank())] = value;
-    Ranks::sum(values);
-    return values;
-}
-
 // What makes the examples unusable, from every rank's share: the same words as one process's
 // check of the whole file.
 QString problemOf(const DiscreteDataset &share, quint64 firstRow, quint64 total, const QString &name)
@@ -291,7 +282,7 @@ RankInput joinShares(CodedStore own, bool stopped, const QStringList &header,
         joined.appendRecoded(parts);
         joined.finish();
     });
-    const std::vector<quint64> rows = everyRanks(quint64(joined.rows()));
+    const std::vector<quint64> rows = Ranks::ofEveryRank(quint64(joined.rows()));
     RankInput input;
     input.firstRow = std::accumulate(rows.begin(), rows.begin() + rank, quint64(0));
     input.data = std::make_unique<DiscreteDataset>(header, std::move(joined));

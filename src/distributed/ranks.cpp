@@ -98,6 +98,14 @@ qint64 messageBytes()
     return largestMessage;
 }
 
+std::vector<quint64> ofEveryRank(quint64 value)
+{
+    std::vector<quint64> values(static_cast<size_t>(rankCount), 0);
+    values[size_t(ownRank)] = value;
+    sum(values);
+    return values;
+}
+
 void finish()
 {
     if (running)

@@ -5,6 +5,7 @@
 #include "discretedataset.h"
 #include "distributed/rankgrower.h"
 #include "distributed/ranks.h"
+#include "distributed/treebytes.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
@@ -12,6 +13,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 
 #include <sys/resource.h>
 
@@ -19,8 +22,6 @@ namespace RankTraining {
 
 QString unsupported(const CommandLine &line)
 {
-    if (line.folds > 0)
-        return QStringLiteral("cross-validation (-x) does not run on ranks yet: run decisiontree");
     if (line.trainPath == "-" || line.testPath == "-" || line.shardsPath == "-")
         return QStringLiteral("a file named - (standard input) cannot be read on ranks");
     return QString();
@@ -109,6 +110,146 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     // The grower numbers majorities by the classes' codes.
     tree.adopt(root, classesOf(share));
     root->print();
+}
+
+Validation::Validation() = default;
+Validation::~Validation() = default;
+Validation::Validation(Validation &&) noexcept = default;
+
+namespace {
+
+// The fold of each of this rank's examples, as foldsOf() deals all of them: the classes in
+// order of first appearance (the order of their codes), each class's examples in file order,
+// dealt to the folds in turn by one counter running across all classes.
+std::vector<int> foldsOnRanks(const CodedStore &store, int folds)
+{
+    const size_t classes = size_t(store.classValueCount()), ranks = size_t(Ranks::size());
+    const size_t rank = size_t(Ranks::rank());
+    std::vector<quint64> counts(classes * ranks, 0);
+    for (int i = 0; i < store.rows(); ++i)
+        ++counts[rank * classes + store.classCodeOf(i)];
+    Ranks::sum(counts);
+    // The counter at this rank's first example of each class.
+    std::vector<quint64> next(classes, 0);
+    quint64 before = 0; // the examples of the classes before, on every rank
+    for (size_t c = 0; c < classes; ++c) {
+        quint64 lower = 0, total = 0;
+        for (size_t r = 0; r < ranks; ++r) {
+            total += counts[r * classes + c];
+            lower += r < rank ? counts[r * classes + c] : 0;
+        }
+        next[c] = before + lower;
+        before += total;
+    }
+    std::vector<int> foldOf(size_t(store.rows()));
+    for (int i = 0; i < store.rows(); ++i)
+        foldOf[size_t(i)] = int(next[store.classCodeOf(i)]++ % quint64(folds));
+    return foldOf;
+}
+
+// Collective. The tree grown over every rank's `training` (its first row is row `firstRow` of
+// all), on every rank.
+Tree *grownOnEveryRank(const DiscreteDataset &training, quint64 firstRow,
+                       CrossValidation::Settings settings)
+{
+    RankGrower grower(training.store(), firstRow, training.getheader(),
+                      {settings.maxDepth, settings.minSplit}, settings.majorityForUnknown);
+    Tree *root = grower.grow();
+    QByteArray bytes;
+    if (root)
+        TreeBytes::append(bytes, *root);
+    bytes = Ranks::fromFirst(bytes);
+    if (Ranks::isFirst() || bytes.isEmpty())
+        return root;
+    TreeBytes::Strings strings;
+    qsizetype at = 0;
+    return TreeBytes::take(bytes, at, strings);
+}
+
+// The class code each of `tested`'s examples gets from `root` (which the walk takes), -1 for
+// none.
+std::vector<qint32> predictions(Tree *root, DiscreteDataset &tested, const QStringList &classes,
+                                bool majorityForUnknown)
+{
+    DecisionTree walk(nullptr, &tested);
+    walk.setMajorityForUnknown(majorityForUnknown);
+    walk.adopt(root, classes);
+    std::vector<const Tree *> leaves;
+    walk.getTestError(leaves);
+    std::vector<qint32> codes(leaves.size(), -1);
+    for (size_t k = 0; k < leaves.size(); ++k)
+        if (leaves[k])
+            codes[k] = tested.store().classValueCode(leaves[k]->valueView());
+    return codes;
+}
+
+// On the first rank, every rank's examples' classes and predictions (`predicted`, per row of
+// `store`) as one table of classes and a leaf per example.
+void gatherPredictions(const CodedStore &store, const std::vector<qint32> &predicted,
+                       Validation &validation)
+{
+    std::vector<qint32> pairs;
+    for (int i = 0; i < store.rows(); ++i) {
+        pairs.push_back(qint32(store.classCodeOf(i)));
+        pairs.push_back(predicted[size_t(i)]);
+    }
+    const std::vector<QByteArray> all
+            = Ranks::gatherToFirst(QByteArray(reinterpret_cast<const char *>(pairs.data()),
+                                              qsizetype(pairs.size() * sizeof(qint32))));
+    if (!Ranks::isFirst())
+        return;
+    std::vector<const Tree *> leafOfClass(size_t(store.classValueCount()), nullptr);
+    CodedStore classes = CodedStore::sharing(store);
+    for (const QByteArray &bytes : all) {
+        for (qsizetype at = 0; at < bytes.size(); at += 2 * qsizetype(sizeof(qint32))) {
+            qint32 pair[2];
+            std::memcpy(pair, bytes.constData() + at, sizeof pair);
+            classes.putRow(nullptr, 0, quint32(pair[0]));
+            const Tree *&leaf = leafOfClass[size_t(std::max(pair[1], 0))];
+            if (pair[1] >= 0 && !leaf) {
+                validation.classLeaves.push_back(std::make_unique<Tree>(
+                        store.classValueAt(quint32(pair[1])), Tree::ValueNode));
+                leaf = validation.classLeaves.back().get();
+            }
+            validation.leaves.push_back(pair[1] >= 0 ? leaf : nullptr);
+        }
+    }
+    classes.finish();
+    validation.examples = std::make_unique<DiscreteDataset>(QStringList(), std::move(classes));
+}
+
+} // namespace
+
+Validation crossValidate(const DiscreteDataset &share, int folds,
+                         CrossValidation::Settings settings, bool report)
+{
+    const std::vector<int> foldOf = foldsOnRanks(share.store(), folds);
+    const QStringList classes = classesOf(share);
+    std::vector<qint32> predicted(foldOf.size(), -1);
+    Validation validation;
+    for (int fold = 0; fold < folds; ++fold) {
+        std::vector<int> rows, others;
+        for (int i = 0; i < int(foldOf.size()); ++i)
+            (foldOf[size_t(i)] == fold ? rows : others).push_back(i);
+        std::unique_ptr<DiscreteDataset> training(share.rowSubset(others));
+        std::unique_ptr<DiscreteDataset> tested(share.rowSubset(rows));
+        const std::vector<quint64> sizes = Ranks::ofEveryRank(quint64(others.size()));
+        Tree *root = grownOnEveryRank(
+                *training,
+                std::accumulate(sizes.begin(), sizes.begin() + Ranks::rank(), quint64(0)),
+                settings);
+        training.reset();
+        const std::vector<qint32> codes
+                = predictions(root, *tested, classes, settings.majorityForUnknown);
+        for (size_t k = 0; k < rows.size(); ++k) {
+            predicted[size_t(rows[k])] = codes[k];
+            validation.wrong += codes[k] != qint32(share.store().classCodeOf(rows[k]));
+        }
+    }
+    validation.wrong = Ranks::sum(validation.wrong);
+    if (report)
+        gatherPredictions(share.store(), predicted, validation);
+    return validation;
 }
 
 } // namespace RankTraining

@@ -1,12 +1,18 @@
 #ifndef RANKTRAINING_H
 #define RANKTRAINING_H
 
+#include "cli/crossvalidation.h"
+
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <memory>
+#include <vector>
+
 class DecisionTree;
 class DiscreteDataset;
+class Tree;
 struct CommandLine;
 
 // What the program does differently on MPI ranks, as few steps as main() needs.
@@ -26,6 +32,29 @@ QStringList classesOf(const DiscreteDataset &data);
 // then holds it and logs it (throwing Tree::TooLargeToLog as train() does).
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
            int maxDepth, int minSplit);
+
+// What cross-validation over every rank's share found: the count on every rank, the rest on the
+// first rank when a report is asked for.
+struct Validation
+{
+    quint64 wrong = 0; // the examples no fold's tree brings to a leaf of their own class
+    // Every example's class, in file order, and the leaf of the class its fold's tree gives it
+    // (null for none): one of classLeaves, one per class.
+    std::unique_ptr<DiscreteDataset> examples;
+    std::vector<const Tree *> leaves;
+    std::vector<std::unique_ptr<Tree>> classLeaves;
+
+    Validation();
+    ~Validation();
+    Validation(Validation &&) noexcept;
+};
+
+// Collective. K-fold cross-validation as CrossValidation does it over all the examples, from
+// every rank's `share` (the ranks' shares in file order): the same folds, each fold's tree grown
+// over the ranks from the other folds' examples and sent to every rank, which classifies its own
+// examples of the fold. `report`, the same on every rank, asks for the examples and leaves.
+Validation crossValidate(const DiscreteDataset &share, int folds,
+                         CrossValidation::Settings settings, bool report);
 
 } // namespace RankTraining
 
