@@ -227,6 +227,8 @@ RankInput firstReadsWhole(QFile &file, quint64 origin, const QString &name)
     });
     RankInput input;
     input.problem = Ranks::agree(all ? unusableTrainingFile(*all, name) : QString());
+    if (!input.problem.isEmpty())
+        return input;
     const QStringList header = headerFromFirst(all ? all->getheader() : QStringList());
     const qint64 n = qint64(Ranks::fromFirst(all ? all->getpoints() : 0));
     const QByteArray sent = Ranks::fromFirst(values);
