@@ -385,6 +385,22 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
     return test(tree, testInput, outputs, step);
 }
 
+// The error of cross-validation, `wrong` of `examples`, once the tree's line is written, with
+// the report the outputs ask for of `classified` (the examples' classes) and their `leaves`; the
+// tree is kept for the model, the training examples left to the exit.
+double validationError(std::unique_ptr<DecisionTree> &tree, Input &train, quint64 wrong,
+                       quint64 examples, const DiscreteDataset &classified,
+                       const std::vector<const Tree *> &leaves, Outputs &outputs, Step &step)
+{
+    if (outputs.wantsReport())
+        outputs.report = std::make_unique<Report>(outputs.classes, classified, leaves);
+    step.phase = "growing the tree";
+    MessageWriter::finish();
+    outputs.tree = std::move(tree);
+    leaveToExit(train.data);
+    return double(wrong) * 100.0 / double(examples);
+}
+
 // Grows and logs the tree of all the training examples, then measures the error of
 // cross-validation over them in `folds` folds, while the tree's line is written.
 double growAndCrossValidate(Input &train, int folds, Outputs &outputs, Step &step)
@@ -393,15 +409,9 @@ double growAndCrossValidate(Input &train, int folds, Outputs &outputs, Step &ste
     step.phase = "cross-validating";
     const CrossValidation validation(
             *train.data, folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit});
-    if (outputs.wantsReport())
-        outputs.report
-                = std::make_unique<Report>(outputs.classes, *train.data, validation.leaves());
-    step.phase = "growing the tree";
-    MessageWriter::finish();
-    outputs.tree = std::move(tree);
-    const double e = double(validation.wrong()) * 100.0 / double(train.data->getpoints());
-    leaveToExit(train.data);
-    return e;
+    return validationError(tree, train, quint64(validation.wrong()),
+                           quint64(train.data->getpoints()), *train.data, validation.leaves(),
+                           outputs, step);
 }
 
 // What the run says in place of a tree too long for its line, which is in the model at `path`.
@@ -525,14 +535,10 @@ int crossValidateOnRanks(Input &train, Outputs &outputs, int folds, Step &step)
             report);
     if (!Ranks::isFirst())
         return 0;
-    if (report)
-        outputs.report = std::make_unique<Report>(outputs.classes, *validation.examples,
-                                                  validation.leaves);
-    step.phase = "growing the tree";
-    MessageWriter::finish();
-    outputs.tree = std::move(tree);
-    leaveToExit(train.data);
-    return finish(double(validation.wrong) * 100.0 / double(examples), outputs, step);
+    return finish(validationError(tree, train, validation.wrong, examples,
+                                  report ? *validation.examples : *train.data, validation.leaves,
+                                  outputs, step),
+                  outputs, step);
 }
 #endif
 

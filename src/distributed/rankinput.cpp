@@ -14,7 +14,6 @@
 
 #include <limits>
 
-#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -79,6 +78,15 @@ qint64 shareParts()
     return 2 * qint64(Ranks::size()) - 1;
 }
 
+// Collective. Of every rank's rows, the first too short for the header, among all of them (None
+// for none); `own`: this rank's first, among its own (-1 for none). `share` holds this rank's
+// rows, the first of them row `firstRow` of all.
+quint64 firstShortOnRanks(const DiscreteDataset &share, quint64 firstRow, int &own)
+{
+    own = firstShortRow(share);
+    return Ranks::minimum(own >= 0 ? firstRow + quint64(own) : None);
+}
+
 // What makes the examples unusable, from every rank's share: the same words as one process's
 // check of the whole file.
 QString problemOf(const DiscreteDataset &share, quint64 firstRow, quint64 total, const QString &name)
@@ -87,8 +95,8 @@ QString problemOf(const DiscreteDataset &share, quint64 firstRow, quint64 total,
         return noAttributeColumn(name);
     if (total == 0)
         return noExamples(name);
-    const int own = firstShortRow(share);
-    const quint64 first = Ranks::minimum(own >= 0 ? firstRow + quint64(own) : None);
+    int own = -1;
+    const quint64 first = firstShortOnRanks(share, firstRow, own);
     if (first == None)
         return QString();
     const bool mine = own >= 0 && firstRow + quint64(own) == first;
@@ -284,9 +292,8 @@ RankInput joinShares(CodedStore own, bool stopped, const QStringList &header,
         joined.appendRecoded(parts);
         joined.finish();
     });
-    const std::vector<quint64> rows = Ranks::ofEveryRank(quint64(joined.rows()));
     RankInput input;
-    input.firstRow = std::accumulate(rows.begin(), rows.begin() + rank, quint64(0));
+    input.firstRow = Ranks::sumBefore(quint64(joined.rows()));
     input.data = std::make_unique<DiscreteDataset>(header, std::move(joined));
     return input;
 }
@@ -362,8 +369,8 @@ struct Shards
     // first of them row `firstRow` of all.
     QString firstShortLine(const DiscreteDataset &data, quint64 firstRow) const
     {
-        const int own = firstShortRow(data);
-        const quint64 first = Ranks::minimum(own >= 0 ? firstRow + quint64(own) : None);
+        int own = -1;
+        const quint64 first = firstShortOnRanks(data, firstRow, own);
         QString message;
         if (first != None && own >= 0 && firstRow + quint64(own) == first) {
             int row = own;
@@ -417,9 +424,11 @@ QString readShardList(const QByteArray &path, QList<QByteArray> &paths)
         const QString name
                 = QStringLiteral("shard list %1").arg(QString::fromUtf8(shellQuoted(path)));
         InputFile list(path);
+        if (list.isOpen())
+            joined = list.device().readAll();
         if (!list.isOpen())
             problem = QStringLiteral("cannot open %1: %2").arg(name, list.errorString());
-        else if (!(joined = list.device().readAll()).isEmpty() && joined.contains('\0'))
+        else if (joined.contains('\0'))
             problem = QStringLiteral("%1 is not a list of file names: it holds a NUL byte").arg(name);
         else if (pathsOf(joined).isEmpty())
             problem = QStringLiteral("%1 names no training file").arg(name);

@@ -98,12 +98,24 @@ qint64 messageBytes()
     return largestMessage;
 }
 
-std::vector<quint64> ofEveryRank(quint64 value)
+void sumBefore(std::vector<quint64> &values)
 {
-    std::vector<quint64> values(static_cast<size_t>(rankCount), 0);
-    values[size_t(ownRank)] = value;
-    sum(values);
-    return values;
+    std::vector<quint64> before(values.size(), 0);
+    for (size_t at = 0; at < values.size(); at += Piece) {
+        const int n = int(std::min(Piece, values.size() - at));
+        MPI_Exscan(values.data() + at, before.data() + at, n, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    }
+    // The first rank's result is left undefined by MPI.
+    if (ownRank == 0)
+        std::fill(before.begin(), before.end(), 0);
+    values = std::move(before);
+}
+
+quint64 sumBefore(quint64 value)
+{
+    std::vector<quint64> v {value};
+    sumBefore(v);
+    return v[0];
 }
 
 void finish()

@@ -42,8 +42,10 @@ void minimum(std::vector<quint64> &values);
 quint64 sum(quint64 value);
 quint64 minimum(quint64 value);
 quint64 maximum(quint64 value);
-// Every rank's `value`, by rank, on every rank.
-std::vector<quint64> ofEveryRank(quint64 value);
+// Every rank's `values` become the sums of the lower ranks' (zeros on the first rank), element
+// by element: where this rank's rows, counted so, start among all of them.
+void sumBefore(std::vector<quint64> &values);
+quint64 sumBefore(quint64 value);
 // The first rank's `value`, on every rank.
 int fromFirst(int value);
 QByteArray fromFirst(const QByteArray &bytes);

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 #include <sys/resource.h>
 
@@ -123,23 +122,19 @@ namespace {
 // dealt to the folds in turn by one counter running across all classes.
 std::vector<int> foldsOnRanks(const CodedStore &store, int folds)
 {
-    const size_t classes = size_t(store.classValueCount()), ranks = size_t(Ranks::size());
-    const size_t rank = size_t(Ranks::rank());
-    std::vector<quint64> counts(classes * ranks, 0);
+    // Per class: this rank's examples, then those of the lower ranks (`next`) and of all.
+    std::vector<quint64> next(size_t(store.classValueCount()), 0);
     for (int i = 0; i < store.rows(); ++i)
-        ++counts[rank * classes + store.classCodeOf(i)];
-    Ranks::sum(counts);
-    // The counter at this rank's first example of each class.
-    std::vector<quint64> next(classes, 0);
-    quint64 before = 0; // the examples of the classes before, on every rank
-    for (size_t c = 0; c < classes; ++c) {
-        quint64 lower = 0, total = 0;
-        for (size_t r = 0; r < ranks; ++r) {
-            total += counts[r * classes + c];
-            lower += r < rank ? counts[r * classes + c] : 0;
-        }
-        next[c] = before + lower;
-        before += total;
+        ++next[store.classCodeOf(i)];
+    std::vector<quint64> total = next;
+    Ranks::sum(total);
+    Ranks::sumBefore(next);
+    // The counter at this rank's first example of each class: after every example of the
+    // classes before it, and those of its class on the lower ranks.
+    quint64 before = 0;
+    for (size_t c = 0; c < next.size(); ++c) {
+        next[c] += before;
+        before += total[c];
     }
     std::vector<int> foldOf(size_t(store.rows()));
     for (int i = 0; i < store.rows(); ++i)
@@ -205,13 +200,17 @@ void gatherPredictions(const CodedStore &store, const std::vector<qint32> &predi
             qint32 pair[2];
             std::memcpy(pair, bytes.constData() + at, sizeof pair);
             classes.putRow(nullptr, 0, quint32(pair[0]));
-            const Tree *&leaf = leafOfClass[size_t(std::max(pair[1], 0))];
-            if (pair[1] >= 0 && !leaf) {
-                validation.classLeaves.push_back(std::make_unique<Tree>(
-                        store.classValueAt(quint32(pair[1])), Tree::ValueNode));
-                leaf = validation.classLeaves.back().get();
+            const Tree *leaf = nullptr;
+            if (pair[1] >= 0) {
+                const Tree *&made = leafOfClass[size_t(pair[1])];
+                if (!made) {
+                    validation.classLeaves.push_back(std::make_unique<Tree>(
+                            store.classValueAt(quint32(pair[1])), Tree::ValueNode));
+                    made = validation.classLeaves.back().get();
+                }
+                leaf = made;
             }
-            validation.leaves.push_back(pair[1] >= 0 ? leaf : nullptr);
+            validation.leaves.push_back(leaf);
         }
     }
     classes.finish();
@@ -233,11 +232,8 @@ Validation crossValidate(const DiscreteDataset &share, int folds,
             (foldOf[size_t(i)] == fold ? rows : others).push_back(i);
         std::unique_ptr<DiscreteDataset> training(share.rowSubset(others));
         std::unique_ptr<DiscreteDataset> tested(share.rowSubset(rows));
-        const std::vector<quint64> sizes = Ranks::ofEveryRank(quint64(others.size()));
-        Tree *root = grownOnEveryRank(
-                *training,
-                std::accumulate(sizes.begin(), sizes.begin() + Ranks::rank(), quint64(0)),
-                settings);
+        Tree *root
+                = grownOnEveryRank(*training, Ranks::sumBefore(quint64(others.size())), settings);
         training.reset();
         const std::vector<qint32> codes
                 = predictions(root, *tested, classes, settings.majorityForUnknown);
