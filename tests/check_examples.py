@@ -1,6 +1,7 @@
 """The examples of README.md and doc/guide.md, run: each block after an `<!-- example -->` line
 holds commands (`$ ` lines) with the output each shows, which must be what the command writes
-on standard output and standard error together, byte for byte.
+on standard output and standard error together, byte for byte. The manual's example of the text
+form must be the tree the program logs for the rows it shows.
 
 A file's blocks run in turn in one scratch folder, where `build/decisiontree` is the program
 under test (DECISIONTREE_BIN) and `examples/` and `scripts/` are the source tree's.
@@ -67,12 +68,32 @@ def run(command, folder):
     return done.stdout.decode("utf-8", "replace")
 
 
+def manual_text_form():
+    """The training rows and the tree line of the manual's example of the text form."""
+    with open(os.path.join(ROOT, "doc", "decisiontree.1.in"), encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index(".SS The tree's text form"):text.index(".SH OUTPUT")]
+    shown = [part.split(".fi")[0].strip("\n") for part in section.split(".nf\n")[1:]]
+    return shown[0] + "\n", shown[1] + "\n"
+
+
 class Examples(unittest.TestCase):
     def test_block_parsing(self):
         text = ("x\n" + MARKER + "\n\n    $ a\n    one\n\n    two\n    $ b\n\n" "after\n"
                 "    $ not marked\n")
         self.assertEqual(blocks(text), [(4, ["$ a", "one", "", "two", "$ b"])])
         self.assertEqual(commands(blocks(text)[0][1]), [("a", "one\n\ntwo\n"), ("b", "")])
+
+    def test_manual_text_form(self):
+        # The manual's tree is the one this program grows from the rows it shows, as logged.
+        rows, line = manual_text_form()
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "rows.csv")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(rows)
+            done = subprocess.run([os.environ["DECISIONTREE_BIN"], path, path],
+                                  capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, line))
 
     def test_documents(self):
         binary = os.environ["DECISIONTREE_BIN"]
