@@ -13,14 +13,17 @@ all: build
 
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
+# Each target's bootstrap keeps its install's log in the build folder of that target.
+bootstrap = scripts/bootstrap --log-dir=$(1)
+
 build:
-	@scripts/bootstrap build
+	@$(call bootstrap,$(BUILD)) build
 	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The same build with its progress kept in $(BUILD)/build.log, shown only when it fails.
 quiet-build:
-	@scripts/bootstrap build
+	@$(call bootstrap,$(BUILD)) build
 	@$(configure)
 	@echo "building in $(BUILD)/ (log: $(BUILD)/build.log)"
 	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
@@ -37,24 +40,26 @@ test: quiet-build
 
 # Speed and memory at scale (BENCH_LARGE=1 adds the 10M-row case; BENCH_RUNS sets the runs).
 bench: quiet-build
-	@scripts/bootstrap bench
+	@$(call bootstrap,$(BUILD)) bench
 	@bench/run
 
 bench-peers: quiet-build
-	@scripts/bootstrap peers
+	@$(call bootstrap,$(BUILD)) peers
 	@bench/run --peers
 
 # The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer, then
 # with ThreadSanitizer (the tests run the program on several threads; tests/tsan.supp says what
 # is suppressed and why).
 check:
-	@scripts/bootstrap check
+	@$(call bootstrap,build-asan) check
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDECISIONTREE_SANITIZE=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS) >build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
+	@cmake --build build-asan -j $(JOBS) >build-asan/build.log 2>&1 \
+	    || { cat build-asan/build.log; exit 1; }
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDECISIONTREE_TSAN=ON >/dev/null
-	@cmake --build build-tsan -j $(JOBS) >build-tsan.log 2>&1 || { cat build-tsan.log; exit 1; }
+	@cmake --build build-tsan -j $(JOBS) >build-tsan/build.log 2>&1 \
+	    || { cat build-tsan/build.log; exit 1; }
 	@# Without address-space randomisation: ThreadSanitizer's shadow memory needs a fixed layout,
 	@# which kernels with many random mmap bits would otherwise break.
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
@@ -63,11 +68,12 @@ check:
 # The learner on MPI ranks: build-mpi/decisiontree-mpi and build-mpi/decisiontree-mpirun (with
 # decisiontree itself beside them, from the same sources, for comparisons).
 mpi:
-	@scripts/bootstrap mpi
+	@$(call bootstrap,build-mpi) mpi
 	@cmake -S . -B build-mpi -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDECISIONTREE_MPI=ON \
 	    -DDECISIONTREE_TESTS=OFF >/dev/null
-	@echo "building in build-mpi/ (log: build-mpi.log)"
-	@cmake --build build-mpi -j $(JOBS) >build-mpi.log 2>&1 || { cat build-mpi.log; exit 1; }
+	@echo "building in build-mpi/ (log: build-mpi/build.log)"
+	@cmake --build build-mpi -j $(JOBS) >build-mpi/build.log 2>&1 \
+	    || { cat build-mpi/build.log; exit 1; }
 
 # Every example, fixture and generated case on 1 to 8 ranks against one process, byte for byte;
 # then ranks on hosts of their own (network namespaces, TCP only), and the faults.
@@ -77,13 +83,13 @@ check-mpi: mpi
 
 # decisiontree-mpi's own package, installed and tried.
 package-mpi: mpi
-	@scripts/bootstrap package
+	@$(call bootstrap,build-mpi) package
 	@cd build-mpi && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@scripts/check-package-mpi build-mpi/decisiontree-mpi_$$(sed -n 's/^project(decisiontree VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
 
 # Weak scaling on this machine: rows per rank fixed, 1 to 8 ranks.
 bench-mpi: mpi
-	@scripts/bootstrap bench
+	@$(call bootstrap,build-mpi) bench
 	@bench/mpi build-mpi
 
 # The program under many hash keys and thread counts, on inputs large enough that dictionaries are
@@ -95,11 +101,11 @@ check-keys: quiet-build
 # and examples, then the model file's reader from the model fixtures.
 FUZZ_SECONDS ?= 60
 fuzz:
-	@scripts/bootstrap fuzz
+	@$(call bootstrap,build-fuzz) fuzz
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DDECISIONTREE_FUZZ=ON -DDECISIONTREE_SANITIZE=ON -DDECISIONTREE_TESTS=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_decisiontree fuzz_model >build-fuzz.log 2>&1 \
-	    || { cat build-fuzz.log; exit 1; }
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_decisiontree fuzz_model \
+	    >build-fuzz/build.log 2>&1 || { cat build-fuzz/build.log; exit 1; }
 	@fuzz/make-seeds build-fuzz/seeds
 	@mkdir -p build-fuzz/corpus build-fuzz/model-corpus
 	@cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ./fuzz/fuzz_decisiontree -max_len=8192 \
@@ -110,7 +116,7 @@ fuzz:
 
 # Every bundled example and a generated mid-size case under valgrind's memcheck.
 memcheck: quiet-build
-	@scripts/bootstrap memcheck
+	@$(call bootstrap,$(BUILD)) memcheck
 	@cmake --build $(BUILD) --target bench-generate >/dev/null
 	@scripts/memcheck $(BUILD)
 
@@ -121,15 +127,16 @@ install: quiet-build
 
 # A Debian package built by CPack, then unpacked into a scratch root and tried.
 package: quiet-build
-	@scripts/bootstrap package
+	@$(call bootstrap,$(BUILD)) package
 	@cd $(BUILD) && cpack >cpack.log 2>&1 || { cat cpack.log; exit 1; }
 	@scripts/check-package $(BUILD)/decisiontree_$$(sed -n 's/^project(decisiontree VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)_$$(dpkg --print-architecture).deb
 
 # The same sources against Qt 6, with the whole test suite, the end-to-end table included.
 test-qt6:
-	@scripts/bootstrap qt6
+	@$(call bootstrap,build-qt6) qt6
 	@cmake -S . -B build-qt6 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDECISIONTREE_QT=6 >/dev/null
-	@cmake --build build-qt6 -j $(JOBS) >build-qt6.log 2>&1 || { cat build-qt6.log; exit 1; }
+	@cmake --build build-qt6 -j $(JOBS) >build-qt6/build.log 2>&1 \
+	    || { cat build-qt6/build.log; exit 1; }
 	@cd build-qt6 && ctest --output-on-failure -j $(JOBS)
 
 # The README's picture of the play-tennis tree, drawn by show-tree --svg.
@@ -139,7 +146,7 @@ tree-picture: quiet-build
 
 # The pictures in headless Chromium, and the README's picture against what tree-picture makes.
 check-picture: quiet-build
-	@scripts/bootstrap browser
+	@$(call bootstrap,$(BUILD)) browser
 	@python3 tests/check_svg.py $(BUILD)/decisiontree
 
 clean:

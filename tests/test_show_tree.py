@@ -89,7 +89,7 @@ class Refused(unittest.TestCase):
 
 class ProgramErrors(unittest.TestCase):
     def test_error_line_passed_on(self):
-        # The README's pipeline with a mistyped file name: the program's message stays visible.
+        # The guide's pipeline with a mistyped file name: the program's message stays visible.
         message = "decisiontree: cannot open test file 'tset.csv': No such file or directory\n"
         status, out, err = run(message)
         self.assertEqual((status, out), (1, ""))

@@ -820,6 +820,20 @@ void TestCli::shell_data()
                              << half << workedTree << 0;
     QTest::newRow("options come before the files")
             << "\"$DT\"" + files + " --help" << half << workedTree << 0;
+    // Whatever follows the two files is not read: no file is written, no folds are made (the
+    // plain run's 50%, not cross-validation's 40%), and the help says so.
+    QTest::newRow("--predictions after the files is ignored")
+            << "cd \"$TMP\" && \"$DT\"" + files + " --predictions=after.csv && ! test -e after.csv"
+            << half << workedTree << 0;
+    QTest::newRow("-x after the files is ignored")
+            << "\"$DT\"" + files + " -x 5" << half << workedTree << 0;
+    QTest::newRow("the help says where options go")
+            << QByteArray("\"$DT\" --help | grep -A1 -x 'Options come before the files. After "
+                          "TRAINING_FILE TEST_FILE anything more is'")
+            << QByteArray("Options come before the files. After TRAINING_FILE TEST_FILE anything "
+                          "more is\nignored, an option too; the forms of one file refuse a second "
+                          "argument. Every\n")
+            << QByteArray() << 0;
     QTest::newRow("training file from standard input")
             << QByteArray("\"$DT\" - \"$DATA/worked-test.csv\" < \"$DATA/worked-train.csv\"")
             << half << workedTree << 0;
