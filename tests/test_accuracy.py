@@ -7,6 +7,7 @@ import os
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TINY = os.path.join(HERE, "data", "accuracy-tiny.arff")
@@ -90,6 +91,15 @@ class ReadArff(unittest.TestCase):
                     with self.assertRaises(accuracy.Unusable) as caught:
                         accuracy.check_usable(accuracy.read_arff(path))
                     self.assertIn(message, str(caught.exception))
+
+    def test_short_csv_line(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "short.csv")
+            with open(path, "w") as f:
+                f.write("a,c\n" + "x,p\n" * 12 + "x\n" + "x,q\n" * 12)
+            with self.assertRaises(accuracy.Unusable) as caught:
+                accuracy.check_usable(accuracy.read_csv(path))
+            self.assertIn("line 14 has 1 values for 2 columns", str(caught.exception))
 
     def test_taken(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -217,6 +227,18 @@ class Outputs(unittest.TestCase):
 
     def test_weka(self):
         self.check(accuracy.J48(), self.WEKA)
+
+
+class Lines(unittest.TestCase):
+    def test_lines(self):
+        """The two lines always measured, those asked for once each, by argument and from the
+        environment, their options split as a shell splits them."""
+        with unittest.mock.patch.dict(os.environ,
+                                      {"BENCH_LINES": "--max-depth=3; ;--unknown=majority"}):
+            names = [line.name for line in accuracy.program_lines(
+                ["--line", "--min-split=4 --unknown='majority'", "--line=--max-depth=3"])]
+        self.assertEqual(names, ["decisiontree", "--unknown=majority",
+                                 "--min-split=4 --unknown=majority", "--max-depth=3"])
 
 
 if __name__ == "__main__":
