@@ -6,8 +6,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test bench bench-peers check check-keys fuzz memcheck install package \
-	test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi package-mpi
+.PHONY: all build quiet-build run test bench bench-peers bench-accuracy check check-keys fuzz \
+	memcheck install package test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi \
+	package-mpi
 
 all: build
 
@@ -46,6 +47,12 @@ bench: quiet-build
 bench-peers: quiet-build
 	@$(call bootstrap,$(BUILD)) peers
 	@bench/run --peers
+
+# The test error of the program and of Weka's J48 on real data sets, the same ten folds for each:
+# a table, then the same in Markdown. BENCH_LINES adds program lines ("--a; --b --c": two lines).
+bench-accuracy: quiet-build
+	@scripts/bootstrap peers
+	@bench/accuracy
 
 # The whole test suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer, then
 # with ThreadSanitizer (the tests run the program on several threads; tests/tsan.supp says what
