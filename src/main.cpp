@@ -92,6 +92,7 @@ struct Input
     quint64 origin = 0; // what the file is to the run, for its tables' hash keys
     quint64 firstRow = 0; // of the examples held, among the file's (on MPI ranks, a share)
     QList<QByteArray> shards; // on MPI ranks, the training files a list names, in place of path
+    bool checkCopies = true; // on MPI ranks, each rank's copy checked against another rank's
 };
 
 // Opens one of the two files; false, with the message kept, when it can't be opened.
@@ -250,7 +251,8 @@ QString readShare(Input &train)
     const QString differs = differsOnRanks(train.file->device(), train.name);
     if (!differs.isEmpty())
         return differs;
-    take(train, readTrainingShare(train.file->device(), train.origin, train.name));
+    take(train,
+         readTrainingShare(train.file->device(), train.origin, train.name, train.checkCopies));
     return Ranks::agree(problemOf(train));
 }
 
@@ -690,6 +692,7 @@ int main(int argc, char *argv[])
     test.path = line.testPath;
     test.origin = 2;
 #ifdef DECISIONTREE_MPI
+    train.checkCopies = line.checkCopies;
     if (!line.shardsPath.isEmpty()) {
         train.name = QStringLiteral("training files of shard list %1")
                              .arg(QString::fromUtf8(shellQuoted(line.shardsPath)));

@@ -807,9 +807,13 @@ void TestCli::shell_data()
             << "\"$DT\" -q" + files << QByteArray() << error("unknown option '-q'") + usage << 2;
     QTest::newRow("unknown long option") << "\"$DT\" --frobnicate" + files << QByteArray()
                                          << error("unknown option '--frobnicate'") + usage << 2;
-    // A list of training files is for MPI ranks only: one process reads one training file.
+    // A list of training files, and comparing hosts' copies, are for MPI ranks only: one process
+    // reads one training file.
     QTest::newRow("--shards off ranks") << "\"$DT\" --shards=list" + files << QByteArray()
                                         << error("unknown option '--shards=list'") + usage << 2;
+    QTest::newRow("--no-copy-check off ranks")
+            << "\"$DT\" --no-copy-check" + files << QByteArray()
+            << error("unknown option '--no-copy-check'") + usage << 2;
     QTest::newRow("-- ends the options")
             << QByteArray("cp \"$DATA/worked-train.csv\" \"$TMP/-name.csv\" && cd \"$TMP\" && "
                           "\"$DT\" -- -name.csv \"$DATA/worked-test.csv\"")

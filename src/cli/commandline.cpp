@@ -129,6 +129,8 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
         *path = arg.mid(equals + 1);
     } else if (arg == "--confusion-matrix") {
         confusionMatrix = true;
+    } else if (arg == "--no-copy-check" && onRanks) {
+        checkCopies = false;
     } else if (valueOption(argv, argc, i, "--unknown", value)) {
         if (value != "none" && value != "majority")
             return QStringLiteral("option '--unknown' takes none or majority, not %1")
@@ -254,6 +256,9 @@ QByteArray CommandLine::help(bool onRanks)
               "                      all their examples in order; of F files on R ranks, rank\n"
               "                      r reads files r*F/R to (r+1)*F/R-1, rounded up: file r\n"
               "                      when F = R\n"
+              "  --no-copy-check     trust that every host reads the same TRAINING_FILE (one\n"
+              "                      file system they all share): no rank hashes the bytes it\n"
+              "                      read for another host's copy of them to be compared\n"
             : "";
     return usage(onRanks)
             + "Learns a decision tree by information gain from TRAINING_FILE, a CSV file of\n"

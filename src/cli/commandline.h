@@ -24,6 +24,9 @@ struct CommandLine
     // --shards=LIST, taken only by the program of MPI ranks (`onRanks`): a file naming the
     // training files, which then replace TRAINING_FILE
     QByteArray shardsPath;
+    // Unless --no-copy-check (only on MPI ranks): what each rank reads of its own copy of the
+    // training file is checked against another host's copy
+    bool checkCopies = true;
     bool onRanks = false;
     int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
     int folds = 0; // -x K: cross-validation of the training file alone; 0 without it

@@ -494,6 +494,7 @@ bool CsvReader::readShare(QFile &file, qint64 from, qint64 to, qint64 parts)
     const qint64 begin = startOf(from), end = startOf(to);
     if (begin < 0 || end < 0)
         return giveUp();
+    share = {first, begin, end};
     return readLines(fd, begin, end, quint64(from) << 16) || giveUp();
 }
 

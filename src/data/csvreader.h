@@ -36,6 +36,13 @@ public:
     // together read each line once). False, with nothing read, for any file readBlocks() would
     // not read.
     bool readShare(QFile &file, qint64 from, qint64 to, qint64 parts);
+    // After readShare(): the header's bytes end at `headerEnd`, the share's lines are bytes
+    // [begin, end).
+    struct ShareBytes
+    {
+        qint64 headerEnd = 0, begin = 0, end = 0;
+    };
+    ShareBytes shareBytes() const { return share; }
     QStringList header() const { return headerFields; }
     // Whether an empty line ended the examples read, before the end of what was read.
     bool stoppedEarly() const { return stopped; }
@@ -77,6 +84,7 @@ private:
     bool inHeader = true;
     bool stopped = false; // an empty line after the header ended the data
     bool sized = false;
+    ShareBytes share; // where readShare() read
     QString carry; // the start of a line that began in an earlier chunk
     std::vector<quint32> rowCodes; // the attribute codes of the line being read
     // Before the dictionaries, for ASCII bytes: the codes of one- and two-byte values met in each

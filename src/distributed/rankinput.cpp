@@ -5,6 +5,7 @@
 #include "cli/inputfile.h"
 #include "data/csvreader.h"
 #include "discretedataset.h"
+#include "distributed/copycheck.h"
 #include "distributed/ranks.h"
 
 #include <QCryptographicHash>
@@ -384,6 +385,16 @@ struct Shards
     }
 };
 
+// The bytes this rank's reader read of the file: the header's, then its share's lines (the first
+// rank's from the file's start).
+std::vector<ByteRange> bytesRead(const CsvReader &reader)
+{
+    const CsvReader::ShareBytes read = reader.shareBytes();
+    if (Ranks::isFirst())
+        return {{0, read.end}};
+    return {{0, read.headerEnd}, {read.begin, read.end}};
+}
+
 } // namespace
 
 QString differsOnRanks(QFile &file, const QString &name)
@@ -396,7 +407,7 @@ QString differsOnRanks(QFile &file, const QString &name)
                                                .arg(name));
 }
 
-RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
+RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name, bool checkCopies)
 {
     const int rank = Ranks::rank();
     const QString outOfMemory = QStringLiteral("out of memory while reading the %1").arg(name);
@@ -409,6 +420,11 @@ RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name)
     // Every rank reads the same way: when one cannot read a share, all read the file whole.
     if (Ranks::sum(read ? 0 : 1) != 0)
         return firstReadsWhole(file, origin, name);
+    if (checkCopies) {
+        if (const QString told = copiesDiffer(file.handle(), bytesRead(reader), name);
+            !told.isEmpty())
+            return RankInput {nullptr, 0, told};
+    }
     RankInput input
             = joinShares(std::move(own), reader.stoppedEarly(), reader.header(), outOfMemory);
     input.problem = problemOf(*input.data, input.firstRow,

@@ -30,8 +30,10 @@ struct RankInput
 // when every rank reads the same.
 QString differsOnRanks(QFile &file, const QString &name);
 
-// Collective. `file` is open; `name` names it in messages ("training file 'PATH'").
-RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name);
+// Collective. `file` is open; `name` names it in messages ("training file 'PATH'"). With
+// `checkCopies`, what each rank read of its own copy is checked against another rank's copy
+// (copiesDiffer()) before the shares are joined.
+RankInput readTrainingShare(QFile &file, quint64 origin, const QString &name, bool checkCopies);
 
 // Collective. The training files named in the shard list at `path` (one a line, empty lines
 // skipped, read by the first rank) into `paths`; the problem when it cannot be read or names none.
