@@ -11,26 +11,31 @@
 std::vector<int> foldsOf(const DiscreteDataset &data, int folds)
 {
     const CodedStore &store = data.store();
-    const int n = data.getpoints();
-    // Each class's examples in file order, the classes in order of first appearance.
-    std::vector<int> rankOfCode(size_t(store.classValueCount()), -1);
-    std::vector<std::vector<int>> rowsOfClass;
-    for (int i = 0; i < n; ++i) {
-        int &rank = rankOfCode[store.classCodeOf(i)];
-        if (rank < 0) {
-            rank = int(rowsOfClass.size());
-            rowsOfClass.emplace_back();
-        }
-        rowsOfClass[size_t(rank)].push_back(i);
+    std::vector<quint64> total(size_t(store.classValueCount()), 0);
+    std::vector<quint32> order;
+    for (int i = 0; i < store.rows(); ++i)
+        if (total[store.classCodeOf(i)]++ == 0)
+            order.push_back(store.classCodeOf(i));
+    return dealFolds(store, folds, classStarts(total, order));
+}
+
+std::vector<quint64> classStarts(const std::vector<quint64> &total,
+                                 const std::vector<quint32> &order)
+{
+    std::vector<quint64> start(total.size(), 0);
+    quint64 before = 0;
+    for (quint32 c : order) {
+        start[c] = before;
+        before += total[c];
     }
-    std::vector<int> foldOf(size_t(n), 0);
-    int next = 0;
-    for (const std::vector<int> &rows : rowsOfClass) {
-        for (const int i : rows) {
-            foldOf[size_t(i)] = next;
-            next = next + 1 == folds ? 0 : next + 1;
-        }
-    }
+    return start;
+}
+
+std::vector<int> dealFolds(const CodedStore &store, int folds, std::vector<quint64> start)
+{
+    std::vector<int> foldOf(size_t(store.rows()));
+    for (int i = 0; i < store.rows(); ++i)
+        foldOf[size_t(i)] = int(start[store.classCodeOf(i)]++ % quint64(folds));
     return foldOf;
 }
 
