@@ -39,21 +39,11 @@ std::vector<int> dealFolds(const CodedStore &store, int folds, std::vector<quint
     return foldOf;
 }
 
-// One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
-// each in file order.
-struct CrossValidation::Fold
+std::shared_ptr<CrossValidation::Fold> CrossValidation::cut(const DiscreteDataset &data,
+                                                            const std::vector<int> &foldOfRow,
+                                                            int fold)
 {
-    std::vector<int> rows;
-    std::unique_ptr<DiscreteDataset> training, tested;
-};
-
-namespace {
-
-// Cuts fold `fold` and the rest out of `data`, by each row's fold.
-std::shared_ptr<CrossValidation::Fold> cutFold(const DiscreteDataset &data,
-                                               const std::vector<int> &foldOfRow, int fold)
-{
-    auto made = std::make_shared<CrossValidation::Fold>();
+    auto made = std::make_shared<Fold>();
     std::vector<int> others;
     for (int i = 0; i < int(foldOfRow.size()); ++i)
         (foldOfRow[size_t(i)] == fold ? made->rows : others).push_back(i);
@@ -62,8 +52,6 @@ std::shared_ptr<CrossValidation::Fold> cutFold(const DiscreteDataset &data,
     return made;
 }
 
-} // namespace
-
 CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Settings settings)
     : leafOfRow(size_t(data.getpoints()), nullptr)
 {
@@ -71,15 +59,14 @@ CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Setting
     // While a fold's tree grows on the threads, the next fold's examples are cut and the last
     // fold's tree and examples freed beside it (doc/performance.md, "folds beside the growth").
     Parallel::Group beside;
-    std::shared_ptr<Fold> next = cutFold(data, foldOfRow, 0);
+    std::shared_ptr<Fold> next = cut(data, foldOfRow, 0);
     std::shared_ptr<DecisionTree> lastTree;
     std::shared_ptr<Fold> lastFold;
     for (int fold = 0; fold < folds; ++fold) {
         const std::shared_ptr<Fold> current = std::move(next);
         if (fold + 1 < folds)
-            beside.start([&data, &foldOfRow, &next, fold] {
-                next = cutFold(data, foldOfRow, fold + 1);
-            });
+            beside.start(
+                    [&data, &foldOfRow, &next, fold] { next = cut(data, foldOfRow, fold + 1); });
         beside.start([tree = std::move(lastTree), examples = std::move(lastFold)]() mutable {
             tree.reset();
             examples.reset();

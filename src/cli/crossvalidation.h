@@ -49,7 +49,16 @@ public:
     // The leaves are this object's, one per class.
     const std::vector<const Tree *> &leaves() const { return leafOfRow; }
 
-    struct Fold;
+    // One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
+    // each in file order.
+    struct Fold
+    {
+        std::vector<int> rows;
+        std::unique_ptr<DiscreteDataset> training, tested;
+    };
+    // Cuts fold `fold` and the rest out of `data`, by each row's fold.
+    static std::shared_ptr<Fold> cut(const DiscreteDataset &data, const std::vector<int> &foldOfRow,
+                                     int fold);
 
 private:
     std::shared_ptr<DecisionTree> classify(const Fold &fold, Settings settings);

@@ -1,9 +1,9 @@
 #include "distributed/rankgrower.h"
 
 #include "data/codedstore.h"
+#include "data/rowbytes.h"
 #include "distributed/growthprobe.h"
 #include "distributed/ranks.h"
-#include "distributed/rowbytes.h"
 #include "distributed/treebytes.h"
 #include "learn/grower.h"
 #include "learn/nodecounts.h"

@@ -4,9 +4,9 @@
 #include "cli/inputcheck.h"
 #include "cli/inputfile.h"
 #include "data/csvreader.h"
+#include "data/rowbytes.h"
 #include "discretedataset.h"
 #include "distributed/ranks.h"
-#include "distributed/rowbytes.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>

@@ -219,16 +219,14 @@ Validation crossValidate(const DiscreteDataset &share, int folds,
     std::vector<qint32> predicted(foldOf.size(), -1);
     Validation validation;
     for (int fold = 0; fold < folds; ++fold) {
-        std::vector<int> rows, others;
-        for (int i = 0; i < int(foldOf.size()); ++i)
-            (foldOf[size_t(i)] == fold ? rows : others).push_back(i);
-        std::unique_ptr<DiscreteDataset> training(share.rowSubset(others));
-        std::unique_ptr<DiscreteDataset> tested(share.rowSubset(rows));
-        Tree *root
-                = grownOnEveryRank(*training, Ranks::sumBefore(quint64(others.size())), settings);
-        training.reset();
+        const std::shared_ptr<CrossValidation::Fold> cut
+                = CrossValidation::cut(share, foldOf, fold);
+        const std::vector<int> &rows = cut->rows;
+        const quint64 before = Ranks::sumBefore(quint64(cut->training->getpoints()));
+        Tree *root = grownOnEveryRank(*cut->training, before, settings);
+        cut->training.reset();
         const std::vector<qint32> codes
-                = predictions(root, *tested, classes, settings.majorityForUnknown);
+                = predictions(root, *cut->tested, classes, settings.majorityForUnknown);
         for (size_t k = 0; k < rows.size(); ++k) {
             predicted[size_t(rows[k])] = codes[k];
             validation.wrong += codes[k] != qint32(share.store().classCodeOf(rows[k]));
