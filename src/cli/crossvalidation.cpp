@@ -11,44 +11,39 @@
 std::vector<int> foldsOf(const DiscreteDataset &data, int folds)
 {
     const CodedStore &store = data.store();
-    const int n = data.getpoints();
-    // Each class's examples in file order, the classes in order of first appearance.
-    std::vector<int> rankOfCode(size_t(store.classValueCount()), -1);
-    std::vector<std::vector<int>> rowsOfClass;
-    for (int i = 0; i < n; ++i) {
-        int &rank = rankOfCode[store.classCodeOf(i)];
-        if (rank < 0) {
-            rank = int(rowsOfClass.size());
-            rowsOfClass.emplace_back();
-        }
-        rowsOfClass[size_t(rank)].push_back(i);
+    std::vector<quint64> total(size_t(store.classValueCount()), 0);
+    std::vector<quint32> order;
+    for (int i = 0; i < store.rows(); ++i)
+        if (total[store.classCodeOf(i)]++ == 0)
+            order.push_back(store.classCodeOf(i));
+    return dealFolds(store, folds, classStarts(total, order));
+}
+
+std::vector<quint64> classStarts(const std::vector<quint64> &total,
+                                 const std::vector<quint32> &order)
+{
+    std::vector<quint64> start(total.size(), 0);
+    quint64 before = 0;
+    for (quint32 c : order) {
+        start[c] = before;
+        before += total[c];
     }
-    std::vector<int> foldOf(size_t(n), 0);
-    int next = 0;
-    for (const std::vector<int> &rows : rowsOfClass) {
-        for (const int i : rows) {
-            foldOf[size_t(i)] = next;
-            next = next + 1 == folds ? 0 : next + 1;
-        }
-    }
+    return start;
+}
+
+std::vector<int> dealFolds(const CodedStore &store, int folds, std::vector<quint64> start)
+{
+    std::vector<int> foldOf(size_t(store.rows()));
+    for (int i = 0; i < store.rows(); ++i)
+        foldOf[size_t(i)] = int(start[store.classCodeOf(i)]++ % quint64(folds));
     return foldOf;
 }
 
-// One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
-// each in file order.
-struct CrossValidation::Fold
+std::shared_ptr<CrossValidation::Fold> CrossValidation::cut(const DiscreteDataset &data,
+                                                            const std::vector<int> &foldOfRow,
+                                                            int fold)
 {
-    std::vector<int> rows;
-    std::unique_ptr<DiscreteDataset> training, tested;
-};
-
-namespace {
-
-// Cuts fold `fold` and the rest out of `data`, by each row's fold.
-std::shared_ptr<CrossValidation::Fold> cutFold(const DiscreteDataset &data,
-                                               const std::vector<int> &foldOfRow, int fold)
-{
-    auto made = std::make_shared<CrossValidation::Fold>();
+    auto made = std::make_shared<Fold>();
     std::vector<int> others;
     for (int i = 0; i < int(foldOfRow.size()); ++i)
         (foldOfRow[size_t(i)] == fold ? made->rows : others).push_back(i);
@@ -57,8 +52,6 @@ std::shared_ptr<CrossValidation::Fold> cutFold(const DiscreteDataset &data,
     return made;
 }
 
-} // namespace
-
 CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Settings settings)
     : leafOfRow(size_t(data.getpoints()), nullptr)
 {
@@ -66,15 +59,14 @@ CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Setting
     // While a fold's tree grows on the threads, the next fold's examples are cut and the last
     // fold's tree and examples freed beside it (doc/performance.md, "folds beside the growth").
     Parallel::Group beside;
-    std::shared_ptr<Fold> next = cutFold(data, foldOfRow, 0);
+    std::shared_ptr<Fold> next = cut(data, foldOfRow, 0);
     std::shared_ptr<DecisionTree> lastTree;
     std::shared_ptr<Fold> lastFold;
     for (int fold = 0; fold < folds; ++fold) {
         const std::shared_ptr<Fold> current = std::move(next);
         if (fold + 1 < folds)
-            beside.start([&data, &foldOfRow, &next, fold] {
-                next = cutFold(data, foldOfRow, fold + 1);
-            });
+            beside.start(
+                    [&data, &foldOfRow, &next, fold] { next = cut(data, foldOfRow, fold + 1); });
         beside.start([tree = std::move(lastTree), examples = std::move(lastFold)]() mutable {
             tree.reset();
             examples.reset();

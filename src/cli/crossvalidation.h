@@ -3,10 +3,12 @@
 
 #include <QHash>
 #include <QString>
+#include <QtGlobal>
 
 #include <memory>
 #include <vector>
 
+class CodedStore;
 class DecisionTree;
 class DiscreteDataset;
 class Tree;
@@ -15,6 +17,13 @@ class Tree;
 // order of first appearance, each class's examples in file order, dealt to the folds in turn by
 // one counter running across all classes.
 std::vector<int> foldsOf(const DiscreteDataset &data, int folds);
+// The same rule over a part of the examples (`store`, one rank's share): `start[c]` is the
+// counter at the part's first example of class c (by class code). classStarts() gives it from
+// every class's examples in all (`total`, by code) and the classes' order of first appearance,
+// to which a part adds its class's examples before it.
+std::vector<int> dealFolds(const CodedStore &store, int folds, std::vector<quint64> start);
+std::vector<quint64> classStarts(const std::vector<quint64> &total,
+                                 const std::vector<quint32> &order);
 
 // K-fold cross-validation of one dataset: for each fold, a tree grown on the other folds'
 // examples (in file order) classifies the fold's. The trees are grown one after the other, each
@@ -40,7 +49,16 @@ public:
     // The leaves are this object's, one per class.
     const std::vector<const Tree *> &leaves() const { return leafOfRow; }
 
-    struct Fold;
+    // One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
+    // each in file order.
+    struct Fold
+    {
+        std::vector<int> rows;
+        std::unique_ptr<DiscreteDataset> training, tested;
+    };
+    // Cuts fold `fold` and the rest out of `data`, by each row's fold.
+    static std::shared_ptr<Fold> cut(const DiscreteDataset &data, const std::vector<int> &foldOfRow,
+                                     int fold);
 
 private:
     std::shared_ptr<DecisionTree> classify(const Fold &fold, Settings settings);

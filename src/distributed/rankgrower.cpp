@@ -1,11 +1,12 @@
 #include "distributed/rankgrower.h"
 
 #include "data/codedstore.h"
+#include "data/rowbytes.h"
+#include "distributed/growthprobe.h"
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
-#include "learn/gaincriterion.h"
 #include "learn/grower.h"
-#include "platform/parallel.h"
+#include "learn/nodecounts.h"
 #include "tree.h"
 
 #include <QElapsedTimer>
@@ -13,101 +14,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <numeric>
 
 namespace {
 
-constexpr quint64 Unseen = std::numeric_limits<quint64>::max();
 // Counters of one pass at most (each a count and a first row): the nodes of a level are
 // counted in batches of about this many.
 constexpr size_t BatchCounters = size_t(1) << 22;
 // Rows per rank of a node grown on one rank: its rows then cost less to send than another
 // level of counters (doc/performance.md).
 constexpr quint64 HandOffRowsPerRank = 1500;
-quint64 handOffOverride = Unseen;
-int failingRank = -1; // for tests: the rank that runs out of memory at its first count
 // What a rank says when its memory runs out, as one process says it.
 const QString outOfMemory()
 {
     return QStringLiteral("out of memory while growing the tree");
-}
-// Counting on several threads: blocks of at least this many rows, and at most this many
-// counters over all blocks.
-constexpr qint64 RowsPerBlock = 1 << 15;
-constexpr size_t BlockCounters = size_t(1) << 24;
-
-// The counters of one column of one node: per (value, class) a count and the first row (of
-// all) at which it was met.
-struct Block
-{
-    const quint64 *count, *first;
-    quint32 values, classes;
-
-    const quint64 *countOf(quint32 v) const { return count + size_t(v) * classes; }
-    const quint64 *firstOf(quint32 v) const { return first + size_t(v) * classes; }
-    quint64 rowsOf(quint32 v) const
-    {
-        return std::accumulate(countOf(v), countOf(v) + classes, quint64(0));
-    }
-    quint64 firstRowOf(quint32 v) const
-    {
-        return *std::min_element(firstOf(v), firstOf(v) + classes);
-    }
-    // Per class, its count over every value and its first row: the classes of the node (every
-    // row of a node has a value in every column it counts).
-    void classTotals(std::vector<quint64> &total, std::vector<quint64> &first) const
-    {
-        total.assign(classes, 0);
-        first.assign(classes, Unseen);
-        for (quint32 v = 0; v < values; ++v)
-            for (quint32 k = 0; k < classes; ++k) {
-                total[k] += countOf(v)[k];
-                first[k] = std::min(first[k], firstOf(v)[k]);
-            }
-    }
-    // Per value, its rows and its first row.
-    void valueTotals(std::vector<quint64> &size, std::vector<quint64> &first) const
-    {
-        size.resize(values);
-        first.resize(values);
-        for (quint32 v = 0; v < values; ++v) {
-            size[v] = rowsOf(v);
-            first[v] = firstRowOf(v);
-        }
-    }
-};
-
-// The entries of counts[0..n) that are not zero, in the order of their first rows: the order
-// in which values or classes first appear among a node's examples.
-std::vector<quint32> metInOrder(const quint64 *count, const quint64 *first, quint32 n)
-{
-    std::vector<quint32> met;
-    for (quint32 k = 0; k < n; ++k)
-        if (count[k] != 0)
-            met.push_back(k);
-    std::sort(met.begin(), met.end(), [&](quint32 a, quint32 b) { return first[a] < first[b]; });
-    return met;
-}
-
-// The entropy of a set of examples from its class counters, classes in order of appearance.
-double entropyOf(const quint64 *count, const quint64 *first, quint32 classes, quint64 total)
-{
-    double h = 0.0;
-    for (quint32 k : metInOrder(count, first, classes))
-        h = GainCriterion::addClassWide(h, count[k], total);
-    return h;
-}
-
-// The most frequent class of a set (ties: the one seen first).
-quint32 majorityOf(const quint64 *count, const quint64 *first, quint32 classes)
-{
-    const std::vector<quint32> met = metInOrder(count, first, classes);
-    quint32 best = met.front();
-    for (quint32 k : met)
-        if (count[k] > count[best])
-            best = k;
-    return best;
 }
 
 } // namespace
@@ -134,37 +54,29 @@ struct HandedNode
 class RankGrower::Impl
 {
 public:
-    Impl(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
-         bool keepMajorities);
+    Impl(const CodedStore &rows, quint64 firstRow, QStringList header, NodeDecision::Limits limits,
+         bool keepMajorities, GrowthProbe *probe);
 
     Tree *grow();
-    std::vector<Level> levels;
 
 private:
-    // One pass's counters: per node of the batch, per column counted, where its block starts.
-    struct Pass
+    // Where one node's rows go on, per value of its attribute: the open node of the next level
+    // or the handed node they join, -1 for none.
+    struct Routes
     {
-        std::vector<std::vector<int>> columns;
-        std::vector<std::vector<size_t>> base;
-        std::vector<quint64> count, first;
+        std::vector<int> open, handed;
     };
-    // What one level decided for one of its nodes' rows, per value of its attribute: the open
-    // node of the next level (>= 0), a handed node (-2 - its index), or none (-1).
-    using Routes = std::vector<int>;
 
-    void addColumn(Pass &pass, size_t node, int column) const;
-    Block blockOf(const Pass &pass, size_t node, size_t k) const;
-    void count(Pass &pass, const std::vector<int> &slotOf) const;
-    void countRows(const Pass &pass, const std::vector<int> &slotOf, int lo, int hi,
-                   std::vector<quint64> &count, std::vector<quint64> &first) const;
+    void addColumns(NodeCounts &counts, size_t node, const std::vector<int> &columns) const;
+    void count(NodeCounts &counts, const std::vector<int> &slotOf) const;
     std::vector<int> candidates(const std::vector<int> &path) const;
-    int choose(const Pass &pass, size_t node, size_t fromColumn) const;
-    Routes decide(const Pass &pass, size_t node, const OpenNode &open, std::vector<OpenNode> &next,
-                  std::vector<HandedNode> &handed) const;
-    Tree *leafOf(quint32 classCode) const;
+    Routes decide(const NodeCounts &counts, size_t node, const OpenNode &open,
+                  std::vector<OpenNode> &next, std::vector<HandedNode> &handed) const;
+    Tree *branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch) const;
+    Tree *childOf(Tree *branch, int attribute) const;
     void growLevel(std::vector<OpenNode> &open);
     void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf, Tree *&root);
-    std::vector<int> batch(Pass &pass, const std::vector<OpenNode> &open, size_t from,
+    std::vector<int> batch(NodeCounts &counts, const std::vector<OpenNode> &open, size_t from,
                            size_t &to) const;
     std::vector<int> moveRows(const std::vector<OpenNode> &open, const std::vector<Routes> &routes);
     void placeSubtrees(const std::vector<HandedNode> &handed, std::vector<QByteArray> &subtrees,
@@ -179,31 +91,25 @@ private:
                                        size_t to) const;
     QByteArray growOne(const HandedNode &node, quint32 index,
                        const std::vector<const char *> &records) const;
-    size_t codeBytes() const;
 
     const CodedStore &rows;
     const quint64 firstRow;
     const QStringList header;
     const int width;
     const quint32 classes;
-    const Limits limits;
+    const NodeDecision::Limits limits;
     const bool keepMajorities;
+    const RowBytes coding; // of the rows handed off
     const bool writes; // the first rank, which builds the tree
+    GrowthProbe *const probe; // or null
     const quint64 handOffRows;
     std::vector<int> nodeOf; // per row of this rank: its open node, -1 for none
     TreeBytes::Strings strings; // the texts of subtrees taken, each kept once
     Tree *root = nullptr;
 };
 
-Block RankGrower::Impl::blockOf(const Pass &pass, size_t node, size_t k) const
-{
-    const size_t at = pass.base[node][k];
-    return {pass.count.data() + at, pass.first.data() + at,
-            quint32(rows.valueCount(pass.columns[node][k])), classes};
-}
-
-RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
-                       bool keepMajorities)
+RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
+                       NodeDecision::Limits limits, bool keepMajorities, GrowthProbe *probe)
     : rows(rows),
       firstRow(firstRow),
       header(header),
@@ -211,173 +117,95 @@ RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList hea
       classes(quint32(rows.classValueCount())),
       limits(limits),
       keepMajorities(keepMajorities),
+      coding {RowBytes::widthFor(rows, width)},
       writes(Ranks::isFirst()),
-      handOffRows(handOffOverride != Unseen ? handOffOverride
-                                            : HandOffRowsPerRank * quint64(Ranks::size()))
+      probe(probe),
+      handOffRows(probe && probe->handOffRows != GrowthProbe::Default
+                          ? probe->handOffRows
+                          : HandOffRowsPerRank * quint64(Ranks::size()))
 { }
 
-void RankGrower::Impl::addColumn(Pass &pass, size_t node, int column) const
+void RankGrower::Impl::addColumns(NodeCounts &counts, size_t node,
+                                  const std::vector<int> &columns) const
 {
-    pass.columns[node].push_back(column);
-    pass.base[node].push_back(pass.count.size());
-    pass.count.resize(pass.count.size() + size_t(rows.valueCount(column)) * classes, 0);
+    for (int c : columns)
+        counts.addColumn(node, c, quint32(rows.valueCount(c)));
 }
 
-// Counts this rank's rows of each node of the pass (slotOf: a row's node's place in the pass,
-// -1 for none) in blocks of rows on several threads, each into counters of its own, then sums
-// the counts and takes the least first rows, over the blocks and then over the ranks.
-void RankGrower::Impl::count(Pass &pass, const std::vector<int> &slotOf) const
+// The ranks' side of counting: each rank counts its own rows of each node (slotOf: a row's
+// node in `counts`, -1 for none), then one sum and one minimum over the ranks give every rank
+// the counters of all rows.
+void RankGrower::Impl::count(NodeCounts &counts, const std::vector<int> &slotOf) const
 {
-    const size_t cells = pass.count.size();
-    const int blocks = int(
-            std::clamp<qint64>(std::min<qint64>(rows.rows() / RowsPerBlock,
-                                                qint64(BlockCounters / std::max<size_t>(cells, 1))),
-                               1, Parallel::threads()));
     Ranks::together(outOfMemory(), [&] {
-        if (Ranks::rank() == failingRank)
+        if (probe && Ranks::rank() == probe->failingRank)
             throw std::bad_alloc();
-        std::vector<std::vector<quint64>> counts(static_cast<size_t>(blocks)),
-                firsts(static_cast<size_t>(blocks));
-        Parallel::run(blocks, [&](int b) {
-            counts[size_t(b)].assign(cells, 0);
-            firsts[size_t(b)].assign(cells, Unseen);
-            countRows(pass, slotOf, int(Parallel::blockStart(rows.rows(), b, blocks)),
-                      int(Parallel::blockStart(rows.rows(), b + 1, blocks)), counts[size_t(b)],
-                      firsts[size_t(b)]);
-        });
-        // Blocks are in row order: the first block that met a counter has its first row.
-        pass.count = std::move(counts[0]);
-        pass.first = std::move(firsts[0]);
-        for (size_t b = 1; b < size_t(blocks); ++b)
-            for (size_t k = 0; k < cells; ++k) {
-                pass.count[k] += counts[b][k];
-                pass.first[k] = std::min(pass.first[k], firsts[b][k]);
-            }
+        counts.countLocally(rows, width, firstRow, slotOf);
     });
-    Ranks::sum(pass.count);
-    Ranks::minimum(pass.first);
-}
-
-void RankGrower::Impl::countRows(const Pass &pass, const std::vector<int> &slotOf, int lo, int hi,
-                                 std::vector<quint64> &count, std::vector<quint64> &first) const
-{
-    const bool bytes = rows.oneByteEach() && rows.isMatrix(width);
-    for (int i = lo; i < hi; ++i) {
-        const int slot = slotOf[size_t(i)];
-        if (slot < 0)
-            continue;
-        const quint64 row = firstRow + quint64(i);
-        const quint32 c = rows.classCodeOf(i);
-        const std::vector<int> &columns = pass.columns[size_t(slot)];
-        const std::vector<size_t> &base = pass.base[size_t(slot)];
-        const quint8 *codes = bytes ? rows.rowBytes(i) : nullptr;
-        for (size_t k = 0; k < columns.size(); ++k) {
-            const quint32 v = codes ? codes[columns[k]] : rows.codeAt(i, columns[k]);
-            if (v == NoValue)
-                continue;
-            const size_t cell = base[k] + size_t(v) * classes + c;
-            if (count[cell]++ == 0)
-                first[cell] = row;
-        }
-    }
+    Ranks::sum(counts.count);
+    Ranks::minimum(counts.first);
 }
 
 std::vector<int> RankGrower::Impl::candidates(const std::vector<int> &path) const
 {
-    std::vector<bool> onPath(size_t(width), false);
+    std::vector<int> onPath(size_t(width), 0);
     for (int a : path)
-        onPath[size_t(a)] = true;
+        ++onPath[size_t(a)];
     std::vector<int> out;
-    for (int a = 0; a < width; ++a)
-        if (!onPath[size_t(a)])
-            out.push_back(a);
+    NodeDecision::candidates(onPath, out);
     return out;
 }
 
-// The attribute of highest gain over the node's examples among the columns counted from
-// `fromColumn` on (increasing positions); -1 when there are none.
-int RankGrower::Impl::choose(const Pass &pass, size_t node, size_t fromColumn) const
+// On the first rank, the branch of `node` (testing `attribute`) that `branch` decided, with
+// its leaf if it has one; null on the others.
+Tree *RankGrower::Impl::branchOf(Tree *node, int attribute,
+                                 const NodeDecision::Outcome &branch) const
 {
-    const std::vector<int> &columns = pass.columns[node];
-    if (fromColumn >= columns.size())
-        return -1;
-    std::vector<quint64> total, first;
-    blockOf(pass, node, 0).classTotals(total, first);
-    const quint64 n = std::accumulate(total.begin(), total.end(), quint64(0));
-    const double h = entropyOf(total.data(), first.data(), classes, n);
-    GainCriterion::Choice choice;
-    for (size_t k = fromColumn; k < columns.size(); ++k) {
-        const Block b = blockOf(pass, node, k);
-        std::vector<quint64> rowsOfValue, firstOfValue;
-        b.valueTotals(rowsOfValue, firstOfValue);
-        double r = 0.0;
-        for (quint32 v : metInOrder(rowsOfValue.data(), firstOfValue.data(), b.values))
-            r = GainCriterion::addSubsetWide(
-                    r, entropyOf(b.countOf(v), b.firstOf(v), classes, rowsOfValue[v]),
-                    rowsOfValue[v], n);
-        choice.offer(columns[k], GainCriterion::gain(h, r));
-    }
-    return choice.best;
+    if (!writes)
+        return nullptr;
+    Tree *made = new Tree(rows.valueAt(attribute, branch.value), Tree::ValueNode);
+    node->addChild(made);
+    if (branch.kind != NodeDecision::Branch::Child)
+        made->addChild(new Tree(rows.classValueAt(branch.leafClass), Tree::ValueNode));
+    return made;
 }
 
-Tree *RankGrower::Impl::leafOf(quint32 classCode) const
+// On the first rank, the node below `branch` that tests `attribute`; null on the others.
+Tree *RankGrower::Impl::childOf(Tree *branch, int attribute) const
 {
-    return new Tree(rows.classValueAt(classCode), Tree::ValueNode);
+    if (!writes)
+        return nullptr;
+    Tree *child = new Tree(header[attribute], Tree::AttributeNode);
+    child->setposition(attribute);
+    branch->addChild(child);
+    return child;
 }
 
-// The node's branches, their leaves and the nodes below them, as DecisionTree::subTree makes
-// them (column 0 of the pass is the node's attribute, the others its candidates).
-RankGrower::Impl::Routes RankGrower::Impl::decide(const Pass &pass, size_t node,
+// Node `open`'s branches as its counters (node `node` of `counts`) decide them; a child goes to
+// the next level, or to one rank when it is small enough.
+RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size_t node,
                                                   const OpenNode &open, std::vector<OpenNode> &next,
                                                   std::vector<HandedNode> &handed) const
 {
-    const int a = open.attribute;
-    const Block b = blockOf(pass, node, 0);
-    Routes routes(b.values, -1);
-    std::vector<quint64> size, firstRowOf;
-    b.valueTotals(size, firstRowOf);
-    bool anyMixed = false;
-    for (quint32 v = 0; v < b.values; ++v)
-        anyMixed = anyMixed
-                || std::count_if(b.countOf(v), b.countOf(v) + classes, [](quint64 c) { return c; })
-                        > 1;
-    if (writes && keepMajorities) {
-        std::vector<quint64> total, first;
-        b.classTotals(total, first);
-        open.node->setMajority(int(majorityOf(total.data(), first.data(), classes)));
-    }
-    // A node below this one would be the (depth + 2)th test on its path.
-    const int depth = int(open.path.size()) - 1;
-    const bool deeper = limits.maxDepth == 0 || depth + 2 <= limits.maxDepth;
-    const int chosen = anyMixed && deeper ? choose(pass, node, 1) : -1;
-    for (quint32 v : metInOrder(size.data(), firstRowOf.data(), b.values)) {
-        const std::vector<quint32> met = metInOrder(b.countOf(v), b.firstOf(v), classes);
-        Tree *branch = nullptr;
-        if (writes) {
-            branch = new Tree(rows.valueAt(a, v), Tree::ValueNode);
-            open.node->addChild(branch);
+    const NodeDecision::Decision made
+            = NodeDecision::decide(counts, node, int(open.path.size()) - 1, limits);
+    const size_t values = counts.column(node, 0).values;
+    Routes routes {std::vector<int>(values, -1), std::vector<int>(values, -1)};
+    if (writes && keepMajorities)
+        open.node->setMajority(int(made.majority));
+    for (const NodeDecision::Outcome &b : made.branches) {
+        Tree *branch = branchOf(open.node, open.attribute, b);
+        if (b.kind != NodeDecision::Branch::Child)
+            continue;
+        if (b.rows <= handOffRows) {
+            routes.handed[b.value] = int(handed.size());
+            handed.push_back({made.next, open.path, branch, b.rows});
+            continue;
         }
-        if (met.size() == 1) {
-            if (writes)
-                branch->addChild(leafOf(met.front()));
-        } else if (chosen < 0 || size[v] < quint64(std::max(0, limits.minSplit))) {
-            if (writes)
-                branch->addChild(leafOf(majorityOf(b.countOf(v), b.firstOf(v), classes)));
-        } else if (size[v] <= handOffRows) {
-            routes[v] = -2 - int(handed.size());
-            handed.push_back({chosen, open.path, branch, size[v]});
-        } else {
-            Tree *child = nullptr;
-            if (writes) {
-                child = new Tree(header[chosen], Tree::AttributeNode);
-                child->setposition(chosen);
-                branch->addChild(child);
-            }
-            std::vector<int> path = open.path;
-            path.push_back(chosen);
-            routes[v] = int(next.size());
-            next.push_back({chosen, path, child});
-        }
+        std::vector<int> path = open.path;
+        path.push_back(made.next);
+        routes.open[b.value] = int(next.size());
+        next.push_back({made.next, path, childOf(branch, made.next)});
     }
     return routes;
 }
@@ -387,17 +215,16 @@ Tree *RankGrower::Impl::grow()
     if (width < 1)
         return nullptr;
     // The root's attribute, over every row, from every column.
-    Pass pass;
-    pass.columns.resize(1);
-    pass.base.resize(1);
-    for (int c = 0; c < width; ++c)
-        addColumn(pass, 0, c);
+    NodeCounts counts(classes);
+    std::vector<int> all(static_cast<size_t>(width));
+    std::iota(all.begin(), all.end(), 0);
+    addColumns(counts, counts.addNode(), all);
     nodeOf.assign(size_t(rows.rows()), 0);
-    count(pass, nodeOf);
-    const int a = choose(pass, 0, 0);
+    count(counts, nodeOf);
+    const int a = counts.best(0, 0);
     // A small table is grown whole on one rank.
-    if (const quint64 all = Ranks::sum(quint64(rows.rows())); all <= handOffRows) {
-        std::vector<HandedNode> handed {{a, {}, nullptr, all}};
+    if (const quint64 total = Ranks::sum(quint64(rows.rows())); total <= handOffRows) {
+        std::vector<HandedNode> handed {{a, {}, nullptr, total}};
         handOff(handed, std::vector<int>(size_t(rows.rows()), 0), root);
         return root;
     }
@@ -417,20 +244,20 @@ void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
 {
     QElapsedTimer clock;
     clock.start();
-    Level level;
+    GrowthProbe::Level level;
     std::vector<OpenNode> next;
     std::vector<HandedNode> handed;
     std::vector<Routes> routes(open.size());
     for (size_t from = 0; from < open.size();) {
-        Pass pass;
+        NodeCounts counts(classes);
         std::vector<int> rowSlot;
         size_t to = from;
-        Ranks::together(outOfMemory(), [&] { rowSlot = batch(pass, open, from, to); });
-        count(pass, rowSlot);
-        level.counters += pass.count.size();
+        Ranks::together(outOfMemory(), [&] { rowSlot = batch(counts, open, from, to); });
+        count(counts, rowSlot);
+        level.counters += counts.count.size();
         Ranks::together(outOfMemory(), [&] {
             for (size_t j = from; j < to; ++j)
-                routes[j] = decide(pass, j - from, open[j], next, handed);
+                routes[j] = decide(counts, j - from, open[j], next, handed);
         });
         from = to;
     }
@@ -440,22 +267,20 @@ void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
     level.handedOff = handed.size();
     handOff(handed, handedOf, root);
     level.seconds = double(clock.nsecsElapsed()) / 1e9;
-    levels.push_back(level);
+    if (probe)
+        probe->levels.push_back(level);
     open = std::move(next);
 }
 
-// The pass over the open nodes from `from` on, as many as fit its counters (`to`: the first left
-// out), and the pass's node for each row (-1 for none).
-std::vector<int> RankGrower::Impl::batch(Pass &pass, const std::vector<OpenNode> &open, size_t from,
-                                         size_t &to) const
+// The counters of the open nodes from `from` on, as many as fit one pass (`to`: the first left
+// out), and each row's node among them (-1 for none).
+std::vector<int> RankGrower::Impl::batch(NodeCounts &counts, const std::vector<OpenNode> &open,
+                                         size_t from, size_t &to) const
 {
-    for (to = from; to < open.size() && (to == from || pass.count.size() < BatchCounters); ++to) {
-        const size_t slot = pass.columns.size();
-        pass.columns.emplace_back();
-        pass.base.emplace_back();
-        addColumn(pass, slot, open[to].attribute);
-        for (int c : candidates(open[to].path))
-            addColumn(pass, slot, c);
+    for (to = from; to < open.size() && (to == from || counts.count.size() < BatchCounters); ++to) {
+        const size_t slot = counts.addNode();
+        addColumns(counts, slot, {open[to].attribute});
+        addColumns(counts, slot, candidates(open[to].path));
     }
     std::vector<int> rowSlot(size_t(rows.rows()), -1);
     for (size_t i = 0; i < rowSlot.size(); ++i)
@@ -474,10 +299,10 @@ std::vector<int> RankGrower::Impl::moveRows(const std::vector<OpenNode> &open,
         const int j = nodeOf[i];
         if (j < 0)
             continue;
-        const int route = routes[size_t(j)][rows.codeAt(int(i), open[size_t(j)].attribute)];
-        nodeOf[i] = route >= 0 ? route : -1;
-        if (route <= -2)
-            handedOf[i] = -2 - route;
+        const Routes &to = routes[size_t(j)];
+        const quint32 v = rows.codeAt(int(i), open[size_t(j)].attribute);
+        nodeOf[i] = to.open[v];
+        handedOf[i] = to.handed[v];
     }
     return handedOf;
 }
@@ -511,7 +336,7 @@ void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vecto
 // owner's rows within one message from each rank (at least one node).
 size_t RankGrower::Impl::roundEnd(const std::vector<HandedNode> &handed, size_t from) const
 {
-    const quint64 recordBytes = sizeof(quint32) + (quint64(width) + 1) * codeBytes();
+    const quint64 recordBytes = quint64(coding.bytesOf(width));
     std::vector<quint64> bytes(static_cast<size_t>(Ranks::size()), 0);
     size_t to = from;
     for (; to < handed.size(); ++to) {
@@ -565,36 +390,20 @@ void RankGrower::Impl::placeSubtrees(const std::vector<HandedNode> &handed,
     }
 }
 
-// Bytes per code of a row sent to another rank: as few as the widest dictionary needs.
-size_t RankGrower::Impl::codeBytes() const
-{
-    quint64 most = classes;
-    for (int c = 0; c < width; ++c)
-        most = std::max<quint64>(most, quint64(rows.valueCount(c)));
-    return most <= 256 ? 1 : most <= 65536 ? 2 : 4;
-}
-
-// Per rank, this rank's rows of the nodes it owns, in row order: each its node's index, then
-// its attribute codes and its class code in codeBytes() bytes each.
+// Per rank, this rank's rows of the nodes it owns, in row order, each tagged with its node's
+// index.
 std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> &handed,
                                                   const std::vector<int> &handedOf, size_t from,
                                                   size_t to) const
 {
-    const size_t w = codeBytes();
     std::vector<QByteArray> out(static_cast<size_t>(Ranks::size()));
-    QByteArray record(int(sizeof(quint32) + (size_t(width) + 1) * w), Qt::Uninitialized);
+    QByteArray record(qsizetype(coding.bytesOf(width)), Qt::Uninitialized);
     for (int i = 0; i < rows.rows(); ++i) {
         const int h = handedOf[size_t(i)];
         if (h < int(from) || h >= int(to))
             continue;
         char *p = record.data();
-        const quint32 index = quint32(h);
-        std::memcpy(p, &index, sizeof index);
-        p += sizeof index;
-        for (int c = 0; c <= width; ++c, p += w) {
-            const quint32 code = c < width ? rows.codeAt(i, c) : rows.classCodeOf(i);
-            std::memcpy(p, &code, w); // the low bytes, on this little-endian machine and its peers
-        }
+        coding.putRow(p, quint32(h), rows, i, width);
         out[size_t(handed[size_t(h)].owner)].append(record);
     }
     return out;
@@ -604,16 +413,13 @@ std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> 
 QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
                                      const std::vector<const char *> &records) const
 {
-    const size_t w = codeBytes();
     CodedStore store = CodedStore::sharing(rows);
     store.expect(records.size() * size_t(width), records.size());
-    std::vector<quint32> codes(size_t(width) + 1);
+    std::vector<quint32> codes(static_cast<size_t>(width));
     for (const char *record : records) {
-        for (size_t c = 0; c < codes.size(); ++c) {
-            codes[c] = 0;
-            std::memcpy(&codes[c], record + sizeof(quint32) + c * w, w);
-        }
-        store.putRow(codes.data(), size_t(width), codes.back());
+        const char *p = record + 4;
+        const quint32 c = coding.takeCodes(p, codes);
+        store.putRow(codes.data(), size_t(width), c);
     }
     store.finish();
     QVector<int> above;
@@ -635,13 +441,13 @@ std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNod
                                                      const std::vector<QByteArray> &received,
                                                      size_t from, size_t to) const
 {
-    const size_t recordBytes = sizeof(quint32) + (size_t(width) + 1) * codeBytes();
+    const qsizetype recordBytes = qsizetype(coding.bytesOf(width));
     std::vector<std::vector<const char *>> rowsOf(handed.size());
     for (const QByteArray &bytes : received)
-        for (qsizetype at = 0; at < bytes.size(); at += qsizetype(recordBytes)) {
-            quint32 h;
-            std::memcpy(&h, bytes.constData() + at, sizeof h);
-            rowsOf[h].push_back(bytes.constData() + at);
+        for (const char *at = bytes.constData(); at < bytes.constData() + bytes.size();
+             at += recordBytes) {
+            const char *p = at;
+            rowsOf[RowBytes::take(p, 4)].push_back(at);
         }
     // One after another: each grower has the threads to itself. The subtrees go in messages of
     // at most Ranks::messageBytes() (but for a subtree larger alone).
@@ -660,9 +466,9 @@ std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNod
     return out;
 }
 
-RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header, Limits limits,
-                       bool keepMajorities)
-    : impl(std::make_unique<Impl>(rows, firstRow, header, limits, keepMajorities))
+RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
+                       NodeDecision::Limits limits, bool keepMajorities, GrowthProbe *probe)
+    : impl(std::make_unique<Impl>(rows, firstRow, header, limits, keepMajorities, probe))
 { }
 
 RankGrower::~RankGrower() = default;
@@ -670,19 +476,4 @@ RankGrower::~RankGrower() = default;
 Tree *RankGrower::grow()
 {
     return impl->grow();
-}
-
-void RankGrower::setHandOffRows(quint64 rows)
-{
-    handOffOverride = rows;
-}
-
-void RankGrower::setFailingRank(int rank)
-{
-    failingRank = rank;
-}
-
-const std::vector<RankGrower::Level> &RankGrower::levels() const
-{
-    return impl->levels;
 }

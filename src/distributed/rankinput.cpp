@@ -4,6 +4,7 @@
 #include "cli/inputcheck.h"
 #include "cli/inputfile.h"
 #include "data/csvreader.h"
+#include "data/rowbytes.h"
 #include "discretedataset.h"
 #include "distributed/copycheck.h"
 #include "distributed/ranks.h"
@@ -117,63 +118,6 @@ QStringList headerFromFirst(const QStringList &header)
     return first;
 }
 
-// Rows of the first rank's store as bytes, for a rank of the same byte order: per row its
-// attribute count (4 bytes), then its attribute codes and its class code, `width` bytes each.
-struct RowBytes
-{
-    int width = 4; // 1, 2 or 4: enough for every code of the store
-
-    static int widthFor(CodedStore &store)
-    {
-        const Dictionaries &d = store.dictionariesToFill();
-        int most = d.classes.size();
-        for (const ValueDictionary &column : d.columns)
-            most = std::max(most, column.size());
-        return most <= 0x100 ? 1 : most <= 0x10000 ? 2 : 4;
-    }
-    qint64 bytesOf(int rowSize) const { return 4 + qint64(width) * (rowSize + 1); }
-
-    static void put(char *&p, quint32 value, int w)
-    {
-        for (int k = 0; k < w; ++k)
-            *p++ = char(quint8(value >> (8 * k)));
-    }
-    static quint32 take(const char *&p, int w)
-    {
-        quint32 value = 0;
-        for (int k = 0; k < w; ++k)
-            value |= quint32(quint8(*p++)) << (8 * k);
-        return value;
-    }
-
-    QByteArray of(const CodedStore &store, qint64 lo, qint64 hi) const
-    {
-        qint64 size = 0;
-        for (int i = int(lo); i < int(hi); ++i)
-            size += bytesOf(store.rowSize(i));
-        QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-        char *p = bytes.data();
-        for (int i = int(lo); i < int(hi); ++i) {
-            put(p, quint32(store.rowSize(i)), 4);
-            for (int k = 0; k < store.rowSize(i); ++k)
-                put(p, store.codeAt(i, k), width);
-            put(p, store.classCodeOf(i), width);
-        }
-        return bytes;
-    }
-    // Appends the rows of `bytes` to `store`, which codes with the first rank's dictionaries.
-    void appendTo(CodedStore &store, const QByteArray &bytes) const
-    {
-        std::vector<quint32> codes;
-        for (const char *p = bytes.constData(), *end = p + bytes.size(); p < end;) {
-            codes.resize(take(p, 4));
-            for (quint32 &code : codes)
-                code = take(p, width);
-            store.putRow(codes.data(), codes.size(), take(p, width));
-        }
-    }
-};
-
 // The first row of rank `rank`'s share of n rows (n for rank Ranks::size()): the first rank's
 // half the others', as with byte ranges.
 qint64 firstRowOf(qint64 n, int rank)
@@ -231,7 +175,7 @@ RankInput firstReadsWhole(QFile &file, quint64 origin, const QString &name)
         CsvReader reader(whole);
         reader.readFile(file);
         values = valuesOf(whole);
-        coding.width = RowBytes::widthFor(whole);
+        coding.width = RowBytes::widthFor(whole, int(whole.dictionariesToFill().columns.size()));
         all = std::make_unique<DiscreteDataset>(reader.header(), std::move(whole));
     });
     RankInput input;

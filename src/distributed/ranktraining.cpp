@@ -3,6 +3,7 @@
 #include "cli/commandline.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "distributed/growthprobe.h"
 #include "distributed/rankgrower.h"
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include <sys/resource.h>
 
@@ -38,7 +40,7 @@ namespace {
 // reduced of the growth, the seconds MPI took to start and those of reading (the command line's
 // checks with them), then per level counted over the ranks its nodes, counters, nodes handed
 // off, seconds.
-void tellStats(const RankGrower &grower, qint64 rows, double readAt, double seconds,
+void tellStats(const GrowthProbe &probe, qint64 rows, double readAt, double seconds,
                quint64 reducedBefore)
 {
     const QByteArray path = qgetenv("DECISIONTREE_MPI_STATS");
@@ -52,7 +54,7 @@ void tellStats(const RankGrower &grower, qint64 rows, double readAt, double seco
             + QByteArray::number(Ranks::bytesReduced() - reducedBefore) + " start_s "
             + QByteArray::number(Ranks::startSeconds(), 'f', 3) + " read_s "
             + QByteArray::number(readAt - Ranks::startSeconds(), 'f', 3);
-    for (const RankGrower::Level &level : grower.levels())
+    for (const GrowthProbe::Level &level : probe.levels)
         line += " level " + QByteArray::number(level.nodes) + ':'
                 + QByteArray::number(level.counters) + ':' + QByteArray::number(level.handedOff)
                 + ':' + QByteArray::number(level.seconds, 'f', 3);
@@ -80,30 +82,25 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
         tree.train();
         return;
     }
-    // For tests: how small a node must be to be grown on one rank (0: none is), and a rank that
-    // runs out of memory.
-    if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
-        RankGrower::setHandOffRows(rows.toULongLong());
-    if (const QByteArray rank = qgetenv("DECISIONTREE_MPI_FAIL_RANK"); !rank.isEmpty())
-        RankGrower::setFailingRank(rank.toInt());
+    GrowthProbe probe = GrowthProbe::fromEnvironment();
     const double readAt = Ranks::secondsSinceStart();
     const quint64 reducedBefore = Ranks::bytesReduced();
     QElapsedTimer clock;
     clock.start();
     RankGrower grower(share.store(), firstRow, share.getheader(), {maxDepth, minSplit},
-                      keepMajorities);
+                      keepMajorities, &probe);
     Tree *root = grower.grow();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     // The statistics once the tree is logged, which takes the first rank's most memory; told
     // even when the line is too long to log.
     struct Tell
     {
-        const RankGrower &grower;
+        const GrowthProbe &probe;
         qint64 rows;
         double readAt, seconds;
         quint64 reducedBefore;
-        ~Tell() { tellStats(grower, rows, readAt, seconds, reducedBefore); }
-    } tell {grower, share.getpoints(), readAt, seconds, reducedBefore};
+        ~Tell() { tellStats(probe, rows, readAt, seconds, reducedBefore); }
+    } tell {probe, share.getpoints(), readAt, seconds, reducedBefore};
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.
@@ -117,29 +114,23 @@ Validation::Validation(Validation &&) noexcept = default;
 
 namespace {
 
-// The fold of each of this rank's examples, as foldsOf() deals all of them: the classes in
-// order of first appearance (the order of their codes), each class's examples in file order,
-// dealt to the folds in turn by one counter running across all classes.
+// The fold of each of this rank's examples, as foldsOf() deals all of them: the classes in the
+// order of their codes, which is their order of first appearance in the whole file, each
+// class's counter after the examples of its class on the lower ranks.
 std::vector<int> foldsOnRanks(const CodedStore &store, int folds)
 {
-    // Per class: this rank's examples, then those of the lower ranks (`next`) and of all.
-    std::vector<quint64> next(size_t(store.classValueCount()), 0);
+    std::vector<quint64> before(size_t(store.classValueCount()), 0);
     for (int i = 0; i < store.rows(); ++i)
-        ++next[store.classCodeOf(i)];
-    std::vector<quint64> total = next;
+        ++before[store.classCodeOf(i)];
+    std::vector<quint64> total = before;
     Ranks::sum(total);
-    Ranks::sumBefore(next);
-    // The counter at this rank's first example of each class: after every example of the
-    // classes before it, and those of its class on the lower ranks.
-    quint64 before = 0;
-    for (size_t c = 0; c < next.size(); ++c) {
-        next[c] += before;
-        before += total[c];
-    }
-    std::vector<int> foldOf(size_t(store.rows()));
-    for (int i = 0; i < store.rows(); ++i)
-        foldOf[size_t(i)] = int(next[store.classCodeOf(i)]++ % quint64(folds));
-    return foldOf;
+    Ranks::sumBefore(before);
+    std::vector<quint32> order(total.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::vector<quint64> start = classStarts(total, order);
+    for (size_t c = 0; c < start.size(); ++c)
+        start[c] += before[c];
+    return dealFolds(store, folds, std::move(start));
 }
 
 // Collective. The tree grown over every rank's `training` (its first row is row `firstRow` of
@@ -147,8 +138,9 @@ std::vector<int> foldsOnRanks(const CodedStore &store, int folds)
 Tree *grownOnEveryRank(const DiscreteDataset &training, quint64 firstRow,
                        CrossValidation::Settings settings)
 {
+    GrowthProbe probe = GrowthProbe::fromEnvironment();
     RankGrower grower(training.store(), firstRow, training.getheader(),
-                      {settings.maxDepth, settings.minSplit}, settings.majorityForUnknown);
+                      {settings.maxDepth, settings.minSplit}, settings.majorityForUnknown, &probe);
     Tree *root = grower.grow();
     QByteArray bytes;
     if (root)
@@ -227,16 +219,14 @@ Validation crossValidate(const DiscreteDataset &share, int folds,
     std::vector<qint32> predicted(foldOf.size(), -1);
     Validation validation;
     for (int fold = 0; fold < folds; ++fold) {
-        std::vector<int> rows, others;
-        for (int i = 0; i < int(foldOf.size()); ++i)
-            (foldOf[size_t(i)] == fold ? rows : others).push_back(i);
-        std::unique_ptr<DiscreteDataset> training(share.rowSubset(others));
-        std::unique_ptr<DiscreteDataset> tested(share.rowSubset(rows));
-        Tree *root
-                = grownOnEveryRank(*training, Ranks::sumBefore(quint64(others.size())), settings);
-        training.reset();
+        const std::shared_ptr<CrossValidation::Fold> cut
+                = CrossValidation::cut(share, foldOf, fold);
+        const std::vector<int> &rows = cut->rows;
+        const quint64 before = Ranks::sumBefore(quint64(cut->training->getpoints()));
+        Tree *root = grownOnEveryRank(*cut->training, before, settings);
+        cut->training.reset();
         const std::vector<qint32> codes
-                = predictions(root, *tested, classes, settings.majorityForUnknown);
+                = predictions(root, *cut->tested, classes, settings.majorityForUnknown);
         for (size_t k = 0; k < rows.size(); ++k) {
             predicted[size_t(rows[k])] = codes[k];
             validation.wrong += codes[k] != qint32(share.store().classCodeOf(rows[k]));

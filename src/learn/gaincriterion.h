@@ -42,13 +42,18 @@ inline double plogpWide(quint64 count, quint64 total)
 }
 
 // The entropy so far, `h`, with the term of one more class of `count` examples out of `total`.
+template<typename Count>
+inline double addClassOf(double h, Count count, Count total)
+{
+    return h - plogpOf(count, total);
+}
 inline double addClass(double h, quint32 count, quint32 total)
 {
-    return h - plogp(count, total);
+    return addClassOf(h, count, total);
 }
 inline double addClassWide(double h, quint64 count, quint64 total)
 {
-    return h - plogpWide(count, total);
+    return addClassOf(h, count, total);
 }
 
 // The entropy, in bits, of `total` examples whose classes have `counts[0..n)` examples each, in

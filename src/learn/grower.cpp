@@ -3,6 +3,7 @@
 #include "learn/classtally.h"
 #include "learn/gaincriterion.h"
 #include "learn/gainsweep.h"
+#include "learn/nodedecision.h"
 #include "learn/placement.h"
 #include "learn/thresholds.h"
 #include "platform/parallel.h"
@@ -88,7 +89,6 @@ private:
     void process(Item item);
     int chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking);
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
-    void candidates(std::vector<int> &cands) const;
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
                                          const std::vector<double> &gains);
     int advance(Ranking &ranking) const;
@@ -118,7 +118,7 @@ private:
     std::vector<QString> localClasses; // by code
 
 public:
-    int maxDepth = 0, minSplit = 0; // 0: no limit
+    NodeDecision::Limits limits;
 };
 
 Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &used)
@@ -134,8 +134,7 @@ void Grower::keepMajorities(bool keep)
 
 void Grower::limitGrowth(int maxDepth, int minSplit)
 {
-    impl->maxDepth = maxDepth;
-    impl->minSplit = minSplit;
+    impl->limits = {maxDepth, minSplit};
 }
 
 int Grower::chooseRoot()
@@ -177,8 +176,7 @@ Grower::Impl::Impl(const Impl &parent)
       placement(parent.placement),
       sweep(*placement, true),
       tally(placement->classCount),
-      maxDepth(parent.maxDepth),
-      minSplit(parent.minSplit)
+      limits(parent.limits)
 {
     branches.resize(size_t(placement->maxValues) + 1);
 }
@@ -189,14 +187,6 @@ void Grower::Impl::begin(const Task &task)
     path = task.path;
     onPath = task.onPath;
     pending.push_back(task.item);
-}
-
-void Grower::Impl::candidates(std::vector<int> &out) const
-{
-    out.clear();
-    for (int a = 0; a < width; ++a)
-        if (onPath[size_t(a)] == 0)
-            out.push_back(a);
 }
 
 std::shared_ptr<Ranking> Grower::Impl::rank(const std::vector<int> &cands,
@@ -226,7 +216,7 @@ int Grower::Impl::chooseRoot()
 {
     if (header.size() < 2)
         return -1;
-    candidates(cands);
+    NodeDecision::candidates(onPath, cands);
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
     rootRanking = rank(cands, outcome.gains);
@@ -403,15 +393,13 @@ void Grower::Impl::process(Item item)
     childChoices = nullptr;
     int next = -1;
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
-    if (branches.anyMixed()) {
-        // A node below this one would be the (depth + 2)th test on its path.
-        const bool deeper = maxDepth == 0 || item.depth + 2 <= maxDepth;
-        next = deeper ? chooseNext(item, ranking) : -1;
-        // Leaves need no partition, nor does a single branch that holds every example: its
-        // places are in order already.
-        if (!branches.holdsAll(item.hi - item.lo))
-            placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
-    }
+    const bool mixed = branches.anyMixed();
+    if (NodeDecision::choosesNext(mixed, item.depth, limits))
+        next = chooseNext(item, ranking);
+    // Leaves need no partition, nor does a single branch that holds every example: its places
+    // are in order already.
+    if (mixed && !branches.holdsAll(item.hi - item.lo))
+        placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
     addBranches(item, next, ranking);
     branches.clear();
 }
@@ -428,7 +416,7 @@ int Grower::Impl::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking
     const bool all = branches.holdsAll(item.hi - item.lo);
     if (item.next != GainSweep::Unknown && !all)
         return item.next;
-    candidates(cands);
+    NodeDecision::candidates(onPath, cands);
     const GainSweep::Node node {item.attribute, branches};
     const bool forChildren = item.next == GainSweep::Unknown && !all;
     const GainSweep::Outcome outcome
@@ -448,9 +436,11 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);
         item.node->addChild(branch);
-        if (!b.mixed[v]) {
+        const NodeDecision::Branch kind
+                = NodeDecision::branchOf(b.mixed[v], quint64(count), next, limits);
+        if (kind == NodeDecision::Branch::OneClass) {
             branch->addChild(new Tree(classString(b.firstClass[v]), Tree::ValueNode));
-        } else if (next < 0 || count < minSplit) {
+        } else if (kind == NodeDecision::Branch::Majority) {
             const quint32 c = majority(start, start + count);
             branch->addChild(new Tree(classString(c), Tree::ValueNode));
         } else {

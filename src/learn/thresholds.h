@@ -32,6 +32,10 @@ constexpr int MinTwoLevelRows = 1 << 8;
 constexpr int MinTaskRows = 1 << 8;
 // A task's grower keeps room to move at least this many places from task to task.
 constexpr size_t KeptRows = size_t(1) << 16;
+// Counters of whole numbers with first rows (NodeCounts::countLocally) are counted on several
+// threads in blocks of at least this many rows, and at most this many counters over all blocks.
+constexpr int CountBlockRows = 1 << 15;
+constexpr size_t CountBlockCounters = size_t(1) << 24;
 
 static_assert(Budget <= (size_t(1) << 16), "a dense counter's index is split below 2^16");
 

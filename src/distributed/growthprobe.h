@@ -1,0 +1,43 @@
+#ifndef GROWTHPROBE_H
+#define GROWTHPROBE_H
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <limits>
+#include <vector>
+
+// What tests and the benchmark ask of the ranks' growth, kept beside it rather than in it: the
+// hooks tests set in the environment, and what each level cost.
+struct GrowthProbe
+{
+    static constexpr quint64 Default = std::numeric_limits<quint64>::max();
+    // A node of at most this many rows (over all ranks) is grown on one rank; Default: the
+    // grower's own, a few thousand per rank. Tests lower it to 0, so that every level is
+    // counted over the ranks (DECISIONTREE_MPI_HANDOFF_ROWS).
+    quint64 handOffRows = Default;
+    // This rank runs out of memory at its first count; -1: none does
+    // (DECISIONTREE_MPI_FAIL_RANK).
+    int failingRank = -1;
+
+    // Per level counted over the ranks: its nodes, its counters, its nodes handed off and its
+    // seconds.
+    struct Level
+    {
+        quint64 nodes = 0, counters = 0, handedOff = 0;
+        double seconds = 0.0;
+    };
+    std::vector<Level> levels;
+
+    static GrowthProbe fromEnvironment()
+    {
+        GrowthProbe probe;
+        if (const QByteArray rows = qgetenv("DECISIONTREE_MPI_HANDOFF_ROWS"); !rows.isEmpty())
+            probe.handOffRows = rows.toULongLong();
+        if (const QByteArray rank = qgetenv("DECISIONTREE_MPI_FAIL_RANK"); !rank.isEmpty())
+            probe.failingRank = rank.toInt();
+        return probe;
+    }
+};
+
+#endif // GROWTHPROBE_H
