@@ -137,8 +137,6 @@ private Q_SLOTS:
     void shell();
     void sameBytesWithAnyThreads();
     void predictionsFile();
-    void outputTargets_data();
-    void outputTargets();
     void signalRemovesTemporaryFiles_data();
     void signalRemovesTemporaryFiles();
     void modelRoundTrip_data();
@@ -937,6 +935,90 @@ void TestCli::shell_data()
             << QByteArray() << error("out of memory while reading the training file 'zeros.csv'")
             << 1;
 #endif
+
+    // What a run leaves of the files it names, seen once it ends.
+    const QByteArray &rows = workedPredictions;
+    // A symlink stays; what it leads to is written, a descriptor through the descriptor.
+    QTest::newRow("symlink to a regular file")
+            << "echo old >real.csv && ln -s real.csv link.csv && \"$DT\" --predictions=link.csv"
+                    + files + " && test -L link.csv && cat real.csv && ls -A"
+            << half + rows + "link.csv\nreal.csv\n"
+            << workedTree << 0;
+    QTest::newRow("symlink to a file yet to be made")
+            << "mkdir sub && ln -s sub/new.csv link.csv && \"$DT\" --predictions=link.csv" + files
+                    + " && test -L link.csv && cat sub/new.csv"
+            << half + rows << workedTree << 0;
+    QTest::newRow("symlink to standard output on a regular file")
+            << "ln -s /proc/self/fd/1 out && \"$DT\" --predictions=out" + files
+                    + " >o.txt && test -L out && cat o.txt"
+            << rows + half << workedTree << 0;
+    QTest::newRow("symlink to another descriptor")
+            << "ln -s /dev/fd/3 out && \"$DT\" --save-model=out" + files
+                    + " 3>m.json && test -L out && \"$DT\" --load-model=m.json "
+                      "\"$DATA/worked-test.csv\""
+            << half + half << workedTree + workedTree << 0;
+    QTest::newRow("predictions to standard output on a regular file")
+            << "\"$DT\" --predictions=-" + files + " >o.txt && cat o.txt" << rows + half
+            << workedTree << 0;
+    QTest::newRow("predictions to standard output, with standard error, on a regular file")
+            << "\"$DT\" --predictions=-" + files + " >o.txt 2>&1 && cat o.txt"
+            << workedTree + rows + half << QByteArray() << 0;
+
+    // A run that fails leaves every file as it was, whatever failed.
+    QTest::newRow("standard output full")
+            << "echo old >P.csv && echo old >M.json && \"$DT\" --predictions=P.csv "
+               "--save-model=M.json"
+                    + files + " >/dev/full; echo \"rc=$?\"; cat P.csv M.json; ls -A"
+            << QByteArray("rc=1\nold\nold\nM.json\nP.csv\n")
+            << workedTree + error("cannot write the result to standard output") << 0;
+    QTest::newRow("standard output closed")
+            << "\"$DT\" --save-model=M.json" + files + " >&-; echo \"rc=$?\"; ls -A"
+            << QByteArray("rc=1\n")
+            << workedTree + error("cannot write the result to standard output") << 0;
+    QTest::newRow("predictions to a full device")
+            << "echo old >M.json && \"$DT\" --predictions=/dev/full --save-model=M.json" + files
+                    + "; echo \"rc=$?\"; cat M.json; ls -A"
+            << QByteArray("rc=1\nold\nM.json\n")
+            << workedTree
+                    + error("cannot write predictions file '/dev/full': No space left on device")
+            << 0;
+    QTest::newRow("standard error full, with files")
+            << "echo old >P.csv && \"$DT\" --predictions=P.csv --save-model=M.json" + files
+                    + " 2>/dev/full; echo \"rc=$?\"; cat P.csv; ls -A"
+            << half + "rc=1\nold\nP.csv\n"
+            << QByteArray() << 0;
+    for (const char *option : {"--predictions=P.csv", "--save-model=M.json"})
+        QTest::addRow("standard error closed, %s", option)
+                << "\"$DT\" " + QByteArray(option) + files + " 2>&-; echo \"rc=$?\"; ls -A"
+                << half + "rc=1\n"
+                << QByteArray() << 0;
+    QTest::newRow("standard input closed")
+            << QByteArray("\"$DT\" - \"$DATA/worked-test.csv\" <&-") << QByteArray()
+            << error("training file '-' has no attribute column: its header has fewer than two "
+                     "fields")
+            << 1;
+
+    // One file for two outputs is refused however it is spelled; a device takes both.
+    const QByteArray oneFile = error("the predictions and the model cannot go to one file") + usage;
+    for (const char *spelling : {"./new", "x/../new", "\"$TMP/new\"", "here/new"})
+        QTest::addRow("one file yet to be made: new and %s", spelling)
+                << "mkdir x && ln -s . here && \"$DT\" --predictions=new --save-model="
+                        + QByteArray(spelling) + files + "; echo \"rc=$?\"; ls -A"
+                << QByteArray("rc=2\nhere\nx\n") << oneFile << 0;
+    QTest::newRow("standard output twice")
+            << "ln -s /dev/fd/1 out && \"$DT\" --predictions=- --save-model=out" + files
+            << QByteArray() << oneFile << 2;
+    QTest::newRow("/dev/null for both")
+            << "\"$DT\" --predictions=/dev/null --save-model=/dev/null" + files << half
+            << workedTree << 0;
+    QTest::newRow("the model in standard output's file")
+            << "\"$DT\" --save-model=M.json" + files + " >M.json; echo \"rc=$?\"; cat M.json"
+            << QByteArray("rc=2\n")
+            << error("the model and standard output cannot go to one file") + usage << 0;
+    QTest::newRow("the predictions in standard error's file")
+            << "\"$DT\" --predictions=P.csv" + files + " 2>P.csv; echo \"rc=$?\"; cat P.csv"
+            << "rc=2\n" + error("the predictions and standard error cannot go to one file") + usage
+            << QByteArray() << 0;
 }
 
 void TestCli::shell()
@@ -945,7 +1027,10 @@ void TestCli::shell()
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
     QFETCH(int, status);
-    const Run r = shellRun(script, dir.path());
+    // Each script runs in a folder of its own, $TMP.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const Run r = shellRun("cd \"$TMP\" && " + script, folder.path());
     QCOMPARE(r.err, err);
     if (out.endsWith("..."))
         QVERIFY2(r.out.startsWith(out.chopped(3)), r.out.constData());
@@ -1032,116 +1117,6 @@ void TestCli::predictionsFile()
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList {QStringLiteral("p.csv")});
     }
-}
-
-void TestCli::outputTargets_data()
-{
-    // Each script runs in a folder of its own ($TMP) and shows, after the run, what became of
-    // the files it names.
-    QTest::addColumn<QByteArray>("script");
-    QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QByteArray>("err");
-    QTest::addColumn<int>("status");
-
-    const QByteArray half("Classfication Error = 50.00%\n");
-    const QByteArray files(" \"$DATA/worked-train.csv\" \"$DATA/worked-test.csv\"");
-    const QByteArray &rows = workedPredictions;
-    const auto error = [](const char *line) {
-        return QByteArray("decisiontree: ") + line + '\n';
-    };
-
-    // A symlink stays; what it leads to is written, a descriptor through the descriptor.
-    QTest::newRow("symlink to a regular file")
-            << "echo old >real.csv && ln -s real.csv link.csv && \"$DT\" --predictions=link.csv"
-                    + files + " && test -L link.csv && cat real.csv && ls -A"
-            << half + rows + "link.csv\nreal.csv\n"
-            << workedTree << 0;
-    QTest::newRow("symlink to a file yet to be made")
-            << "mkdir sub && ln -s sub/new.csv link.csv && \"$DT\" --predictions=link.csv" + files
-                    + " && test -L link.csv && cat sub/new.csv"
-            << half + rows << workedTree << 0;
-    QTest::newRow("symlink to standard output on a regular file")
-            << "ln -s /proc/self/fd/1 out && \"$DT\" --predictions=out" + files
-                    + " >o.txt && test -L out && cat o.txt"
-            << rows + half << workedTree << 0;
-    QTest::newRow("symlink to another descriptor")
-            << "ln -s /dev/fd/3 out && \"$DT\" --save-model=out" + files
-                    + " 3>m.json && test -L out && \"$DT\" --load-model=m.json "
-                      "\"$DATA/worked-test.csv\""
-            << half + half << workedTree + workedTree << 0;
-    QTest::newRow("predictions to standard output on a regular file")
-            << "\"$DT\" --predictions=-" + files + " >o.txt && cat o.txt" << rows + half
-            << workedTree << 0;
-
-    // A run that fails leaves every file as it was, whatever failed.
-    QTest::newRow("standard output full")
-            << "echo old >P.csv && echo old >M.json && \"$DT\" --predictions=P.csv "
-               "--save-model=M.json"
-                    + files + " >/dev/full; echo \"rc=$?\"; cat P.csv M.json; ls -A"
-            << QByteArray("rc=1\nold\nold\nM.json\nP.csv\n")
-            << workedTree + error("cannot write the result to standard output") << 0;
-    QTest::newRow("standard output closed")
-            << "\"$DT\" --save-model=M.json" + files + " >&-; echo \"rc=$?\"; ls -A"
-            << QByteArray("rc=1\n")
-            << workedTree + error("cannot write the result to standard output") << 0;
-    QTest::newRow("predictions to a full device")
-            << "echo old >M.json && \"$DT\" --predictions=/dev/full --save-model=M.json" + files
-                    + "; echo \"rc=$?\"; cat M.json; ls -A"
-            << QByteArray("rc=1\nold\nM.json\n")
-            << workedTree
-                    + error("cannot write predictions file '/dev/full': No space left on device")
-            << 0;
-    QTest::newRow("standard error full")
-            << "echo old >P.csv && \"$DT\" --predictions=P.csv --save-model=M.json" + files
-                    + " 2>/dev/full; echo \"rc=$?\"; cat P.csv; ls -A"
-            << half + "rc=1\nold\nP.csv\n"
-            << QByteArray() << 0;
-    for (const char *option : {"--predictions=P.csv", "--save-model=M.json"})
-        QTest::addRow("standard error closed, %s", option)
-                << "\"$DT\" " + QByteArray(option) + files + " 2>&-; echo \"rc=$?\"; ls -A"
-                << half + "rc=1\n"
-                << QByteArray() << 0;
-    QTest::newRow("standard input closed")
-            << QByteArray("\"$DT\" - \"$DATA/worked-test.csv\" <&-") << QByteArray()
-            << error("training file '-' has no attribute column: its header has fewer than two "
-                     "fields")
-            << 1;
-
-    // One file for two outputs is refused however it is spelled; a device takes both.
-    const QByteArray oneFile = error("the predictions and the model cannot go to one file") + usage;
-    for (const char *spelling : {"./new", "x/../new", "\"$TMP/new\"", "here/new"})
-        QTest::addRow("one file yet to be made: new and %s", spelling)
-                << "mkdir x && ln -s . here && \"$DT\" --predictions=new --save-model="
-                        + QByteArray(spelling) + files + "; echo \"rc=$?\"; ls -A"
-                << QByteArray("rc=2\nhere\nx\n") << oneFile << 0;
-    QTest::newRow("standard output twice")
-            << "ln -s /dev/fd/1 out && \"$DT\" --predictions=- --save-model=out" + files
-            << QByteArray() << oneFile << 2;
-    QTest::newRow("/dev/null for both")
-            << "\"$DT\" --predictions=/dev/null --save-model=/dev/null" + files << half
-            << workedTree << 0;
-    QTest::newRow("the model in standard output's file")
-            << "\"$DT\" --save-model=M.json" + files + " >M.json; echo \"rc=$?\"; cat M.json"
-            << QByteArray("rc=2\n")
-            << error("the model and standard output cannot go to one file") + usage << 0;
-    QTest::newRow("the predictions in standard error's file")
-            << "\"$DT\" --predictions=P.csv" + files + " 2>P.csv; echo \"rc=$?\"; cat P.csv"
-            << "rc=2\n" + error("the predictions and standard error cannot go to one file") + usage
-            << QByteArray() << 0;
-}
-
-void TestCli::outputTargets()
-{
-    QFETCH(QByteArray, script);
-    QFETCH(QByteArray, out);
-    QFETCH(QByteArray, err);
-    QFETCH(int, status);
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const Run r = shellRun("cd \"$TMP\" && " + script, folder.path());
-    QCOMPARE(r.err, err);
-    QCOMPARE(r.out, out);
-    QCOMPARE(r.status, status);
 }
 
 void TestCli::signalRemovesTemporaryFiles_data()

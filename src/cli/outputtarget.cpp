@@ -141,8 +141,10 @@ bool oneFile(const OutputTarget &a, const OutputTarget &b)
 
 bool namesFileOf(const OutputTarget &target, int fd)
 {
+    // Through standard output or error, the bytes go in order with the streams' own.
+    const bool standard = target.descriptor == STDOUT_FILENO || target.descriptor == STDERR_FILENO;
     if (target.kind == OutputTarget::Unusable || !S_ISREG(target.info.st_mode)
-        || (target.kind == OutputTarget::Descriptor && target.descriptor == fd))
+        || (target.kind == OutputTarget::Descriptor && standard))
         return false;
     struct stat open;
     return ::fstat(fd, &open) == 0 && target.is(open);

@@ -34,8 +34,8 @@ struct OutputTarget
 // not a device (devices such as /dev/null take both).
 bool oneFile(const OutputTarget &a, const OutputTarget &b);
 
-// Whether `target` names the regular file open on descriptor `fd` other than through `fd`
-// itself, so that the two would write over each other.
+// Whether `target` names the regular file open on descriptor `fd` other than through standard
+// output or error, so that the two would write over each other.
 bool namesFileOf(const OutputTarget &target, int fd);
 
 #endif // OUTPUTTARGET_H
