@@ -13,14 +13,18 @@
 #include "platform/parallel.h"
 #include "tree.h"
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef DECISIONTREE_MPI
 #include "distributed/rankinput.h"
@@ -290,11 +294,12 @@ QString readOnRanks(Input &train, Input &test, Step &step)
 }
 #endif
 
-// A file an option asks the run to write: how to name it in messages, and the file.
+// A file an option asks the run to write: how to name it in messages, where it goes, the file.
 struct Written
 {
     const char *which; // "predictions", "model"
     QByteArray path;
+    OutputTarget target;
     std::unique_ptr<OutputFile> file;
 
     QString cannotWrite(const QString &reason) const
@@ -307,8 +312,8 @@ struct Written
 // What the run writes beyond the result line, as the options ask.
 struct Outputs
 {
-    Written predictions {"predictions", {}, nullptr};
-    Written model {"model", {}, nullptr};
+    Written predictions {"predictions", {}, {}, nullptr};
+    Written model {"model", {}, {}, nullptr};
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
     int maxDepth = 0, minSplit = 0; // the limits on the tree's growth (0: none)
@@ -436,15 +441,24 @@ int writeFiles(Outputs &outputs, Step &step)
         const DecisionTree &tree = *outputs.tree;
         if (!writeModel(*file, outputs.columns, outputs.classes, tree.getroot(),
                         tree.majorityClasses())
-            || !file->commit())
+            || !file->flush())
             return fail(outputs.model.cannotWrite(file->errorString()));
         if (outputs.unloggedLength > 0)
             tellUnlogged(outputs.unloggedLength, outputs.model.path);
     }
     step.phase = "writing the predictions";
     if (OutputFile *file = outputs.predictions.file.get())
-        if (!outputs.report->writePredictions(*file) || !file->commit())
+        if (!outputs.report->writePredictions(*file) || !file->flush())
             return fail(outputs.predictions.cannotWrite(file->errorString()));
+    return 0;
+}
+
+// Puts the written files in place, once all the run writes has been written; the exit status.
+int placeFiles(Outputs &outputs)
+{
+    for (const Written *written : {&outputs.model, &outputs.predictions})
+        if (OutputFile *file = written->file.get(); file && !file->commit())
+            return fail(written->cannotWrite(file->errorString()));
     return 0;
 }
 
@@ -461,14 +475,18 @@ int printResult(double e)
     return 0;
 }
 
-// The files, the result line and the matrix, in that order; the exit status.
+// The files, the result line and the matrix, in that order, then the files put in place: a run
+// that fails replaces none of them; the exit status.
 int finish(double e, Outputs &outputs, Step &step)
 {
     if (const int status = writeFiles(outputs, step); status != 0)
         return status;
-    if (const int status = printResult(e); status != 0 || !outputs.confusionMatrix)
+    if (const int status = printResult(e); status != 0)
         return status;
-    return print('\n' + outputs.report->confusionMatrix());
+    if (outputs.confusionMatrix)
+        if (const int status = print('\n' + outputs.report->confusionMatrix()); status != 0)
+            return status;
+    return placeFiles(outputs);
 }
 
 // Runs `body`, turning what it throws into the run's message; the exit status.
@@ -603,24 +621,46 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
 // The files a run reads, each with how messages name it, for the outputs not to write over.
 using Inputs = std::vector<std::pair<QByteArray, const char *>>;
 
+// A usage error of the files the options name: its line, then the usage; status 2.
+int refuse(const QString &problem)
+{
+    fail(problem);
+    return usageError(CommandLine());
+}
+
 // Opens a file an option names, before any input is read: one that would write over an input
 // is a usage error (2), one that cannot be made is told at once (1); 0 to go on.
-int openWritten(Written &written, const QByteArray &path, const Inputs &inputs)
+int openWritten(Written &written, const Inputs &inputs)
 {
-    if (path.isEmpty())
+    if (written.path.isEmpty())
         return 0;
-    written.path = path;
     for (const auto &[input, which] : inputs) {
-        if (sameFile(path, input)) {
-            fail(QStringLiteral("the %1 file %2 is the %3 file: it is not written over")
-                         .arg(QLatin1String(written.which), QString::fromUtf8(shellQuoted(path)),
-                              QLatin1String(which)));
-            std::fputs(CommandLine::usage(OnRanks).constData(), stderr);
-            return 2;
-        }
+        struct stat info;
+        if (input != "-" && ::stat(input.constData(), &info) == 0 && written.target.is(info))
+            return refuse(QStringLiteral("the %1 file %2 is the %3 file: it is not written over")
+                                  .arg(QLatin1String(written.which),
+                                       QString::fromUtf8(shellQuoted(written.path)),
+                                       QLatin1String(which)));
     }
-    written.file = std::make_unique<OutputFile>(path);
+    written.file = std::make_unique<OutputFile>(written.target);
     return written.file->isOpen() ? 0 : fail(written.cannotWrite(written.file->errorString()));
+}
+
+// Two outputs in one file, or one in the regular file of standard output or error, are a usage
+// error (2), whatever their paths' spelling; 0 to go on.
+int refuseSharing(const Outputs &outputs)
+{
+    const Written &p = outputs.predictions, &m = outputs.model;
+    if (!p.path.isEmpty() && !m.path.isEmpty() && oneFile(p.target, m.target))
+        return refuse(QStringLiteral("the predictions and the model cannot go to one file"));
+    const std::pair<int, const char *> streams[] {{STDOUT_FILENO, "standard output"},
+                                                  {STDERR_FILENO, "standard error"}};
+    for (const Written *written : {&p, &m})
+        for (const auto &[fd, name] : streams)
+            if (!written->path.isEmpty() && namesFileOf(written->target, fd))
+                return refuse(QStringLiteral("the %1 and %2 cannot go to one file")
+                                      .arg(QLatin1String(written->which), QLatin1String(name)));
+    return 0;
 }
 
 int openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Outputs &outputs)
@@ -629,37 +669,79 @@ int openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Output
     outputs.majorityForUnknown = line.majorityForUnknown;
     outputs.maxDepth = line.maxDepth;
     outputs.minSplit = line.minSplit;
-    const QByteArray &p = line.predictionsPath, &m = line.saveModelPath;
-    if (!speaks()) {
-        // The ranks that only help need to know whether majorities are kept for a model.
-        outputs.model.path = m;
+    outputs.model.path = line.saveModelPath;
+    // The ranks that only help need to know only whether majorities are kept for a model.
+    if (!speaks())
         return 0;
-    }
-    if (!p.isEmpty() && !m.isEmpty() && (p == m || sameFile(p, m))) {
-        fail(QStringLiteral("the predictions and the model cannot go to one file"));
-        std::fputs(CommandLine::usage(OnRanks).constData(), stderr);
-        return 2;
-    }
+    outputs.predictions.path = line.predictionsPath;
+    for (Written *written : {&outputs.predictions, &outputs.model})
+        if (!written->path.isEmpty())
+            written->target = OutputTarget::of(written->path);
+    if (const int status = refuseSharing(outputs))
+        return status;
     Inputs inputs {{line.trainPath, "training"},
                    {line.testPath, "test"},
                    {line.loadModelPath, "model"},
                    {line.shardsPath, "shard list"}};
     for (const QByteArray &shard : shards)
         inputs.emplace_back(shard, "training");
-    if (const int status = openWritten(outputs.predictions, line.predictionsPath, inputs))
+    if (const int status = openWritten(outputs.predictions, inputs))
         return status;
-    return openWritten(outputs.model, line.saveModelPath, inputs);
+    return openWritten(outputs.model, inputs);
+}
+
+// Opens /dev/null on whichever of standard input, output and error is closed, so that no file the
+// process opens takes its place; in the one direction it is not used in, so that a run that uses
+// a closed one still fails as it would.
+void holdStandardDescriptors()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held > fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+// Ends the process by `signal`, as its default action does, once the outputs' temporary files are
+// removed.
+void endBySignal(int signal)
+{
+    OutputFile::removeTemporaries();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// The signals that end a run from outside remove its temporary files first; one the program was
+// started ignoring stays ignored.
+void endCleanlyBySignals()
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction action
+        { };
+        if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;
+        action.sa_handler = endBySignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    holdStandardDescriptors();
 #ifdef DECISIONTREE_MPI
     Ranks::start(argc, argv);
     if (Ranks::isFirst())
         UserIo::take();
 #endif
+    endCleanlyBySignals();
     MessageWriter::install();
     const CommandLine line = CommandLine::parse(argc, argv, OnRanks);
     switch (line.outcome) {

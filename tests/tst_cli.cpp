@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +108,14 @@ Run shellRun(const QByteArray &script, const QString &tmp)
 
 const QByteArray workedTree = QByteArray("\"") + testsupport::workedTreeText() + QByteArray("\"\n");
 
+const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
+                       "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
+                       "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n");
+
+// The worked example's predictions, as --predictions writes them.
+const QByteArray workedPredictions("row,actual,predicted,outcome\n1,yes,yes,right\n"
+                                   "2,yes,,unclassified\n3,no,no,right\n4,yes,no,wrong\n");
+
 } // namespace
 
 class TestCli : public QObject
@@ -126,6 +137,8 @@ private Q_SLOTS:
     void shell();
     void sameBytesWithAnyThreads();
     void predictionsFile();
+    void signalRemovesTemporaryFiles_data();
+    void signalRemovesTemporaryFiles();
     void modelRoundTrip_data();
     void modelRoundTrip();
     void treeTooLargeToLog();
@@ -288,9 +301,6 @@ void TestCli::endToEnd_data()
     const QString worked = data(QStringLiteral("worked-train.csv"));
     const QByteArray half("Classfication Error = 50.00%\n");
     const QString missing = data(QStringLiteral("no-such-file.csv"));
-    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
-                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
-                           "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n");
 
     QTest::newRow("no arguments") << QStringList() << QByteArray() << usage << 2;
     QTest::newRow("one argument") << QStringList {worked} << QByteArray() << usage << 2;
@@ -334,8 +344,7 @@ void TestCli::endToEnd_data()
             << noExamples("training", headerOnly) << 1;
     // What a run tells beyond the result line.
     const QString workedTest = data(QStringLiteral("worked-test.csv"));
-    const QByteArray predictions("row,actual,predicted,outcome\n1,yes,yes,right\n"
-                                 "2,yes,,unclassified\n3,no,no,right\n4,yes,no,wrong\n");
+    const QByteArray &predictions = workedPredictions;
     const QByteArray matrix("\n"
                             "actual\\predicted  no  yes  unclassified\n"
                             "no                 1    0             0\n"
@@ -782,9 +791,6 @@ void TestCli::shell_data()
     QTest::addColumn<QByteArray>("err");
     QTest::addColumn<int>("status");
 
-    const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\n"
-                           "   or: decisiontree --load-model=FILE [OPTION]... TEST_FILE\n"
-                           "   or: decisiontree [OPTION]... -x K TRAINING_FILE\n");
     const QByteArray half("Classfication Error = 50.00%\n");
     const QByteArray files(" \"$DATA/worked-train.csv\" \"$DATA/worked-test.csv\"");
     const QByteArray missing = ": No such file or directory\n";
@@ -947,6 +953,90 @@ void TestCli::shell_data()
             << QByteArray() << error("out of memory while reading the training file 'zeros.csv'")
             << 1;
 #endif
+
+    // What a run leaves of the files it names, seen once it ends.
+    const QByteArray &rows = workedPredictions;
+    // A symlink stays; what it leads to is written, a descriptor through the descriptor.
+    QTest::newRow("symlink to a regular file")
+            << "echo old >real.csv && ln -s real.csv link.csv && \"$DT\" --predictions=link.csv"
+                    + files + " && test -L link.csv && cat real.csv && ls -A"
+            << half + rows + "link.csv\nreal.csv\n"
+            << workedTree << 0;
+    QTest::newRow("symlink to a file yet to be made")
+            << "mkdir sub && ln -s sub/new.csv link.csv && \"$DT\" --predictions=link.csv" + files
+                    + " && test -L link.csv && cat sub/new.csv"
+            << half + rows << workedTree << 0;
+    QTest::newRow("symlink to standard output on a regular file")
+            << "ln -s /proc/self/fd/1 out && \"$DT\" --predictions=out" + files
+                    + " >o.txt && test -L out && cat o.txt"
+            << rows + half << workedTree << 0;
+    QTest::newRow("symlink to another descriptor")
+            << "ln -s /dev/fd/3 out && \"$DT\" --save-model=out" + files
+                    + " 3>m.json && test -L out && \"$DT\" --load-model=m.json "
+                      "\"$DATA/worked-test.csv\""
+            << half + half << workedTree + workedTree << 0;
+    QTest::newRow("predictions to standard output on a regular file")
+            << "\"$DT\" --predictions=-" + files + " >o.txt && cat o.txt" << rows + half
+            << workedTree << 0;
+    QTest::newRow("predictions to standard output, with standard error, on a regular file")
+            << "\"$DT\" --predictions=-" + files + " >o.txt 2>&1 && cat o.txt"
+            << workedTree + rows + half << QByteArray() << 0;
+
+    // A run that fails leaves every file as it was, whatever failed.
+    QTest::newRow("standard output full")
+            << "echo old >P.csv && echo old >M.json && \"$DT\" --predictions=P.csv "
+               "--save-model=M.json"
+                    + files + " >/dev/full; echo \"rc=$?\"; cat P.csv M.json; ls -A"
+            << QByteArray("rc=1\nold\nold\nM.json\nP.csv\n")
+            << workedTree + error("cannot write the result to standard output") << 0;
+    QTest::newRow("standard output closed")
+            << "\"$DT\" --save-model=M.json" + files + " >&-; echo \"rc=$?\"; ls -A"
+            << QByteArray("rc=1\n")
+            << workedTree + error("cannot write the result to standard output") << 0;
+    QTest::newRow("predictions to a full device")
+            << "echo old >M.json && \"$DT\" --predictions=/dev/full --save-model=M.json" + files
+                    + "; echo \"rc=$?\"; cat M.json; ls -A"
+            << QByteArray("rc=1\nold\nM.json\n")
+            << workedTree
+                    + error("cannot write predictions file '/dev/full': No space left on device")
+            << 0;
+    QTest::newRow("standard error full, with files")
+            << "echo old >P.csv && \"$DT\" --predictions=P.csv --save-model=M.json" + files
+                    + " 2>/dev/full; echo \"rc=$?\"; cat P.csv; ls -A"
+            << half + "rc=1\nold\nP.csv\n"
+            << QByteArray() << 0;
+    for (const char *option : {"--predictions=P.csv", "--save-model=M.json"})
+        QTest::addRow("standard error closed, %s", option)
+                << "\"$DT\" " + QByteArray(option) + files + " 2>&-; echo \"rc=$?\"; ls -A"
+                << half + "rc=1\n"
+                << QByteArray() << 0;
+    QTest::newRow("standard input closed")
+            << QByteArray("\"$DT\" - \"$DATA/worked-test.csv\" <&-") << QByteArray()
+            << error("training file '-' has no attribute column: its header has fewer than two "
+                     "fields")
+            << 1;
+
+    // One file for two outputs is refused however it is spelled; a device takes both.
+    const QByteArray oneFile = error("the predictions and the model cannot go to one file") + usage;
+    for (const char *spelling : {"./new", "x/../new", "\"$TMP/new\"", "here/new"})
+        QTest::addRow("one file yet to be made: new and %s", spelling)
+                << "mkdir x && ln -s . here && \"$DT\" --predictions=new --save-model="
+                        + QByteArray(spelling) + files + "; echo \"rc=$?\"; ls -A"
+                << QByteArray("rc=2\nhere\nx\n") << oneFile << 0;
+    QTest::newRow("standard output twice")
+            << "ln -s /dev/fd/1 out && \"$DT\" --predictions=- --save-model=out" + files
+            << QByteArray() << oneFile << 2;
+    QTest::newRow("/dev/null for both")
+            << "\"$DT\" --predictions=/dev/null --save-model=/dev/null" + files << half
+            << workedTree << 0;
+    QTest::newRow("the model in standard output's file")
+            << "\"$DT\" --save-model=M.json" + files + " >M.json; echo \"rc=$?\"; cat M.json"
+            << QByteArray("rc=2\n")
+            << error("the model and standard output cannot go to one file") + usage << 0;
+    QTest::newRow("the predictions in standard error's file")
+            << "\"$DT\" --predictions=P.csv" + files + " 2>P.csv; echo \"rc=$?\"; cat P.csv"
+            << "rc=2\n" + error("the predictions and standard error cannot go to one file") + usage
+            << QByteArray() << 0;
 }
 
 void TestCli::shell()
@@ -955,7 +1045,10 @@ void TestCli::shell()
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
     QFETCH(int, status);
-    const Run r = shellRun(script, dir.path());
+    // Each script runs in a folder of its own, $TMP.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const Run r = shellRun("cd \"$TMP\" && " + script, folder.path());
     QCOMPARE(r.err, err);
     if (out.endsWith("..."))
         QVERIFY2(r.out.startsWith(out.chopped(3)), r.out.constData());
@@ -1042,6 +1135,47 @@ void TestCli::predictionsFile()
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList {QStringLiteral("p.csv")});
     }
+}
+
+void TestCli::signalRemovesTemporaryFiles_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGPIPE") << SIGPIPE;
+}
+
+void TestCli::signalRemovesTemporaryFiles()
+{
+    // A run stopped while it reads leaves no temporary file beside its targets, and ends by the
+    // signal that stopped it. The training file is a FIFO that this test keeps open and never
+    // writes, so the run waits in its read once both outputs are open.
+    QFETCH(int, signal);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString fifo = folder.filePath(QStringLiteral("fifo.csv"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int writer = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(writer >= 0);
+    QProcess p;
+    p.start(QStringLiteral(DECISIONTREE_BIN),
+            {QStringLiteral("--predictions=") + folder.filePath(QStringLiteral("p.csv")),
+             QStringLiteral("--save-model=") + folder.filePath(QStringLiteral("m.json")), fifo,
+             data(QStringLiteral("worked-test.csv"))});
+    QVERIFY(p.waitForStarted());
+    const auto files = [&folder] {
+        return QDir(folder.path(), QString(), QDir::Name, QDir::Files | QDir::Hidden | QDir::System)
+                .entryList();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(files().size(), 3, 60000);
+    QVERIFY(::kill(pid_t(p.processId()), signal) == 0);
+    const bool finished = p.waitForFinished(60000);
+    ::close(writer);
+    QVERIFY(finished);
+    QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(p.exitCode(), signal);
+    QCOMPARE(files(), QStringList {QStringLiteral("fifo.csv")});
 }
 
 void TestCli::modelRoundTrip_data()

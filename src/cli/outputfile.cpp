@@ -1,16 +1,42 @@
 #include "cli/outputfile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int BufferBytes = 1 << 20;
+
+// The temporary files not yet in place, for a signal's handler to remove: each slot the name
+// an OutputFile holds, or null. More than a run's outputs, which are two.
+std::atomic<const char *> pending[8];
+static_assert(std::atomic<const char *>::is_always_lock_free, "read in a signal handler");
+
+void record(const char *name)
+{
+    for (auto &slot : pending) {
+        const char *none = nullptr;
+        if (slot.compare_exchange_strong(none, name))
+            return;
+    }
+}
+
+void forget(const char *name)
+{
+    for (auto &slot : pending) {
+        const char *same = name;
+        if (slot.compare_exchange_strong(same, nullptr))
+            return;
+    }
+}
 
 QString reason(int error)
 {
@@ -27,45 +53,72 @@ mode_t newFileMode()
 
 } // namespace
 
-OutputFile::OutputFile(const QByteArray &path) : path(path)
+OutputFile::OutputFile(const OutputTarget &target) : path(target.real)
 {
-    if (path == "-") {
-        fd = STDOUT_FILENO;
+    switch (target.kind) {
+    case OutputTarget::Unusable:
+        fail(target.error);
         return;
-    }
-    struct stat target;
-    const bool exists = ::stat(path.constData(), &target) == 0;
-    if (exists && S_ISDIR(target.st_mode)) {
-        fail(EISDIR);
+    case OutputTarget::Descriptor:
+        fd = target.descriptor;
         return;
-    }
-    if (exists && !S_ISREG(target.st_mode)) {
+    case OutputTarget::InPlace:
         do
-            fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+            fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         while (fd < 0 && errno == EINTR);
         owned = fd >= 0;
         if (fd < 0)
             fail(errno);
         return;
+    case OutputTarget::Replaced:
+        openTemporary(target);
+        return;
     }
+}
+
+void OutputFile::openTemporary(const OutputTarget &target)
+{
     const int slash = path.lastIndexOf('/');
     temporary = path.left(slash + 1) + '.' + path.mid(slash + 1) + ".XXXXXX";
+    // No signal between the file's making and its record, whose handler would leave it behind.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const int made = errno;
+    if (fd >= 0)
+        record(temporary.constData());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        fail(errno);
+        fail(made);
         temporary.clear();
         return;
     }
     owned = true;
-    ::fchmod(fd, exists ? target.st_mode & 07777 : newFileMode());
+    ::fchmod(fd, target.exists ? target.info.st_mode & 07777 : newFileMode());
 }
 
 OutputFile::~OutputFile()
 {
     if (owned)
         ::close(fd);
-    if (!temporary.isEmpty())
+    if (!temporary.isEmpty()) {
         ::unlink(temporary.constData());
+        forgetTemporary();
+    }
+}
+
+void OutputFile::forgetTemporary()
+{
+    forget(temporary.constData());
+    temporary.clear();
+}
+
+void OutputFile::removeTemporaries()
+{
+    for (auto &slot : pending)
+        if (const char *name = slot.load())
+            ::unlink(name);
 }
 
 void OutputFile::fail(int errorNumber)
@@ -88,6 +141,8 @@ bool OutputFile::write(const char *bytes, size_t size)
 
 bool OutputFile::flush()
 {
+    if (fd < 0)
+        return false;
     writeAll(buffer.constData(), size_t(buffer.size()));
     buffer.clear();
     return error.isEmpty();
@@ -112,7 +167,7 @@ bool OutputFile::writeAll(const char *at, size_t size)
 
 bool OutputFile::commit()
 {
-    if (fd < 0 || !flush())
+    if (!flush())
         return false;
     if (temporary.isEmpty())
         return true;
@@ -120,14 +175,6 @@ bool OutputFile::commit()
         fail(errno);
         return false;
     }
-    temporary.clear();
+    forgetTemporary();
     return true;
-}
-
-bool sameFile(const QByteArray &a, const QByteArray &b)
-{
-    struct stat first, second;
-    return a != "-" && b != "-" && ::stat(a.constData(), &first) == 0
-            && ::stat(b.constData(), &second) == 0 && first.st_dev == second.st_dev
-            && first.st_ino == second.st_ino;
 }
