@@ -1,0 +1,45 @@
+#include "learn/errorestimate.h"
+
+#include <boost/math/distributions/normal.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ErrorEstimate {
+
+namespace {
+
+// The exact binomial limit for a leaf without errors: the normal approximation fails there.
+double withoutErrors(double rows, double confidence)
+{
+    return rows * (1 - std::pow(confidence, 1 / rows));
+}
+
+// The upper limit of the Wilson interval with continuity correction, as errors beyond `errors`.
+double wilsonLimit(double rows, double errors, double confidence)
+{
+    const double z = boost::math::quantile(boost::math::normal(), 1 - confidence);
+    const double f = (errors + 0.5) / rows;
+    const double r = (f + (z * z) / (2 * rows)
+                      + z * std::sqrt((f / rows) - (f * f / rows) + (z * z / (4 * rows * rows))))
+            / (1 + (z * z) / rows);
+    return (r * rows) - errors;
+}
+
+} // namespace
+
+double addedErrors(double rows, double errors, double confidence)
+{
+    if (errors < 1) {
+        const double base = withoutErrors(rows, confidence);
+        if (errors == 0)
+            return base;
+        // Between no error and one, linearly.
+        return base + errors * (addedErrors(rows, 1, confidence) - base);
+    }
+    if (errors + 0.5 >= rows)
+        return std::max(rows - errors, 0.0);
+    return wilsonLimit(rows, errors, confidence);
+}
+
+} // namespace ErrorEstimate
