@@ -816,41 +816,48 @@ struct Part
     }
 };
 
+// Frees the entries that are still the parts': part `p`'s from its `i`-th on, and every later
+// part's.
+void dropFrom(std::vector<Part> &parts, size_t p, size_t i)
+{
+    for (size_t q = p; q < parts.size(); ++q)
+        parts[q].drop(q == p ? i : 0);
+}
+
 // Hangs each entry on the next waiting branch, in order; false, with every node freed, where the
 // entries do not make one tree.
 bool link(std::vector<Part> &parts, Model &model)
 {
-    // Attribute nodes and their next branch: room for all made first, so that nothing throws once
-    // an entry is hung on another and the parts no longer own it.
-    std::vector<std::pair<Tree *, int>> open;
-    size_t entries = 0;
-    for (const Part &part : parts)
-        entries += part.entries.size();
-    open.reserve(entries);
+    std::vector<std::pair<Tree *, int>> open; // attribute nodes and their next branch
     size_t p = 0, i = 0;
     bool fits = true;
-    for (; p < parts.size() && fits; ++p) {
-        for (i = 0; i < parts[p].entries.size() && fits; ++i) {
-            const Entry &e = parts[p].entries[i];
-            if (!model.root) {
-                fits = e.branches >= 0;
-                if (fits)
-                    model.root.reset(e.node);
-            } else if ((fits = !open.empty())) {
-                auto &[parent, next] = open.back();
-                parent->getChild(next++)->addChild(e.node);
-                if (next == parent->nchildren())
-                    open.pop_back();
+    try {
+        for (; p < parts.size() && fits; ++p) {
+            for (i = 0; i < parts[p].entries.size() && fits; ++i) {
+                const Entry &e = parts[p].entries[i];
+                if (!model.root) {
+                    fits = e.branches >= 0;
+                    if (fits)
+                        model.root.reset(e.node);
+                } else if ((fits = !open.empty())) {
+                    auto &[parent, next] = open.back();
+                    parent->getChild(next++)->addChild(e.node); // a lone child: held in place
+                    if (next == parent->nchildren())
+                        open.pop_back();
+                }
+                if (fits && e.branches > 0)
+                    open.emplace_back(e.node, 0);
             }
-            if (fits && e.branches > 0)
-                open.emplace_back(e.node, 0);
         }
+    } catch (...) { // no room for `open`: the entry is the tree's, those after it the parts'
+        dropFrom(parts, p, i + 1);
+        model.root.reset();
+        throw;
     }
     if (fits && model.root && open.empty())
         return true;
-    // The entry that did not fit is still its part's, as are those after it.
-    for (size_t q = (fits ? parts.size() : p - 1); q < parts.size(); ++q)
-        parts[q].drop(q == p - 1 && !fits ? i - 1 : 0);
+    if (!fits)
+        dropFrom(parts, p - 1, i - 1); // the entry that did not fit is still its part's
     model.root.reset();
     return false;
 }
@@ -907,13 +914,7 @@ bool readNodes(const char *begin, const char *end, Model &model, qint64 partByte
             part.drop(0);
         return false;
     }
-    try {
-        return link(parts, model);
-    } catch (...) { // before any entry was hung on another
-        for (Part &part : parts)
-            part.drop(0);
-        throw;
-    }
+    return link(parts, model);
 }
 
 // A regular file's bytes, mapped for reading; unmapped when it goes.
