@@ -510,20 +510,23 @@ void TestCli::endToEnd_data()
         QTest::addRow("cross-validation: %s", qPrintable(spelled.join(QLatin1Char(' '))))
                 << spelled + QStringList {worked} << QByteArray("Classfication Error = 40.00%\n")
                 << workedTree << 0;
-    for (const char *k : {"1", "0", "two", "", "2.5"})
-        QTest::addRow("cross-validation: -x '%s'", k)
-                << QStringList {QStringLiteral("-x"), QLatin1String(k), worked} << QByteArray()
-                << errorLine(QStringLiteral("option '-x' needs a whole number of folds of at "
-                                            "least 2, not '%1'")
-                                     .arg(QLatin1String(k)))
-                        + usage
-                << 2;
-    for (const char *k : {"2147483648", "99999999999999999999"})
-        QTest::addRow("cross-validation: -x %s, too many folds", k)
-                << QStringList {QStringLiteral("-x"), QLatin1String(k), worked} << QByteArray()
-                << errorLine(QStringLiteral("option '-x' needs a whole number of folds of at "
-                                            "most 2147483647, not '%1'")
-                                     .arg(QLatin1String(k)))
+    // Too many folds for any file is no number to take for another.
+    const struct
+    {
+        const char *k, *bound;
+    } badFolds[] = {{"1", "least 2"},
+                    {"0", "least 2"},
+                    {"two", "least 2"},
+                    {"", "least 2"},
+                    {"2.5", "least 2"},
+                    {"2147483648", "most 2147483647"},
+                    {"99999999999999999999", "most 2147483647"}};
+    for (const auto &bad : badFolds)
+        QTest::addRow("cross-validation: -x '%s'", bad.k)
+                << QStringList {QStringLiteral("-x"), QLatin1String(bad.k), worked} << QByteArray()
+                << errorLine(QStringLiteral("option '-x' needs a whole number of folds of at %1, "
+                                            "not '%2'")
+                                     .arg(QLatin1String(bad.bound), QLatin1String(bad.k)))
                         + usage
                 << 2;
     QTest::newRow("cross-validation: the most folds")
