@@ -66,16 +66,21 @@ bool shortOrLongOption(const char *const *argv, int argc, int &i, const char *br
     return true;
 }
 
-// A whole number of at least 1, capped at INT_MAX; -1 for anything else.
-int positiveNumber(const QByteArray &text)
+constexpr int LargestNumber = std::numeric_limits<int>::max();
+
+// A whole number of at least 1; -1 for anything else. Past LargestNumber, LargestNumber, or
+// with `tooLarge` 0.
+int positiveNumber(const QByteArray &text, bool tooLarge = false)
 {
     qint64 n = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return -1;
-        n = qMin<qint64>(n * 10 + (c - '0'), std::numeric_limits<int>::max());
+        n = qMin<qint64>(n * 10 + (c - '0'), qint64(LargestNumber) + 1);
     }
-    return text.isEmpty() || n < 1 ? -1 : int(n);
+    if (text.isEmpty() || n < 1)
+        return -1;
+    return n <= LargestNumber ? int(n) : tooLarge ? 0 : LargestNumber;
 }
 
 } // namespace
@@ -137,7 +142,13 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
                     .arg(QString::fromUtf8(shellQuoted(value)));
         majorityForUnknown = value == "majority";
     } else if (shortOrLongOption(argv, argc, i, "-x", "--cross-validate", option, value)) {
-        const int n = positiveNumber(value);
+        // More folds than a run could hold examples: never a number to take for another.
+        const int n = positiveNumber(value, true);
+        if (n == 0)
+            return QStringLiteral("option '%1' needs a whole number of folds of at most %2, not %3")
+                    .arg(QString::fromUtf8(option))
+                    .arg(LargestNumber)
+                    .arg(QString::fromUtf8(shellQuoted(value)));
         if (n < 2)
             return QStringLiteral("option '%1' needs a whole number of folds of at least 2, not %2")
                     .arg(QString::fromUtf8(option), QString::fromUtf8(shellQuoted(value)));
@@ -145,7 +156,7 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
     } else if (valueOption(argv, argc, i, "--max-depth", value)
                || valueOption(argv, argc, i, "--min-split", value)) {
         const bool depth = arg.startsWith("--max-depth");
-        const int n = positiveNumber(value);
+        const int n = positiveNumber(value); // a limit past any tree's is none
         if (n < 0)
             return QStringLiteral("option '%1' needs a whole number of at least 1, not %2")
                     .arg(QLatin1String(depth ? "--max-depth" : "--min-split"),
