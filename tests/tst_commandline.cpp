@@ -1,7 +1,9 @@
 // The grammar of the arguments, read without running the program: what each spelling of each
-// option sets, what is refused and in which words, and --help's text byte for byte.
+// option sets, what is refused and in which words, and --help's text byte for byte; the manual
+// pages, the README and the guide against the table of options, word for word.
 
 #include "cli/commandline.h"
+#include "cli/options.h"
 
 #include <QFile>
 #include <QtTest>
@@ -67,6 +69,51 @@ QByteArray fixture(const char *name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// A manual page's options: per option a tagged paragraph, names bold and values italic.
+QByteArray manualEntries(bool ranksOnly)
+{
+    QByteArray text;
+    for (const Option &option : options()) {
+        if (!option.text.manual || option.ranksOnly != ranksOnly)
+            continue;
+        QByteArrayList names;
+        for (const Spelling &form : spellings(option, false))
+            names.append("\\fB" + QByteArray(form.name).replace('-', "\\-") + "\\fR"
+                         + (form.value.isEmpty()
+                                    ? QByteArray()
+                                    : form.joint + "\\fI" + form.value.toLower() + "\\fR"));
+        text += ".TP\n" + names.join(", ") + '\n' + option.text.manual + '\n';
+    }
+    return text;
+}
+
+// A Markdown table of the options: the README's cells, or the guide's with every form of each.
+QByteArray markdownTable(bool guide)
+{
+    QByteArray text = "| option | meaning |\n|---|---|\n";
+    for (const Option &option : options()) {
+        const char *cell = guide ? option.text.guide : option.text.readme;
+        if (!cell)
+            continue;
+        QByteArrayList names;
+        for (const Spelling &form : spellings(option, guide))
+            names.append('`' + form.name + form.joint + form.value + '`');
+        text += "| " + names.join(", ") + " | " + cell + " |\n";
+    }
+    return text;
+}
+
+// The lines of `document` between the line `begin` and the line `end`; null without them.
+QByteArray between(const QByteArray &document, const QByteArray &begin, const QByteArray &end)
+{
+    const int from = document.indexOf('\n' + begin + '\n');
+    const int to = document.indexOf('\n' + end + '\n', from + 1);
+    if (from < 0 || to < 0)
+        return QByteArray();
+    const int start = from + begin.size() + 2;
+    return document.mid(start, to + 1 - start);
+}
+
 } // namespace
 
 class TestCommandLine : public QObject
@@ -78,6 +125,10 @@ private Q_SLOTS:
     void parse();
     void help_data();
     void help();
+    void documents_data();
+    void documents();
+    void everyOptionDescribed_data();
+    void everyOptionDescribed();
 };
 
 void TestCommandLine::parse_data()
@@ -239,6 +290,56 @@ void TestCommandLine::help()
     QFETCH(QByteArray, expected);
     QVERIFY(!expected.isEmpty());
     QCOMPARE(CommandLine::help(onRanks), expected);
+}
+
+void TestCommandLine::documents_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("the manual page")
+            << QStringLiteral("doc/decisiontree.1.in") << manualEntries(false);
+    QTest::newRow("the manual page of ranks")
+            << QStringLiteral("doc/decisiontree-mpirun.1.in") << manualEntries(true);
+    QTest::newRow("the README") << QStringLiteral("README.md") << markdownTable(false);
+    QTest::newRow("the guide") << QStringLiteral("doc/guide.md") << markdownTable(true);
+}
+
+// Each document holds, between its markers, what the table says of the options, word for word.
+void TestCommandLine::documents()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, expected);
+    QFile document(QStringLiteral(SOURCE_DIR "/") + file);
+    QVERIFY(document.open(QIODevice::ReadOnly));
+    const bool manual = file.endsWith(QLatin1String(".1.in"));
+    const QByteArray from = "src/cli/options.cpp, checked by make test";
+    const QByteArray found = manual
+            ? between(document.readAll(), ".\\\" options: from " + from, ".\\\" end of options")
+            : between(document.readAll(), "<!-- options: from " + from + " -->",
+                      "<!-- end of options -->");
+    if (found != expected)
+        qInfo().noquote() << "the table has, between the markers:\n" + QString::fromUtf8(expected);
+    QCOMPARE(found, expected);
+}
+
+void TestCommandLine::everyOptionDescribed_data()
+{
+    QTest::addColumn<int>("index");
+    int index = 0;
+    for (const Option &option : options())
+        QTest::newRow(option.longName) << index++;
+}
+
+// An option the help names is in the manual page (all but the end of the options, which its
+// introduction tells), and an option of one process in the README and the guide too.
+void TestCommandLine::everyOptionDescribed()
+{
+    QFETCH(int, index);
+    const Option &option = options().begin()[index];
+    QVERIFY(option.text.help);
+    QCOMPARE(option.text.manual != nullptr, option.kind != Option::End);
+    QCOMPARE(option.text.readme != nullptr, !option.ranksOnly);
+    QCOMPARE(option.text.guide != nullptr, !option.ranksOnly);
 }
 
 QTEST_APPLESS_MAIN(TestCommandLine)

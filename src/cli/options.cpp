@@ -159,8 +159,10 @@ applies, status 1.)man",
                                 "when F = R",
                                 R"man(Grow the tree from the training files
 .I list
-names, in place of a training file: one path a line, in order, each with the same header; the
-run is that of one file of the first file's header and all their examples in turn. Of
+names, in place of a training file: the one file given is the test file (with
+.BR \-x ,
+none). The list has one path a line, in order, each file with the same header, and the run is
+that of one file of the first file's header and all their examples in turn. Of
 .I F
 files on
 .I R
