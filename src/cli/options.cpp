@@ -2,6 +2,7 @@
 
 #include "platform/parallel.h"
 
+#include <QByteArrayList>
 #include <QtGlobal>
 
 #include <iterator>

@@ -32,9 +32,9 @@ struct Option
         End, // no option after it
     };
 
-    Kind kind;
-    const char *longName;
-    const char *shortName = nullptr;
+    Kind kind = Flag;
+    const char *longName = nullptr; // --threads
+    const char *shortName = nullptr; // -j
     const char *valueName = nullptr; // N, FILE...; nullptr for an option without a value
     bool CommandLine::*flag = nullptr;
     int CommandLine::*number = nullptr;
@@ -56,8 +56,8 @@ struct OptionTable
 };
 OptionTable options();
 
-// One way `arg` names an option, as far as it goes: the name it was given by, whether a value is
-// joined to it ("--name=VALUE", "-jN") and that value.
+// Which option an argument names: by which of its names, and the value joined to it, if any
+// ("--name=VALUE", "-jN"); a value apart is the next argument's to give.
 struct Spelled
 {
     const Option *option = nullptr; // nullptr: no option of the table
