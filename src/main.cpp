@@ -776,7 +776,7 @@ int main(int argc, char *argv[])
     test.path = line.testPath;
     test.origin = 2;
 #ifdef DECISIONTREE_MPI
-    train.checkCopies = line.checkCopies;
+    train.checkCopies = !line.skipCopyCheck;
     if (!line.shardsPath.isEmpty()) {
         train.name = QStringLiteral("training files of shard list %1")
                              .arg(QString::fromUtf8(shellQuoted(line.shardsPath)));
