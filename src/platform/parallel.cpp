@@ -68,17 +68,19 @@ public:
     // where none takes it (nothing is left of it then).
     bool start(std::function<void()> &job, const void *owner, int limit, Waiting waiting) noexcept
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        try {
-            const bool room = running + int(jobs.size()) < limit;
-            const bool taken = room && (idle > int(jobs.size()) || startThread());
-            if (!taken && (waiting == NoWait || threads.empty()))
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            try {
+                const bool room = running + int(jobs.size()) < limit;
+                const bool taken = room && (idle > int(jobs.size()) || startThread());
+                if (!taken && (waiting == NoWait || threads.empty()))
+                    return false;
+                jobs.push_back({owner, std::move(job)});
+            } catch (const std::bad_alloc &) {
                 return false;
-            jobs.push_back({owner, std::move(job)});
-        } catch (const std::bad_alloc &) {
-            return false;
+            }
         }
-        ready.notify_one();
+        ready.notify_one(); // outside the lock, which the thread woken takes at once
         return true;
     }
 
