@@ -16,14 +16,16 @@ BIN, GENERATE, SANITIZER = sys.argv[1:4]
 HANG = 60
 OUT_OF_MEMORY = re.compile(r"decisiontree: out of memory while [^\n]+\n\Z")
 # RLIMIT_NPROC does not hold for root: the runs under it are another user's.
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+if os.geteuid() != 0:
+    NOBODY = []
 
 
-def run(limit, args, piped=b"", user=()):
+def run(limit, args, piped=b"", user=(), env=None):
     """Exit status, standard output and standard error of the program under a prlimit option,
     `piped` on its standard input, as `user` (a command that changes it) if any."""
     command = ["timeout", str(HANG)] + list(user) + ["prlimit", limit, "--", BIN] + args
-    done = subprocess.run(command, input=piped, capture_output=True)
+    done = subprocess.run(command, input=piped, capture_output=True, env=env)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -79,12 +81,18 @@ class Limits(unittest.TestCase):
             self.skipTest("ThreadSanitizer starts a thread of its own, which the limit refuses")
         args = [self.path("small.csv"), self.path("small-test.csv")]
         expected = self.reference(args)
+        env = dict(os.environ)
+        if SANITIZER == "address":
+            # The leak check stops the program's threads from a thread of its own, which the
+            # limit refuses too; the other tests check for leaks.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         # 1: no thread beside the caller's; more: some of them (fewer where the user runs other
         # processes meanwhile).
         for processes in (1, 2, 4, 8):
             for threads in ([], ["-j16"]):
                 with self.subTest(processes=processes, threads=threads):
-                    status, out, err = run("--nproc=%d" % processes, threads + args, user=NOBODY)
+                    limit = "--nproc=%d" % processes
+                    status, out, err = run(limit, threads + args, user=NOBODY, env=env)
                     self.assertEqual(status, 0, err[-500:])
                     self.assertEqual((out, err), expected)
 

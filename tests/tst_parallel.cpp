@@ -99,13 +99,30 @@ std::function<void(int)> counting(std::vector<std::atomic<int>> &runs, int faili
     };
 }
 
-void TestParallel::loopWhereStartsFail()
+// Sets the row's threads and the starts it allows; the starts refused so far.
+int refuseStarts()
 {
     QFETCH(int, threads);
     QFETCH(int, allowed);
     Parallel::setThreads(threads);
     const int refused = Parallel::Testing::refusedThreadStarts();
     Parallel::Testing::allowThreadStarts(allowed);
+    return refused;
+}
+
+// After a run of counting tasks whose starts were refused: the failure came back, some start was
+// refused since `refused` were, and every task ran once.
+void checkRefusedRun(bool thrown, int refused, const std::vector<std::atomic<int>> &runs)
+{
+    QVERIFY(thrown);
+    QVERIFY(Parallel::Testing::refusedThreadStarts() > refused);
+    for (size_t i = 0; i < runs.size(); ++i)
+        QCOMPARE(runs[i].load(), 1);
+}
+
+void TestParallel::loopWhereStartsFail()
+{
+    const int refused = refuseStarts();
     std::vector<std::atomic<int>> runs(5000);
     bool thrown = false;
     try {
@@ -113,19 +130,12 @@ void TestParallel::loopWhereStartsFail()
     } catch (const std::bad_alloc &) {
         thrown = true;
     }
-    QVERIFY(thrown);
-    QVERIFY(Parallel::Testing::refusedThreadStarts() > refused);
-    for (size_t i = 0; i < runs.size(); ++i)
-        QCOMPARE(runs[i].load(), 1);
+    checkRefusedRun(thrown, refused, runs);
 }
 
 void TestParallel::groupWhereStartsFail()
 {
-    QFETCH(int, threads);
-    QFETCH(int, allowed);
-    Parallel::setThreads(threads);
-    const int refused = Parallel::Testing::refusedThreadStarts();
-    Parallel::Testing::allowThreadStarts(allowed);
+    const int refused = refuseStarts();
     // Each task a loop of its own, which finds no thread to start either. The tasks begun before
     // the last is started hold their threads, so that each start asks for one more.
     std::vector<std::atomic<int>> runs(300 * 3);
@@ -145,10 +155,7 @@ void TestParallel::groupWhereStartsFail()
     } catch (const std::bad_alloc &) {
         thrown = true;
     }
-    QVERIFY(thrown);
-    QVERIFY(Parallel::Testing::refusedThreadStarts() > refused);
-    for (size_t i = 0; i < runs.size(); ++i)
-        QCOMPARE(runs[i].load(), 1);
+    checkRefusedRun(thrown, refused, runs);
 }
 
 void TestParallel::groupRunsEveryTaskOnce_data()
