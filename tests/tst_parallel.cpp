@@ -89,10 +89,16 @@ void TestParallel::loopWhereStartsFail_data()
     QTest::newRow("192 threads, 3 more") << 192 << 3;
 }
 
-// Tasks that count their runs in `runs`; the one at `failing` throws once it has counted.
-std::function<void(int)> counting(std::vector<std::atomic<int>> &runs, int failing)
+// Tasks that count their runs in `runs`, each first waiting (10 s at most) until a thread start
+// has been refused since `refused` were: the threads that did start are held, so that the pool
+// must ask for more. The one at `failing` throws once it has counted.
+std::function<void(int)> counting(std::vector<std::atomic<int>> &runs, int failing, int refused)
 {
-    return [&runs, failing](int i) {
+    return [&runs, failing, refused](int i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Parallel::Testing::refusedThreadStarts() == refused
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++runs[size_t(i)];
         if (i == failing)
             throw std::bad_alloc();
@@ -126,7 +132,7 @@ void TestParallel::loopWhereStartsFail()
     std::vector<std::atomic<int>> runs(5000);
     bool thrown = false;
     try {
-        Parallel::run(int(runs.size()), counting(runs, 1234));
+        Parallel::run(int(runs.size()), counting(runs, 1234, refused));
     } catch (const std::bad_alloc &) {
         thrown = true;
     }
@@ -136,21 +142,14 @@ void TestParallel::loopWhereStartsFail()
 void TestParallel::groupWhereStartsFail()
 {
     const int refused = refuseStarts();
-    // Each task a loop of its own, which finds no thread to start either. The tasks begun before
-    // the last is started hold their threads, so that each start asks for one more.
+    // Each task a loop of its own, which finds no thread to start either.
     std::vector<std::atomic<int>> runs(300 * 3);
-    const std::function<void(int)> count = counting(runs, 777);
-    std::atomic<bool> allStarted {false};
+    const std::function<void(int)> count = counting(runs, 777, refused);
     bool thrown = false;
     try {
         Parallel::Group group;
         for (int i = 0; i < 300; ++i)
-            group.start([&count, &allStarted, i] {
-                while (!allStarted)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                Parallel::run(3, [&](int k) { count(i * 3 + k); });
-            });
-        allStarted = true;
+            group.start([&count, i] { Parallel::run(3, [&](int k) { count(i * 3 + k); }); });
         group.wait();
     } catch (const std::bad_alloc &) {
         thrown = true;
