@@ -77,8 +77,6 @@ class Limits(unittest.TestCase):
         return True
 
     def test_threads_refused(self):
-        if SANITIZER == "thread":
-            self.skipTest("ThreadSanitizer starts a thread of its own, which the limit refuses")
         args = [self.path("small.csv"), self.path("small-test.csv")]
         expected = self.reference(args)
         env = dict(os.environ)
