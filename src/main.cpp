@@ -165,7 +165,7 @@ void leaveToExit(std::unique_ptr<T> &owner)
 #endif
 }
 
-// A run ends without the teardown of the process's statics, Qt's thread pool among them, which
+// A run ends without the teardown of the process's statics, the pool of threads among them, which
 // would wake its threads and wait for each in turn: all that the run writes is written by now.
 // The tables and the tree left to the exit give their pages back on all threads first, as the
 // exit would one page after another on one. Sanitizer builds end as usual, so that their leak
