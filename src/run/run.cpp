@@ -91,6 +91,7 @@ private:
     const RunControl &control;
     const RankSteps &steps;
     Input train, tested;
+    Input modelFile; // a model to load, named in messages only; outlives what replay() throws
     Outputs outputs;
     Step step;
 };
@@ -126,7 +127,7 @@ Outcome Run::prepare()
         return Outcome::failed(problem, 2);
     train.path = line.trainPath;
     train.origin = 1;
-    train.checkCopies = line.checkCopies;
+    train.checkCopies = !line.skipCopyCheck;
     tested.path = line.testPath;
     tested.origin = 2;
     if (!line.shardsPath.isEmpty()) {
@@ -222,21 +223,21 @@ Outcome Run::replay()
     if (!steps.speaks)
         return {};
     goOn();
-    const QString quoted = QString::fromUtf8(shellQuoted(line.loadModelPath));
+    modelFile.name = QStringLiteral("model file %1")
+                             .arg(QString::fromUtf8(shellQuoted(line.loadModelPath)));
     Model model;
     QString problem;
     bool opened;
-    step.phase = "reading the model";
+    step.reading = &modelFile;
     if (!readModel(line.loadModelPath, model, problem, opened))
-        return Outcome::failed(
-                opened ? QStringLiteral("model file %1 is not a usable model: %2")
-                                 .arg(quoted, problem)
-                       : QStringLiteral("cannot open model file %1: %2").arg(quoted, problem));
+        return Outcome::failed((opened ? QStringLiteral("%1 is not a usable model: %2")
+                                       : QStringLiteral("cannot open %1: %2"))
+                                       .arg(modelFile.name, problem));
     if (const QString unusable = readTest(tested, step); !unusable.isEmpty())
         return Outcome::failed(unusable);
     goOn();
     step.reading = nullptr;
-    step.phase = "growing the tree";
+    step.phase = "logging the tree";
     auto tree = std::make_unique<DecisionTree>(nullptr, tested.data.get());
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->adopt(model.root.release(), model.classes);
@@ -288,6 +289,7 @@ double Run::growAndTest()
 // for the model.
 double Run::test(std::unique_ptr<DecisionTree> &tree)
 {
+    const char *const logging = step.phase; // what makes the tree's line, grown or adopted
     step.phase = "classifying the test file";
     double e;
     if (outputs.wantsReport()) {
@@ -298,7 +300,7 @@ double Run::test(std::unique_ptr<DecisionTree> &tree)
         e = tree->getTestError();
     }
     // The tree's line may still be being written beside the walk.
-    step.phase = "growing the tree";
+    step.phase = logging;
     MessageWriter::finish();
     outputs.tree = std::move(tree);
     return e;
