@@ -432,6 +432,7 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
     const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
+    item.node->reserveChildren(b.order.size());
     for (quint32 v : b.order) {
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);
