@@ -220,6 +220,9 @@ int Grower::Impl::chooseRoot()
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
     rootRanking = rank(cands, outcome.gains);
+    // The root's branches are made next, without a sweep: an attribute of a value per example
+    // (an ID column) gives it as many as it has examples.
+    sweep.giveBackBucketRoom();
     return outcome.best;
 }
 
