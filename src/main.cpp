@@ -331,6 +331,7 @@ struct Outputs
 // is left to the exit.
 double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, Step &step)
 {
+    const char *const logging = step.phase; // what makes the tree's line, grown or adopted
     step.phase = "classifying the test file";
     double e;
     if (outputs.wantsReport()) {
@@ -341,7 +342,7 @@ double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, 
         e = tree->getTestError();
     }
     // The tree's line may still be being written beside the walk.
-    step.phase = "growing the tree";
+    step.phase = logging;
     MessageWriter::finish();
     outputs.tree = std::move(tree);
     leaveToExit(test.data);
@@ -587,23 +588,24 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
 {
     Step step;
     return guarded(step, [&] {
-        const QString quoted = QString::fromUtf8(shellQuoted(modelPath));
+        Input modelFile; // named in messages only
+        modelFile.name
+                = QStringLiteral("model file %1").arg(QString::fromUtf8(shellQuoted(modelPath)));
         Model model;
         QString problem;
         bool opened;
-        step.phase = "reading the model";
+        step.reading = &modelFile;
         if (!readModel(modelPath, model, problem, opened))
-            return fail(
-                    opened ? QStringLiteral("model file %1 is not a usable model: %2")
-                                     .arg(quoted, problem)
-                           : QStringLiteral("cannot open model file %1: %2").arg(quoted, problem));
+            return fail((opened ? QStringLiteral("%1 is not a usable model: %2")
+                                : QStringLiteral("cannot open %1: %2"))
+                                .arg(modelFile.name, problem));
         step.reading = &testInput;
         if (open(testInput, "test"))
             read(testInput, unusableTestFile);
         if (const QString unusable = problemOf(testInput); !unusable.isEmpty())
             return fail(unusable);
         step.reading = nullptr;
-        step.phase = "growing the tree";
+        step.phase = "logging the tree";
         auto tree = std::make_unique<DecisionTree>(nullptr, testInput.data.get());
         tree->setMajorityForUnknown(outputs.majorityForUnknown);
         tree->adopt(model.root.release(), model.classes);
@@ -774,7 +776,7 @@ int main(int argc, char *argv[])
     test.path = line.testPath;
     test.origin = 2;
 #ifdef DECISIONTREE_MPI
-    train.checkCopies = line.checkCopies;
+    train.checkCopies = !line.skipCopyCheck;
     if (!line.shardsPath.isEmpty()) {
         train.name = QStringLiteral("training files of shard list %1")
                              .arg(QString::fromUtf8(shellQuoted(line.shardsPath)));
