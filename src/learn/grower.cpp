@@ -227,6 +227,9 @@ int Grower::Impl::chooseRoot()
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
     rootRanking = rank(cands, outcome.gains);
+    // The root's branches are made next, without a sweep: an attribute of a value per example
+    // (an ID column) gives it as many as it has examples.
+    sweep.giveBackBucketRoom();
     return outcome.best;
 }
 
@@ -442,6 +445,7 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
     const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
+    item.node->reserveChildren(b.order.size());
     for (quint32 v : b.order) {
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);

@@ -20,7 +20,7 @@ void prepare();
 Outcome answer(const CommandLine &line, bool speaks);
 // Every write flushed once the tree's line is written.
 void flush();
-// Ends the process with `status`, without the teardown of its statics (Qt's thread pool among
+// Ends the process with `status`, without the teardown of its statics (the pool of threads among
 // them, which would wake its threads and wait for each in turn): the pages of what was left to
 // the exit are given back on all threads first. Sanitizer builds return `status` for main to
 // end as usual, so that their leak checks see everything freed.
