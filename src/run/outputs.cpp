@@ -43,8 +43,12 @@ Outcome openWritten(Written &written, const Inputs &inputs)
     if (written.path.isEmpty())
         return {};
     for (const auto &[input, which] : inputs) {
+        // "-" is standard input, whose file is as much an input as one named by its path.
         struct stat info;
-        if (input != "-" && ::stat(input.constData(), &info) == 0 && written.target.is(info))
+        const int found = input == "-" ? ::fstat(STDIN_FILENO, &info)
+                : input.isEmpty()      ? -1
+                                       : ::stat(input.constData(), &info);
+        if (found == 0 && S_ISREG(info.st_mode) && written.target.is(info))
             return Outcome::usageError(
                     QStringLiteral("the %1 file %2 is the %3 file: it is not written over")
                             .arg(QLatin1String(written.which),
@@ -137,6 +141,7 @@ Outcome writeFiles(Outputs &outputs, Step &step)
 
 Outcome placeFiles(Outputs &outputs)
 {
+    const OutputFile::Committing committing;
     for (const Written *written : {&outputs.model, &outputs.predictions})
         if (OutputFile *file = written->file.get(); file && !file->commit())
             return Outcome::failed(written->cannotWrite(file->errorString()));

@@ -22,6 +22,8 @@ namespace {
 // removed.
 void endBySignal(int signal)
 {
+    if (OutputFile::committing())
+        return; // the run has done its work: its outputs are being put in place
     OutputFile::removeTemporaries();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -29,7 +31,8 @@ void endBySignal(int signal)
 
 void endCleanlyBySignals()
 {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
         struct sigaction action
         { };
         if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
