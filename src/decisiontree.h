@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ public:
     // split of a branch of fewer than `minSplit` examples; such a branch becomes its examples'
     // most frequent class (ties: the one seen first). 0, the default, for no limit.
     void setGrowthLimits(int maxDepth, int minSplit);
+    // Ends a growth once `cancelled` returns true, asked before each node: train() and grow()
+    // then throw Grower::Cancelled and hold no tree. Empty, the default, for a growth to its end.
+    void cancelWhen(std::function<bool()> cancelled);
     // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
     // nodes' majorities (Tree::majority) number `classes`.
     void adopt(Tree *root, const QStringList &classes);
@@ -73,6 +77,7 @@ private:
     bool majorityForUnknown = false;
     bool keepsMajorities = false;
     int maxDepth = 0, minSplit = 0;
+    std::function<bool()> cancelled;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;
