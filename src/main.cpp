@@ -317,6 +317,8 @@ struct Outputs
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
     int maxDepth = 0, minSplit = 0; // the limits on the tree's growth (0: none)
+    double confidence = 0.0; // of pruning (0: none)
+    bool probabilities = false; // the classes' shares in the predictions
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
     // For the model: the tree (left to the exit once written), its training header and classes.
     std::unique_ptr<DecisionTree> tree;
@@ -336,8 +338,11 @@ double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, 
     double e;
     if (outputs.wantsReport()) {
         std::vector<const Tree *> leaves;
-        e = tree->getTestError(leaves);
+        std::vector<const quint64 *> shares;
+        e = tree->getTestError(leaves, outputs.probabilities ? &shares : nullptr);
         outputs.report = std::make_unique<Report>(outputs.classes, *test.data, leaves);
+        if (outputs.probabilities)
+            outputs.report->addShares(std::move(shares));
     } else {
         e = tree->getTestError();
     }
@@ -360,6 +365,8 @@ std::unique_ptr<DecisionTree> growAndLog(Input &train, DiscreteDataset *tested, 
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
     tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
+    tree->setPruning(outputs.confidence);
+    tree->setKeepClasses(outputs.probabilities);
     try {
 #ifdef DECISIONTREE_MPI
         RankTraining::train(*tree, *train.data, train.firstRow,
@@ -398,15 +405,25 @@ double growAndTest(Input &train, Input &testInput, Outputs &outputs, Step &step)
 // tree is kept for the model, the training examples left to the exit.
 double validationError(std::unique_ptr<DecisionTree> &tree, Input &train, quint64 wrong,
                        quint64 examples, const DiscreteDataset &classified,
-                       const std::vector<const Tree *> &leaves, Outputs &outputs, Step &step)
+                       const std::vector<const Tree *> &leaves,
+                       const std::vector<const quint64 *> &shares, Outputs &outputs, Step &step)
 {
     if (outputs.wantsReport())
         outputs.report = std::make_unique<Report>(outputs.classes, classified, leaves);
+    if (outputs.wantsReport() && outputs.probabilities)
+        outputs.report->addShares(shares);
     step.phase = "growing the tree";
     MessageWriter::finish();
     outputs.tree = std::move(tree);
     leaveToExit(train.data);
     return double(wrong) * 100.0 / double(examples);
+}
+
+// How each fold's tree grows and walks, as the options ask.
+CrossValidation::Settings settingsOf(const Outputs &outputs)
+{
+    return {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit, outputs.confidence,
+            outputs.probabilities};
 }
 
 // Grows and logs the tree of all the training examples, then measures the error of
@@ -415,11 +432,10 @@ double growAndCrossValidate(Input &train, int folds, Outputs &outputs, Step &ste
 {
     std::unique_ptr<DecisionTree> tree = growAndLog(train, nullptr, outputs, step);
     step.phase = "cross-validating";
-    const CrossValidation validation(
-            *train.data, folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit});
+    const CrossValidation validation(*train.data, folds, settingsOf(outputs));
     return validationError(tree, train, quint64(validation.wrong()),
                            quint64(train.data->getpoints()), *train.data, validation.leaves(),
-                           outputs, step);
+                           validation.shares(), outputs, step);
 }
 
 // What the run says in place of a tree too long for its line, which is in the model at `path`.
@@ -671,6 +687,8 @@ int openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Output
     outputs.majorityForUnknown = line.majorityForUnknown;
     outputs.maxDepth = line.maxDepth;
     outputs.minSplit = line.minSplit;
+    outputs.confidence = line.confidence;
+    outputs.probabilities = line.probabilities;
     outputs.model.path = line.saveModelPath;
     // The ranks that only help need to know only whether majorities are kept for a model.
     if (!speaks())

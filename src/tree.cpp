@@ -101,6 +101,14 @@ void Tree::addChild(Tree *child)
     reinterpret_cast<Tree **>(head + 1)[(*head)++] = child;
 }
 
+void Tree::replaceChild(int i, Tree *child)
+{
+    Tree *const *at = children() + i;
+    Tree *old = *at;
+    *const_cast<Tree **>(at) = child;
+    freeAll(old);
+}
+
 void Tree::setposition(int position)
 {
     this->position = position;

@@ -37,6 +37,8 @@ public:
     QStringView valueView() const { return value; }
     int getType() const { return int(type); }
     void addChild(Tree *child);
+    // Puts `child` in place of child i, which is freed with everything below it.
+    void replaceChild(int i, Tree *child);
     Tree *getChild(int i) const { return children()[i]; }
 
     // The header position an attribute node was grown for, -1 for other nodes. Walks read the

@@ -1,5 +1,6 @@
 #include "cli/commandline.h"
 
+#include "learn/pruning.h"
 #include "platform/parallel.h"
 
 #include <QtGlobal>
@@ -83,6 +84,18 @@ int positiveNumber(const QByteArray &text, bool tooLarge = false)
     return n <= LargestNumber ? int(n) : tooLarge ? 0 : LargestNumber;
 }
 
+// A decimal number above 0 and at most Pruning::LargestConfidence, as --confidence takes;
+// -1 for anything else.
+double confidenceOf(const QByteArray &text)
+{
+    for (char c : text)
+        if ((c < '0' || c > '9') && c != '.')
+            return -1.0;
+    bool ok = false;
+    const double cf = text.toDouble(&ok);
+    return ok && cf > 0.0 && cf <= Pruning::LargestConfidence ? cf : -1.0;
+}
+
 } // namespace
 
 CommandLine CommandLine::parse(int argc, const char *const *argv, bool onRanks)
@@ -104,6 +117,8 @@ CommandLine CommandLine::parse(int argc, const char *const *argv, bool onRanks)
         if (optionError.isEmpty())
             optionError = problem;
     }
+    if (optionError.isEmpty())
+        optionError = line.combinationError();
     if (help)
         line.outcome = Help;
     else if (version)
@@ -112,7 +127,19 @@ CommandLine CommandLine::parse(int argc, const char *const *argv, bool onRanks)
         line.error = optionError;
     else
         line.takeFiles(argv, argc, i);
+    if (line.prune && line.confidence == 0.0)
+        line.confidence = Pruning::DefaultConfidence;
     return line;
+}
+
+// Options that need another: --confidence needs --prune, --probabilities --predictions.
+QString CommandLine::combinationError() const
+{
+    if (confidence > 0.0 && !prune)
+        return QStringLiteral("option '--confidence' applies only with --prune");
+    if (probabilities && predictionsPath.isEmpty())
+        return QStringLiteral("option '--probabilities' applies only with --predictions");
+    return QString();
 }
 
 QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version)
@@ -162,6 +189,17 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
                     .arg(QLatin1String(depth ? "--max-depth" : "--min-split"),
                          QString::fromUtf8(shellQuoted(value)));
         (depth ? maxDepth : minSplit) = n;
+    } else if (arg == "--prune") {
+        prune = true;
+    } else if (valueOption(argv, argc, i, "--confidence", value)) {
+        const double cf = confidenceOf(value);
+        if (cf < 0.0)
+            return QStringLiteral("option '--confidence' needs a number above 0 and at most "
+                                  "0.5, not %1")
+                    .arg(QString::fromUtf8(shellQuoted(value)));
+        confidence = cf;
+    } else if (arg == "--probabilities") {
+        probabilities = true;
     } else if (arg == "-h" || arg == "--help") {
         help = true;
     } else if (arg == "--version") {
@@ -212,6 +250,7 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
     if (!loadModelPath.isEmpty()) {
         const char *growing = maxDepth > 0 ? "--max-depth"
                 : minSplit > 0             ? "--min-split"
+                : prune                    ? "--prune"
                 : !shardsPath.isEmpty()    ? "--shards"
                                            : nullptr;
         takeOneFile(argv, argc, i, testPath,
@@ -288,6 +327,9 @@ QByteArray CommandLine::help(bool onRanks)
               "                      use; at most 256); the results are the same for any N\n"
               "  --predictions=FILE  write each test example's prediction to FILE as CSV\n"
               "                      (row,actual,predicted,outcome); - is standard output\n"
+              "  --probabilities     with --predictions: a column p:CLASS per training class,\n"
+              "                      the share of the class among the training examples of\n"
+              "                      the leaf (or node) that classified the example\n"
               "  --confusion-matrix  after the result line, print the confusion matrix and\n"
               "                      each class's precision, recall, f1 and support\n"
               "  --save-model=FILE   write the learned tree to FILE, for --load-model\n"
@@ -305,6 +347,11 @@ QByteArray CommandLine::help(bool onRanks)
               "  --min-split=N       a branch of fewer than N examples is not split\n"
               "                      (either limit makes a branch its examples' most frequent\n"
               "                      class)\n"
+              "  --prune             after growth, make a subtree a leaf of its most frequent\n"
+              "                      class where that is not expected to err more (C4.5's\n"
+              "                      pessimistic estimate)\n"
+              "  --confidence=CF     with --prune: the confidence of the estimate, above 0\n"
+              "                      and at most 0.5 (default 0.25; lower prunes more)\n"
               "  -h, --help          print this help and exit\n"
               "      --version       print the version and exit\n"
               "  --                  end the options: a file name after it may start with -\n"

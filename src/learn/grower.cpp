@@ -3,6 +3,7 @@
 #include "learn/classtally.h"
 #include "learn/gaincriterion.h"
 #include "learn/gainsweep.h"
+#include "learn/nodeclasses.h"
 #include "learn/nodedecision.h"
 #include "learn/placement.h"
 #include "learn/thresholds.h"
@@ -74,6 +75,8 @@ public:
     Tree *grow(int index);
 
     bool keepsMajorities = false;
+    bool keepsClasses = false;
+    NodeClasses takeClasses() { return std::move(classes); }
 
 private:
     struct Spares;
@@ -93,6 +96,7 @@ private:
                                          const std::vector<double> &gains);
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
+    void noteCounted(const Tree *node);
     const QString &valueString(int a, quint32 code);
     const QString &classString(quint32 code);
 
@@ -110,6 +114,8 @@ private:
     const std::vector<int> *childChoices = nullptr; // the node's sweep's, for its children
     Scratch scratch;
     ClassTally tally;
+    NodeClasses classes; // with keepsClasses: this grower's nodes' counts
+    std::vector<quint64> counted; // with keepsClasses: the last majority()'s counts, by code
     std::vector<int> cands;
     // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
     // that threads making nodes at once do not all count references on the same few strings
@@ -130,6 +136,17 @@ Grower::~Grower() = default;
 void Grower::keepMajorities(bool keep)
 {
     impl->keepsMajorities = keep;
+}
+
+void Grower::keepClasses(bool keep)
+{
+    impl->keepsClasses = keep;
+    impl->keepsMajorities = impl->keepsMajorities || keep;
+}
+
+NodeClasses Grower::takeClasses()
+{
+    return impl->takeClasses();
 }
 
 void Grower::limitGrowth(int maxDepth, int minSplit)
@@ -155,7 +172,8 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
       placement(std::make_shared<Placement>(store, width)),
       onPath(size_t(width), 0),
       sweep(*placement, false),
-      tally(placement->classCount)
+      tally(placement->classCount),
+      classes(placement->classCount)
 {
     scratch.keepsRoom = true;
     scratch.kept = KeptRows;
@@ -169,6 +187,7 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
 // subtree's places are its alone) and keeps its scratch from one subtree to the next.
 Grower::Impl::Impl(const Impl &parent)
     : keepsMajorities(parent.keepsMajorities),
+      keepsClasses(parent.keepsClasses),
       store(parent.store),
       header(parent.header),
       width(parent.width),
@@ -176,6 +195,7 @@ Grower::Impl::Impl(const Impl &parent)
       placement(parent.placement),
       sweep(*placement, true),
       tally(placement->classCount),
+      classes(placement->classCount),
       limits(parent.limits)
 {
     branches.resize(size_t(placement->maxValues) + 1);
@@ -313,6 +333,8 @@ void Grower::Impl::drain()
     growFrom(spawn);
     scratch.giveBack(); // while the tasks, which have scratch of their own, still run
     spawn.group.wait();
+    for (const std::unique_ptr<Impl> &grower : spawn.spares.idle)
+        classes.merge(std::move(grower->classes));
 }
 
 // Builds the pending nodes, setting aside subtrees and branches as `spawn` allows.
@@ -386,8 +408,10 @@ void Grower::Impl::enterPath(int depth, int attribute)
 
 void Grower::Impl::process(Item item)
 {
-    if (keepsMajorities && item.hi > item.lo)
+    if (keepsMajorities && item.hi > item.lo) {
         item.node->setMajority(int(majority(item.lo, item.hi)));
+        noteCounted(item.node);
+    }
     enterPath(item.depth, item.attribute);
     placement->scan(item.lo, item.hi, item.attribute, branches, nested);
     childChoices = nullptr;
@@ -439,10 +463,15 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
         const NodeDecision::Branch kind
                 = NodeDecision::branchOf(b.mixed[v], quint64(count), next, limits);
         if (kind == NodeDecision::Branch::OneClass) {
-            branch->addChild(new Tree(classString(b.firstClass[v]), Tree::ValueNode));
+            Tree *leaf = new Tree(classString(b.firstClass[v]), Tree::ValueNode);
+            branch->addChild(leaf);
+            if (keepsClasses)
+                classes.add(leaf)[b.firstClass[v]] = quint64(count);
         } else if (kind == NodeDecision::Branch::Majority) {
             const quint32 c = majority(start, start + count);
-            branch->addChild(new Tree(classString(c), Tree::ValueNode));
+            Tree *leaf = new Tree(classString(c), Tree::ValueNode);
+            branch->addChild(leaf);
+            noteCounted(leaf);
         } else {
             Tree *child = new Tree(header[next], Tree::AttributeNode);
             child->setposition(next);
@@ -475,10 +504,23 @@ const QString &Grower::Impl::classString(quint32 code)
     return nested ? localCopy(shared, localClasses, code, placement->classCount) : shared;
 }
 
-// The most frequent class among places [lo, hi) (ties: the one that appears first).
+// The most frequent class among places [lo, hi) (ties: the one that appears first); with
+// keepsClasses, its counts are kept for noteCounted().
 quint32 Grower::Impl::majority(int lo, int hi)
 {
     for (int i = lo; i < hi; ++i)
         tally.add(placement->classes[size_t(i)]);
+    if (keepsClasses) {
+        counted.assign(tally.count.size(), 0);
+        for (quint32 c : tally.order)
+            counted[c] = tally.count[c];
+    }
     return tally.takeMajority();
+}
+
+// Notes the counts of the last majority() as `node`'s, with keepsClasses.
+void Grower::Impl::noteCounted(const Tree *node)
+{
+    if (keepsClasses)
+        std::copy(counted.begin(), counted.end(), classes.add(node));
 }
