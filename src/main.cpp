@@ -8,6 +8,7 @@
 #include "cli/report.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "learn/nodeclasses.h"
 #include "platform/hashkey.h"
 #include "platform/memory.h"
 #include "platform/parallel.h"
@@ -320,6 +321,8 @@ struct Outputs
     double confidence = 0.0; // of pruning (0: none)
     bool probabilities = false; // the classes' shares in the predictions
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
+    // The counts the report's shares point into, when no tree of the outputs holds them.
+    std::vector<std::unique_ptr<NodeClasses>> sharedCounts;
     // For the model: the tree (left to the exit once written), its training header and classes.
     std::unique_ptr<DecisionTree> tree;
     QStringList columns, classes;
@@ -432,7 +435,8 @@ double growAndCrossValidate(Input &train, int folds, Outputs &outputs, Step &ste
 {
     std::unique_ptr<DecisionTree> tree = growAndLog(train, nullptr, outputs, step);
     step.phase = "cross-validating";
-    const CrossValidation validation(*train.data, folds, settingsOf(outputs));
+    CrossValidation validation(*train.data, folds, settingsOf(outputs));
+    outputs.sharedCounts = validation.takeCounts();
     return validationError(tree, train, quint64(validation.wrong()),
                            quint64(train.data->getpoints()), *train.data, validation.leaves(),
                            validation.shares(), outputs, step);

@@ -508,6 +508,96 @@ void TestCli::endToEnd_data()
                                         "does not apply"))
                     + usage
             << 2;
+    // Pruning (prune-train.csv): the y node's 7 examples (6 yes, 1 no) branch into a: 3 yes,
+    // b: 3 yes, c: 1 no, whose leaves are estimated at 1.110118 + 1.110118 + 0.750000 =
+    // 2.970236 errors (ErrorEstimate at 0.25); as one leaf of yes, 1 + 1.342016 = 2.342016, at
+    // most 2.970236 + 0.1: the node becomes the leaf yes. The root's leaf (15 examples, 9 no)
+    // would make 6 + 1.468628 errors, more than its branches' 1.272829 + 2.342016 + 0.1: kept.
+    const QString pruneTrain = data(QStringLiteral("prune-train.csv"));
+    const QString pruneTest = data(QStringLiteral("prune-test.csv"));
+    const QByteArray unpruned("\"(x (p (no)) (q (y (a (yes)) (b (yes)) (c (no)))))\"\n");
+    const QByteArray pruned("\"(x (p (no)) (q (yes)))\"\n");
+    const QByteArray third("Classfication Error = 33.33%\n");
+    QTest::newRow("pruning: a subtree becomes a leaf")
+            << QStringList {QStringLiteral("--prune"), pruneTrain, pruneTest} << third << pruned
+            << 0;
+    QTest::newRow("pruning: at the largest confidence") << QStringList {
+            QStringLiteral("--prune"), QStringLiteral("--confidence=0.5"), pruneTrain,
+            pruneTest} << third << pruned << 0;
+    QTest::newRow("pruning: the unpruned tree")
+            << QStringList {pruneTrain, pruneTest} << QByteArray("Classfication Error = 66.67%\n")
+            << unpruned << 0;
+    // Shares: the leaf no of 8 examples; the pruned leaf yes of the y node's 6 yes and 1 no; the
+    // root's 9 no and 6 yes for the value r, which has no branch, given the root's majority.
+    QTest::newRow("probabilities: at leaves and at the node a majority comes from")
+            << QStringList {QStringLiteral("--prune"),
+                            QStringLiteral("--unknown=majority"),
+                            QStringLiteral("--probabilities"),
+                            QStringLiteral("--predictions=-"),
+                            pruneTrain,
+                            pruneTest}
+            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
+                          "1,no,no,right,1.000000,0.000000\n"
+                          "2,yes,yes,right,0.142857,0.857143\n"
+                          "3,no,no,right,0.600000,0.400000\n"
+                          "Classfication Error = 0.00%\n")
+            << pruned << 0;
+    QTest::newRow("probabilities: an unclassified row's cells are empty")
+            << QStringList {QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
+                            pruneTrain, pruneTest}
+            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
+                          "1,no,no,right,1.000000,0.000000\n"
+                          "2,yes,no,wrong,1.000000,0.000000\n"
+                          "3,no,,unclassified,,\n"
+                          "Classfication Error = 66.67%\n")
+            << unpruned << 0;
+    // Three folds: fold 2 holds rows 3, 6 and 15 (the no of q) and 11, 14; its tree's q leaf
+    // holds 4 yes. The other folds' q node (4 yes, 1 no) is pruned to yes: 1 no in 5.
+    QByteArray folded("row,actual,predicted,outcome,p:no,p:yes\n");
+    for (int row = 1; row <= 8; ++row)
+        folded += QByteArray::number(row) + ",no,no,right,1.000000,0.000000\n";
+    for (int row = 9; row <= 14; ++row)
+        folded += QByteArray::number(row)
+                + (row % 3 == 2 ? ",yes,yes,right,0.000000,1.000000\n"
+                                : ",yes,yes,right,0.200000,0.800000\n");
+    folded += "15,no,yes,wrong,0.000000,1.000000\nClassfication Error = 6.67%\n";
+    QTest::newRow("probabilities: out of fold")
+            << QStringList {QStringLiteral("--prune"), QStringLiteral("--probabilities"),
+                            QStringLiteral("--predictions=-"), QStringLiteral("-x3"), pruneTrain}
+            << folded << pruned << 0;
+    for (const char *value : {"0", "0.6", "-0.1", "", "x", "1e-1", "0,25"})
+        QTest::addRow("--confidence=%s", value)
+                << QStringList {QStringLiteral("--prune"),
+                                QStringLiteral("--confidence=") + QLatin1String(value), pruneTrain,
+                                pruneTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("option '--confidence' needs a number above 0 and at "
+                                            "most 0.5, not '%1'")
+                                     .arg(QLatin1String(value)))
+                        + usage
+                << 2;
+    QTest::newRow("--confidence without --prune")
+            << QStringList {QStringLiteral("--confidence=0.1"), pruneTrain, pruneTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("option '--confidence' applies only with --prune")) + usage
+            << 2;
+    QTest::newRow("--probabilities without --predictions")
+            << QStringList {QStringLiteral("--probabilities"), pruneTrain, pruneTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("option '--probabilities' applies only with "
+                                        "--predictions"))
+                    + usage
+            << 2;
+    QTest::newRow("pruning with a model")
+            << QStringList {QStringLiteral("--prune"),
+                            QStringLiteral("--load-model=")
+                                    + data(QStringLiteral("models/worked.json")),
+                            workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("with --load-model, the tree is not grown: --prune does "
+                                        "not apply"))
+                    + usage
+            << 2;
     // Cross-validation of one file: the tree of all its rows on standard error, the pooled
     // error of the folds on standard output (its rows and rule in crossValidationPoolsFoldRuns).
     QTest::newRow("cross-validation: 5 folds")

@@ -81,6 +81,11 @@ CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Setting
 
 CrossValidation::~CrossValidation() = default;
 
+std::vector<std::unique_ptr<NodeClasses>> CrossValidation::takeCounts()
+{
+    return std::move(foldClasses);
+}
+
 // Grows the fold's tree and classifies the fold's examples with it.
 std::shared_ptr<DecisionTree> CrossValidation::classify(const Fold &fold, Settings settings)
 {

@@ -54,6 +54,8 @@ public:
     // With probabilities, per example, the counts per class of the node of its fold's tree that
     // classified it (this object's), null for none.
     const std::vector<const quint64 *> &shares() const { return shareOfRow; }
+    // What shares() points into, for the caller to keep as long as it reads them.
+    std::vector<std::unique_ptr<NodeClasses>> takeCounts();
 
     // One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
     // each in file order.
