@@ -461,7 +461,7 @@ int writeFiles(Outputs &outputs, Step &step)
     if (OutputFile *file = outputs.model.file.get()) {
         const DecisionTree &tree = *outputs.tree;
         if (!writeModel(*file, outputs.columns, outputs.classes, tree.getroot(),
-                        tree.majorityClasses())
+                        tree.majorityClasses(), tree.classCounts())
             || !file->flush())
             return fail(outputs.model.cannotWrite(file->errorString()));
         if (outputs.unloggedLength > 0)
@@ -619,6 +619,10 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
             return fail((opened ? QStringLiteral("%1 is not a usable model: %2")
                                 : QStringLiteral("cannot open %1: %2"))
                                 .arg(modelFile.name, problem));
+        if (outputs.probabilities && !model.counts)
+            return fail(QStringLiteral("%1 holds no class counts for --probabilities (it is of "
+                                       "version 1: save it with --probabilities or --prune)")
+                                .arg(modelFile.name));
         step.reading = &testInput;
         if (open(testInput, "test"))
             read(testInput, unusableTestFile);
@@ -628,7 +632,7 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
         step.phase = "logging the tree";
         auto tree = std::make_unique<DecisionTree>(nullptr, testInput.data.get());
         tree->setMajorityForUnknown(outputs.majorityForUnknown);
-        tree->adopt(model.root.release(), model.classes);
+        tree->adopt(model.root.release(), model.classes, std::move(model.counts));
         try {
             tree->getroot()->print();
         } catch (const Tree::TooLargeToLog &tooLarge) {

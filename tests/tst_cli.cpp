@@ -133,7 +133,8 @@ const struct
         {"truncated.json", "invalid value (at byte 125)"},
         {"other-format.json",
          "its format is 'some-other-model', not \"decisiontree-model\" (at byte 28)"},
-        {"other-version.json", "it is of version 2; this program reads version 1 (at byte 41)"},
+        {"other-version.json",
+         "it is of version 3; this program reads versions 1 and 2 (at byte 41)"},
         {"column-past-header.json",
          "an attribute node's column 3 is not an attribute column of the 4 columns (at byte 161)"},
         {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 184)"},
@@ -154,6 +155,10 @@ const struct
         {"nul-after-model.json", "it holds a NUL byte, which JSON does not allow (at byte 192)"},
         {"leading-zero.json", "a number has a leading zero, which JSON does not allow (at byte 41)"},
         {"class-twice.json", "the class 'no' is listed twice (at byte 114)"},
+        // Version 2: a node's counts, one per class, and one entry of them per node.
+        {"counts-short.json", "a node has fewer class counts than the 2 classes (at byte 132)"},
+        {"counts-too-few.json", "it has the class counts of 5 nodes for its 6 nodes (at byte 237)"},
+        {"version2-without-counts.json", "expected \"counts\", found 'nodes' (at byte 119)"},
 };
 
 } // namespace
@@ -670,6 +675,40 @@ void TestCli::endToEnd_data()
     QTest::newRow("a saved model replays its run")
             << QStringList {QStringLiteral("--load-model=") + model("worked.json"), workedTest}
             << half << workedTree << 0;
+    // Version 2 gives the probabilities (worked-counts.json: the worked tree's counts); a root
+    // pruned to a leaf is the whole tree; version 1 cannot give them.
+    QTest::newRow("a model of version 2 gives probabilities")
+            << QStringList {QStringLiteral("--load-model=") + model("worked-counts.json"),
+                            QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
+                            workedTest}
+            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
+                          "1,yes,yes,right,0.000000,1.000000\n2,yes,,unclassified,,\n"
+                          "3,no,no,right,1.000000,0.000000\n4,yes,no,wrong,1.000000,0.000000\n")
+                    + half
+            << workedTree << 0;
+    QTest::newRow("a model of version 2 without probabilities")
+            << QStringList {QStringLiteral("--load-model=") + model("worked-counts.json"),
+                            QStringLiteral("--predictions=-"), workedTest}
+            << predictions + half << workedTree << 0;
+    QTest::newRow("a model pruned to its root")
+            << QStringList {QStringLiteral("--load-model=") + model("pruned-root.json"),
+                            QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
+                            workedTest}
+            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
+                          "1,yes,no,wrong,0.800000,0.200000\n2,yes,no,wrong,0.800000,0.200000\n"
+                          "3,no,no,right,0.800000,0.200000\n4,yes,no,wrong,0.800000,0.200000\n"
+                          "Classfication Error = 75.00%\n")
+            << QByteArray("\"(no)\"\n") << 0;
+    QTest::newRow("a model of version 1 refuses probabilities")
+            << QStringList {QStringLiteral("--load-model=") + model("worked.json"),
+                            QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
+                            workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("model file '%1' holds no class counts for "
+                                        "--probabilities (it is of version 1: save it with "
+                                        "--probabilities or --prune)")
+                                 .arg(model("worked.json")))
+            << 1;
     for (const auto &fault : modelFaults)
         QTest::addRow("model %s", fault.file)
                 << QStringList {QStringLiteral("--load-model=") + model(fault.file), workedTest}
