@@ -137,7 +137,7 @@ void DecisionTree::grow()
         for (int code = 0; code < trainSet->store().classValueCount(); ++code)
             byCode.append(trainSet->store().classValueAt(quint32(code)));
         if (counting) {
-            classes = std::make_unique<NodeClasses>(grower.takeClasses());
+            classes = grower.takeClasses();
             if (confidence > 0.0)
                 Pruning::prune(root, *classes, confidence, byCode);
         }

@@ -578,7 +578,7 @@ int crossValidateOnRanks(Input &train, Outputs &outputs, int folds, Step &step)
         return 0;
     return finish(validationError(tree, train, validation.wrong, examples,
                                   report ? *validation.examples : *train.data, validation.leaves,
-                                  outputs, step),
+                                  {}, outputs, step),
                   outputs, step);
 }
 #endif

@@ -109,6 +109,21 @@ void Tree::replaceChild(int i, Tree *child)
     freeAll(old);
 }
 
+int Tree::classesNumber() const
+{
+    if (type != AttributeNode)
+        return position;
+    return isLeaf() ? -1 : getChild(0)->position;
+}
+
+void Tree::setClassesNumber(int number)
+{
+    if (type != AttributeNode)
+        position = number;
+    else if (!isLeaf())
+        getChild(0)->position = number;
+}
+
 void Tree::setposition(int position)
 {
     this->position = position;

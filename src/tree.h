@@ -46,6 +46,12 @@ public:
     int getposition() const { return position; }
     void setposition(int position);
 
+    // With class counts kept (NodeClasses), the node's number among them, -1 for none: a value
+    // node's held in its position, which only attribute nodes use otherwise; an attribute
+    // node's in its first branch's (so set it once the branches are there).
+    int classesNumber() const;
+    void setClassesNumber(int number);
+
     // An attribute node's majority: the number of its most frequent training class in the table
     // its tree's owner keeps (the class a walk gives a row without a branch here), -1 for none.
     int majority() const { return int(majorityPlusOne) - 1; }

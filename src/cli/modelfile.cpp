@@ -199,12 +199,12 @@ private:
 };
 
 // Every node's entry of the nodes, in their order (pre-order).
-template<typename Visit>
-void eachEntry(const Tree *root, Visit visit)
+template<typename Node, typename Visit>
+void eachEntry(Node *root, Visit visit)
 {
-    std::vector<const Tree *> stack {root};
+    std::vector<Node *> stack {root};
     while (!stack.empty()) {
-        const Tree *node = stack.back();
+        Node *node = stack.back();
         stack.pop_back();
         visit(node);
         for (int i = node->nchildren() - 1; i >= 0 && !node->isLeaf(); --i)
@@ -261,7 +261,7 @@ bool spreadCounts(Model &model)
     auto counts = std::make_unique<NodeClasses>(quint32(width));
     size_t at = 0;
     bool fits = true;
-    eachEntry(model.root.get(), [&](const Tree *node) {
+    eachEntry(model.root.get(), [&](Tree *node) {
         fits = fits && at + width <= model.countValues.size();
         if (fits)
             std::copy_n(model.countValues.begin() + qptrdiff(at), width, counts->add(node));

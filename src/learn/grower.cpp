@@ -76,7 +76,8 @@ public:
 
     bool keepsMajorities = false;
     bool keepsClasses = false;
-    NodeClasses takeClasses() { return std::move(classes); }
+    std::unique_ptr<NodeClasses> takeClasses() { return std::move(ownClasses); }
+    void countClasses();
 
 private:
     struct Spares;
@@ -96,7 +97,7 @@ private:
                                          const std::vector<double> &gains);
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
-    void noteCounted(const Tree *node);
+    void noteCounted(Tree *node, const std::vector<quint64> &counts);
     const QString &valueString(int a, quint32 code);
     const QString &classString(quint32 code);
 
@@ -114,8 +115,10 @@ private:
     const std::vector<int> *childChoices = nullptr; // the node's sweep's, for its children
     Scratch scratch;
     ClassTally tally;
-    NodeClasses classes; // with keepsClasses: this grower's nodes' counts
-    std::vector<quint64> counted; // with keepsClasses: the last majority()'s counts, by code
+    std::unique_ptr<NodeClasses> ownClasses; // the first grower's, with keepsClasses
+    NodeClasses *classes = nullptr; // every grower's nodes' counts, with keepsClasses
+    // With keepsClasses: the last majority()'s counts by code, and those of the node at hand
+    std::vector<quint64> counted, nodeCounted;
     std::vector<int> cands;
     // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
     // that threads making nodes at once do not all count references on the same few strings
@@ -142,9 +145,11 @@ void Grower::keepClasses(bool keep)
 {
     impl->keepsClasses = keep;
     impl->keepsMajorities = impl->keepsMajorities || keep;
+    if (keep)
+        impl->countClasses();
 }
 
-NodeClasses Grower::takeClasses()
+std::unique_ptr<NodeClasses> Grower::takeClasses()
 {
     return impl->takeClasses();
 }
@@ -172,8 +177,7 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
       placement(std::make_shared<Placement>(store, width)),
       onPath(size_t(width), 0),
       sweep(*placement, false),
-      tally(placement->classCount),
-      classes(placement->classCount)
+      tally(placement->classCount)
 {
     scratch.keepsRoom = true;
     scratch.kept = KeptRows;
@@ -195,7 +199,7 @@ Grower::Impl::Impl(const Impl &parent)
       placement(parent.placement),
       sweep(*placement, true),
       tally(placement->classCount),
-      classes(placement->classCount),
+      classes(parent.classes),
       limits(parent.limits)
 {
     branches.resize(size_t(placement->maxValues) + 1);
@@ -333,8 +337,6 @@ void Grower::Impl::drain()
     growFrom(spawn);
     scratch.giveBack(); // while the tasks, which have scratch of their own, still run
     spawn.group.wait();
-    for (const std::unique_ptr<Impl> &grower : spawn.spares.idle)
-        classes.merge(std::move(grower->classes));
 }
 
 // Builds the pending nodes, setting aside subtrees and branches as `spawn` allows.
@@ -410,7 +412,7 @@ void Grower::Impl::process(Item item)
 {
     if (keepsMajorities && item.hi > item.lo) {
         item.node->setMajority(int(majority(item.lo, item.hi)));
-        noteCounted(item.node);
+        nodeCounted.swap(counted);
     }
     enterPath(item.depth, item.attribute);
     placement->scan(item.lo, item.hi, item.attribute, branches, nested);
@@ -426,6 +428,8 @@ void Grower::Impl::process(Item item)
         placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
     addBranches(item, next, ranking);
     branches.clear();
+    if (item.node->nchildren() > 0) // the node's number is kept in its first branch
+        noteCounted(item.node, nodeCounted);
 }
 
 // The attribute every splitting branch of the node tests next, chosen over the node's own
@@ -466,12 +470,12 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
             Tree *leaf = new Tree(classString(b.firstClass[v]), Tree::ValueNode);
             branch->addChild(leaf);
             if (keepsClasses)
-                classes.add(leaf)[b.firstClass[v]] = quint64(count);
+                classes->add(leaf)[b.firstClass[v]] = quint64(count);
         } else if (kind == NodeDecision::Branch::Majority) {
             const quint32 c = majority(start, start + count);
             Tree *leaf = new Tree(classString(c), Tree::ValueNode);
             branch->addChild(leaf);
-            noteCounted(leaf);
+            noteCounted(leaf, counted);
         } else {
             Tree *child = new Tree(header[next], Tree::AttributeNode);
             child->setposition(next);
@@ -518,9 +522,17 @@ quint32 Grower::Impl::majority(int lo, int hi)
     return tally.takeMajority();
 }
 
-// Notes the counts of the last majority() as `node`'s, with keepsClasses.
-void Grower::Impl::noteCounted(const Tree *node)
+// Notes `counts` (a majority()'s) as `node`'s, with keepsClasses.
+void Grower::Impl::noteCounted(Tree *node, const std::vector<quint64> &counts)
 {
     if (keepsClasses)
-        std::copy(counted.begin(), counted.end(), classes.add(node));
+        std::copy(counts.begin(), counts.end(), classes->add(node));
+}
+
+// The counts every grower of this one's tree adds to.
+void Grower::Impl::countClasses()
+{
+    if (!ownClasses)
+        ownClasses = std::make_unique<NodeClasses>(quint32(placement->classCount));
+    classes = ownClasses.get();
 }

@@ -48,8 +48,9 @@ public:
     // Whether grow() counts each attribute node's and leaf's examples per class (takeClasses()),
     // for pruning and for probabilities; majorities are then kept too. Off by default.
     void keepClasses(bool keep);
-    // The counts grow() kept, by class code; taken from the grower.
-    NodeClasses takeClasses();
+    // The counts grow() kept, by class code (each node holds its number among them); taken from
+    // the grower.
+    std::unique_ptr<NodeClasses> takeClasses();
     // Makes a mixed branch its examples' most frequent class (ties: the one seen first) where a
     // node below it would make more than `maxDepth` attribute tests on its path, or where it
     // holds fewer than `minSplit` examples; 0 for no limit.

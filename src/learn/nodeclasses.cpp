@@ -1,27 +1,48 @@
 #include "learn/nodeclasses.h"
 
+#include "tree.h"
+
 #include <algorithm>
+#include <climits>
 #include <numeric>
 
-quint64 *NodeClasses::add(const Tree *node)
+NodeClasses::NodeClasses(quint32 classes)
+    : width(classes), chunks(size_t(1) << (sizeof(int) * CHAR_BIT - 1 - ChunkBits))
+{ }
+
+NodeClasses::~NodeClasses() = default;
+
+int NodeClasses::reserve()
 {
-    const size_t start = counts.size();
-    counts.resize(start + width, 0);
-    at[node] = start;
-    return counts.data() + start;
+    const int number = next.fetch_add(1);
+    const size_t chunk = size_t(number) >> ChunkBits;
+    if (!chunks[chunk].load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> hold(growing);
+        if (!chunks[chunk].load(std::memory_order_relaxed)) {
+            owned.emplace_back(new quint64[(size_t(1) << ChunkBits) * width]());
+            chunks[chunk].store(owned.back().get(), std::memory_order_release);
+        }
+    }
+    return number;
 }
 
-void NodeClasses::share(const Tree *node, const Tree *like)
+quint64 *NodeClasses::entry(int number) const
 {
-    const auto found = at.find(like);
-    if (found != at.end())
-        at[node] = found->second;
+    quint64 *chunk = chunks[size_t(number) >> ChunkBits].load(std::memory_order_acquire);
+    return chunk + (size_t(number) & ((size_t(1) << ChunkBits) - 1)) * width;
+}
+
+quint64 *NodeClasses::add(Tree *node)
+{
+    const int number = reserve();
+    node->setClassesNumber(number);
+    return at(number);
 }
 
 const quint64 *NodeClasses::of(const Tree *node) const
 {
-    const auto found = at.find(node);
-    return found == at.end() ? nullptr : counts.data() + found->second;
+    const int number = node->classesNumber();
+    return number >= 0 && number < next.load() ? at(number) : nullptr;
 }
 
 quint64 NodeClasses::rowsOf(const Tree *node) const
@@ -34,13 +55,4 @@ quint64 NodeClasses::largestOf(const Tree *node) const
 {
     const quint64 *c = of(node);
     return c && width > 0 ? *std::max_element(c, c + width) : 0;
-}
-
-void NodeClasses::merge(NodeClasses &&other)
-{
-    const size_t offset = counts.size();
-    counts.insert(counts.end(), other.counts.begin(), other.counts.end());
-    for (const auto &[node, start] : other.at)
-        at[node] = offset + start;
-    other = NodeClasses(width);
 }

@@ -21,9 +21,11 @@ struct Frame
 // The errors a leaf of `node`'s examples, its most frequent class, is expected to make.
 double leafEstimate(const NodeClasses &counts, const Tree *node, double confidence)
 {
-    const double rows = double(counts.rowsOf(node));
-    const double errors = double(counts.rowsOf(node) - counts.largestOf(node));
-    return errors + ErrorEstimate::addedErrors(rows, errors, confidence);
+    const quint64 rows = counts.rowsOf(node);
+    if (rows == 0) // an attribute node of rows without its column: no branch, nothing to err
+        return 0.0;
+    const double errors = double(rows - counts.largestOf(node));
+    return errors + ErrorEstimate::addedErrors(double(rows), errors, confidence);
 }
 
 bool isSplit(const Tree *node)
@@ -33,7 +35,8 @@ bool isSplit(const Tree *node)
 
 } // namespace
 
-void Pruning::prune(Tree *&root, NodeClasses &counts, double confidence, const QStringList &classes)
+void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
+                    const QStringList &classes)
 {
     if (!root || !isSplit(root))
         return;
@@ -57,7 +60,7 @@ void Pruning::prune(Tree *&root, NodeClasses &counts, double confidence, const Q
         if (leaf <= done.subtree + 0.1) {
             estimate = leaf;
             Tree *replacement = new Tree(classes.value(done.node->majority()), Tree::ValueNode);
-            counts.share(replacement, done.node);
+            replacement->setClassesNumber(done.node->classesNumber());
             if (done.branch) {
                 done.branch->replaceChild(0, replacement);
             } else {

@@ -19,9 +19,9 @@ constexpr double LargestConfidence = 0.5;
 // most its subtree's (the sum from 0.0, left to right, of each branch's leaf estimate or its
 // child's estimate, after that child was pruned) plus 0.1 becomes a leaf of its majority
 // (Tree::majority, which names `classes` by code). The root may become such a leaf too: the
-// whole tree. `counts` holds every attribute node's and leaf's counts, and gets each new
-// leaf's, those of the node it replaces.
-void prune(Tree *&root, NodeClasses &counts, double confidence, const QStringList &classes);
+// whole tree. `counts` holds every attribute node's and leaf's counts; a new leaf has those of
+// the node it replaces.
+void prune(Tree *&root, const NodeClasses &counts, double confidence, const QStringList &classes);
 
 } // namespace Pruning
 
