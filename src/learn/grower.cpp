@@ -119,6 +119,7 @@ private:
     NodeClasses *classes = nullptr; // every grower's nodes' counts, with keepsClasses
     // With keepsClasses: the last majority()'s counts by code, and those of the node at hand
     std::vector<quint64> counted, nodeCounted;
+    std::pair<int, int> numbers {0, 0}; // with keepsClasses: the block of numbers taken
     std::vector<int> cands;
     // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
     // that threads making nodes at once do not all count references on the same few strings
@@ -470,7 +471,7 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
             Tree *leaf = new Tree(classString(b.firstClass[v]), Tree::ValueNode);
             branch->addChild(leaf);
             if (keepsClasses)
-                classes->add(leaf)[b.firstClass[v]] = quint64(count);
+                classes->add(leaf, numbers)[b.firstClass[v]] = quint64(count);
         } else if (kind == NodeDecision::Branch::Majority) {
             const quint32 c = majority(start, start + count);
             Tree *leaf = new Tree(classString(c), Tree::ValueNode);
@@ -526,7 +527,7 @@ quint32 Grower::Impl::majority(int lo, int hi)
 void Grower::Impl::noteCounted(Tree *node, const std::vector<quint64> &counts)
 {
     if (keepsClasses)
-        std::copy(counts.begin(), counts.end(), classes->add(node));
+        std::copy(counts.begin(), counts.end(), classes->add(node, numbers));
 }
 
 // The counts every grower of this one's tree adds to.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class Tree;
@@ -24,11 +25,14 @@ public:
     NodeClasses &operator=(const NodeClasses &) = delete;
 
     quint32 classes() const { return width; }
-    // A new entry, its counts all 0: its number. Thread-safe.
-    int reserve();
+    // `count` new entries, their counts all 0: the first one's number, the others' after it.
+    // Thread-safe; growers take them in blocks, which keeps them off each other's cache line.
+    int reserve(int count = 1);
     quint64 *at(int number) { return entry(number); }
     const quint64 *at(int number) const { return entry(number); }
-    // A new entry for `node` (a leaf, or an attribute node with its branches), to be filled.
+    // A new entry for `node` (a leaf, or an attribute node with its branches), to be filled;
+    // the number from `block` (a range [first, end) from reserve()), which gets more as needed.
+    quint64 *add(Tree *node, std::pair<int, int> &block);
     quint64 *add(Tree *node);
     // `node`'s counts, null when none were noted.
     const quint64 *of(const Tree *node) const;
