@@ -166,7 +166,7 @@ void leaveToExit(std::unique_ptr<T> &owner)
 #endif
 }
 
-// A run ends without the teardown of the process's statics, Qt's thread pool among them, which
+// A run ends without the teardown of the process's statics, the pool of threads among them, which
 // would wake its threads and wait for each in turn: all that the run writes is written by now.
 // The tables and the tree left to the exit give their pages back on all threads first, as the
 // exit would one page after another on one. Sanitizer builds end as usual, so that their leak
@@ -802,7 +802,7 @@ int main(int argc, char *argv[])
     test.path = line.testPath;
     test.origin = 2;
 #ifdef DECISIONTREE_MPI
-    train.checkCopies = line.checkCopies;
+    train.checkCopies = !line.skipCopyCheck;
     if (!line.shardsPath.isEmpty()) {
         train.name = QStringLiteral("training files of shard list %1")
                              .arg(QString::fromUtf8(shellQuoted(line.shardsPath)));
