@@ -503,16 +503,20 @@ void TestCli::endToEnd_data()
                                         "not ''"))
                     + usage
             << 2;
-    QTest::newRow("a growth limit with a model")
-            << QStringList {QStringLiteral("--min-split=2"),
-                            QStringLiteral("--load-model=")
-                                    + data(QStringLiteral("models/worked.json")),
-                            workedTest}
-            << QByteArray()
-            << errorLine(QStringLiteral("with --load-model, the tree is not grown: --min-split "
-                                        "does not apply"))
-                    + usage
-            << 2;
+    // What shapes the growth does not apply to a model's tree.
+    for (const auto &[given, named] :
+         {std::pair {"--min-split=2", "--min-split"}, std::pair {"--prune", "--prune"}})
+        QTest::addRow("%s with a model", named)
+                << QStringList {QLatin1String(given),
+                                QStringLiteral("--load-model=")
+                                        + data(QStringLiteral("models/worked.json")),
+                                workedTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("with --load-model, the tree is not grown: %1 does "
+                                            "not apply")
+                                     .arg(QLatin1String(named)))
+                        + usage
+                << 2;
     // Pruning (prune-train.csv): the y node's 7 examples (6 yes, 1 no) branch into a: 3 yes,
     // b: 3 yes, c: 1 no, whose leaves are estimated at 1.110118 + 1.110118 + 0.750000 =
     // 2.970236 errors (ErrorEstimate at 0.25); as one leaf of yes, 1 + 1.342016 = 2.342016, at
@@ -591,16 +595,6 @@ void TestCli::endToEnd_data()
             << QByteArray()
             << errorLine(QStringLiteral("option '--probabilities' applies only with "
                                         "--predictions"))
-                    + usage
-            << 2;
-    QTest::newRow("pruning with a model")
-            << QStringList {QStringLiteral("--prune"),
-                            QStringLiteral("--load-model=")
-                                    + data(QStringLiteral("models/worked.json")),
-                            workedTest}
-            << QByteArray()
-            << errorLine(QStringLiteral("with --load-model, the tree is not grown: --prune does "
-                                        "not apply"))
                     + usage
             << 2;
     // Cross-validation of one file: the tree of all its rows on standard error, the pooled
