@@ -2,8 +2,10 @@
 
 #include "learn/errorestimate.h"
 #include "learn/nodeclasses.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -17,6 +19,9 @@ struct Frame
     int next;
     double subtree;
 };
+
+// Subtrees pruned already, each by its node: its estimate, once pruned.
+using Pruned = std::unordered_map<const Tree *, double>;
 
 // The errors a leaf of `node`'s examples, its most frequent class, is expected to make.
 double leafEstimate(const NodeClasses &counts, const Tree *node, double confidence)
@@ -33,36 +38,38 @@ bool isSplit(const Tree *node)
     return node->getType() == Tree::AttributeNode && !node->isLeaf();
 }
 
-} // namespace
-
-void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
-                    const QStringList &classes)
+// Prunes the subtree at `top`, held by `branch` (null for the root, then replaced in `root`),
+// taking the subtrees in `pruned` as they are; its estimate once pruned.
+double pruneFrom(Tree *top, Tree *branch, Tree *&root, const NodeClasses &counts, double confidence,
+                 const QStringList &classes, const Pruned &pruned)
 {
-    if (!root || !isSplit(root))
-        return;
     // An explicit stack: trees may be chains thousands of levels deep.
-    std::vector<Frame> stack {{root, nullptr, 0, 0.0}};
+    std::vector<Frame> stack {{top, branch, 0, 0.0}};
+    double estimate = 0.0;
     while (!stack.empty()) {
         Frame &f = stack.back();
         if (f.next < f.node->nchildren()) {
-            Tree *branch = f.node->getChild(f.next++);
-            Tree *below = branch->getChild(0);
-            if (isSplit(below))
-                stack.push_back({below, branch, 0, 0.0});
+            Tree *below = f.node->getChild(f.next)->getChild(0);
+            Tree *holder = f.node->getChild(f.next++);
+            const auto done = pruned.find(below);
+            if (done != pruned.end())
+                f.subtree += done->second;
+            else if (isSplit(below))
+                stack.push_back({below, holder, 0, 0.0});
             else
                 f.subtree += leafEstimate(counts, below, confidence);
             continue;
         }
-        const Frame done = f;
+        const Frame node = f;
         stack.pop_back();
-        const double leaf = leafEstimate(counts, done.node, confidence);
-        double estimate = done.subtree;
-        if (leaf <= done.subtree + 0.1) {
+        const double leaf = leafEstimate(counts, node.node, confidence);
+        estimate = node.subtree;
+        if (leaf <= node.subtree + 0.1) {
             estimate = leaf;
-            Tree *replacement = new Tree(classes.value(done.node->majority()), Tree::ValueNode);
-            replacement->setClassesNumber(done.node->classesNumber());
-            if (done.branch) {
-                done.branch->replaceChild(0, replacement);
+            Tree *replacement = new Tree(classes.value(node.node->majority()), Tree::ValueNode);
+            replacement->setClassesNumber(node.node->classesNumber());
+            if (node.branch) {
+                node.branch->replaceChild(0, replacement);
             } else {
                 delete root;
                 root = replacement;
@@ -71,4 +78,47 @@ void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
         if (!stack.empty())
             stack.back().subtree += estimate;
     }
+    return estimate;
+}
+
+// The attribute nodes of the first level below `root` with at least `wanted` of them, each with
+// the branch that holds it; empty when no level has as many.
+std::vector<std::pair<Tree *, Tree *>> levelOf(Tree *root, size_t wanted)
+{
+    std::vector<std::pair<Tree *, Tree *>> level {{root, nullptr}};
+    while (level.size() < wanted) {
+        std::vector<std::pair<Tree *, Tree *>> below;
+        for (const auto &[node, branch] : level)
+            for (int i = 0; i < node->nchildren(); ++i)
+                if (Tree *child = node->getChild(i)->getChild(0); isSplit(child))
+                    below.emplace_back(child, node->getChild(i));
+        if (below.empty())
+            return {};
+        level.swap(below);
+    }
+    return level;
+}
+
+} // namespace
+
+// The subtrees at a level of enough of them are pruned on several threads, each alone, then the
+// nodes above them, from the subtrees' estimates: the same sums in the same order.
+void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
+                    const QStringList &classes)
+{
+    if (!root || !isSplit(root))
+        return;
+    const auto level = levelOf(root, size_t(8 * Parallel::threads()));
+    std::vector<double> estimates(level.size());
+    Parallel::run(int(level.size()), [&](int i) {
+        Tree *unused = nullptr; // a task's subtree is never the root
+        const auto &[node, branch] = level[size_t(i)];
+        estimates[size_t(i)]
+                = pruneFrom(node, branch, unused, counts, confidence, classes, Pruned());
+    });
+    Pruned pruned;
+    for (size_t i = 0; i < level.size(); ++i)
+        if (isSplit(level[i].second->getChild(0)))
+            pruned.emplace(level[i].second->getChild(0), estimates[i]);
+    pruneFrom(root, nullptr, root, counts, confidence, classes, pruned);
 }
