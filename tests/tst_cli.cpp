@@ -671,28 +671,32 @@ void TestCli::endToEnd_data()
             << half << workedTree << 0;
     // Version 2 gives the probabilities (worked-counts.json: the worked tree's counts); a root
     // pruned to a leaf is the whole tree; version 1 cannot give them.
-    QTest::newRow("a model of version 2 gives probabilities")
-            << QStringList {QStringLiteral("--load-model=") + model("worked-counts.json"),
-                            QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
-                            workedTest}
-            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
-                          "1,yes,yes,right,0.000000,1.000000\n2,yes,,unclassified,,\n"
-                          "3,no,no,right,1.000000,0.000000\n4,yes,no,wrong,1.000000,0.000000\n")
-                    + half
-            << workedTree << 0;
+    const struct
+    {
+        const char *name, *file;
+        QByteArray rows, tree;
+    } counted[] = {
+            {"a model of version 2 gives probabilities", "worked-counts.json",
+             "row,actual,predicted,outcome,p:no,p:yes\n1,yes,yes,right,0.000000,1.000000\n"
+             "2,yes,,unclassified,,\n3,no,no,right,1.000000,0.000000\n"
+             "4,yes,no,wrong,1.000000,0.000000\n"
+                     + half,
+             workedTree},
+            {"a model pruned to its root", "pruned-root.json",
+             "row,actual,predicted,outcome,p:no,p:yes\n1,yes,no,wrong,0.800000,0.200000\n"
+             "2,yes,no,wrong,0.800000,0.200000\n3,no,no,right,0.800000,0.200000\n"
+             "4,yes,no,wrong,0.800000,0.200000\nClassfication Error = 75.00%\n",
+             "\"(no)\"\n"},
+    };
+    for (const auto &c : counted)
+        QTest::newRow(c.name) << QStringList {QStringLiteral("--load-model=") + model(c.file),
+                                              QStringLiteral("--probabilities"),
+                                              QStringLiteral("--predictions=-"), workedTest}
+                              << c.rows << c.tree << 0;
     QTest::newRow("a model of version 2 without probabilities")
             << QStringList {QStringLiteral("--load-model=") + model("worked-counts.json"),
                             QStringLiteral("--predictions=-"), workedTest}
             << predictions + half << workedTree << 0;
-    QTest::newRow("a model pruned to its root")
-            << QStringList {QStringLiteral("--load-model=") + model("pruned-root.json"),
-                            QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
-                            workedTest}
-            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
-                          "1,yes,no,wrong,0.800000,0.200000\n2,yes,no,wrong,0.800000,0.200000\n"
-                          "3,no,no,right,0.800000,0.200000\n4,yes,no,wrong,0.800000,0.200000\n"
-                          "Classfication Error = 75.00%\n")
-            << QByteArray("\"(no)\"\n") << 0;
     QTest::newRow("a model of version 1 refuses probabilities")
             << QStringList {QStringLiteral("--load-model=") + model("worked.json"),
                             QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
