@@ -104,6 +104,11 @@ QStringList DecisionTree::majorityClasses() const
     return fallbacks ? fallbacks->classes : QStringList();
 }
 
+void DecisionTree::cancelWhen(std::function<bool()> cancelled)
+{
+    this->cancelled = std::move(cancelled);
+}
+
 void DecisionTree::train()
 {
     grow();
@@ -127,6 +132,7 @@ void DecisionTree::grow()
         grower.keepMajorities(majorityForUnknown || keepsMajorities);
         grower.keepClasses(counting);
         grower.limitGrowth(maxDepth, minSplit);
+        grower.cancelWhen(cancelled);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     // The counts per class, by the training store's class codes, once kept; null otherwise.
     const NodeClasses *classCounts() const { return classes.get(); }
     std::unique_ptr<NodeClasses> takeClassCounts();
+    // Ends a growth once `cancelled` returns true, asked before each node: train() and grow()
+    // then throw Grower::Cancelled and hold no tree. Empty, the default, for a growth to its end.
+    void cancelWhen(std::function<bool()> cancelled);
     // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
     // nodes' majorities (Tree::majority) number `classes`.
     void adopt(Tree *root, const QStringList &classes);
@@ -91,6 +95,7 @@ private:
     double confidence = 0.0; // of pruning; 0 for none
     bool keepsClasses = false;
     std::unique_ptr<NodeClasses> classes; // once kept
+    std::function<bool()> cancelled;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;

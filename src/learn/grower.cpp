@@ -78,6 +78,7 @@ public:
     bool keepsClasses = false;
     std::unique_ptr<NodeClasses> takeClasses() { return std::move(ownClasses); }
     void countClasses();
+    std::function<bool()> cancelled; // empty: the growth runs to its end
 
 private:
     struct Spares;
@@ -155,6 +156,11 @@ std::unique_ptr<NodeClasses> Grower::takeClasses()
     return impl->takeClasses();
 }
 
+void Grower::cancelWhen(std::function<bool()> cancelled)
+{
+    impl->cancelled = std::move(cancelled);
+}
+
 void Grower::limitGrowth(int maxDepth, int minSplit)
 {
     impl->limits = {maxDepth, minSplit};
@@ -193,6 +199,7 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
 Grower::Impl::Impl(const Impl &parent)
     : keepsMajorities(parent.keepsMajorities),
       keepsClasses(parent.keepsClasses),
+      cancelled(parent.cancelled),
       store(parent.store),
       header(parent.header),
       width(parent.width),
@@ -245,17 +252,21 @@ int Grower::Impl::chooseRoot()
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
     rootRanking = rank(cands, outcome.gains);
+    // The root's branches are made next, without a sweep: an attribute of a value per example
+    // (an ID column) gives it as many as it has examples.
+    sweep.giveBackBucketRoom();
     return outcome.best;
 }
 
 Tree *Grower::Impl::grow(int index)
 {
-    Tree *root = new Tree(header[index], Tree::AttributeNode);
+    // Held until the growth ends, so that a growth cancelled or out of memory frees its nodes.
+    auto root = std::make_unique<Tree>(header[index], Tree::AttributeNode);
     root->setposition(index);
     // The root's examples are all examples, those chooseRoot() ranked.
-    pending.push_back({root, index, 0, int(placement->places), 0, rootRanking});
+    pending.push_back({root.get(), index, 0, int(placement->places), 0, rootRanking});
     drain();
-    return root;
+    return root.release();
 }
 
 // Growers for tasks, each taken for one task at a time and then kept for the next, so that its
@@ -387,6 +398,8 @@ Item Grower::Impl::takePending()
 {
     if (nested)
         Parallel::help();
+    if (cancelled && cancelled())
+        throw Cancelled();
     Item item = std::move(pending.back());
     pending.pop_back();
     return item;
@@ -461,6 +474,7 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
     const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
+    item.node->reserveChildren(b.order.size());
     for (quint32 v : b.order) {
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);

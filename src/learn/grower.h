@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -55,6 +56,11 @@ public:
     // node below it would make more than `maxDepth` attribute tests on its path, or where it
     // holds fewer than `minSplit` examples; 0 for no limit.
     void limitGrowth(int maxDepth, int minSplit);
+    // What grow() throws, the nodes it made freed, once `cancelled` returns true: it is asked
+    // before each node, on whichever thread grows it.
+    struct Cancelled
+    { };
+    void cancelWhen(std::function<bool()> cancelled);
     // As featureWithHighestGain(used) over all examples, -1 when there is no candidate.
     int chooseRoot();
     // The subtree testing attribute `index` over all examples.
