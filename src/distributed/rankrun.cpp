@@ -7,6 +7,7 @@
 #include "distributed/ranks.h"
 #include "distributed/ranktraining.h"
 #include "distributed/userio.h"
+#include "learn/nodeclasses.h"
 #include "run/input.h"
 
 #include <utility>
