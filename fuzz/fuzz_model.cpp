@@ -1,10 +1,11 @@
 // Reads its input as a model file and aborts when something that must always hold does not: a
 // model the reader takes has a root, and writing it and reading it back gives the same columns,
-// classes, tree and majorities; the reading in parts (of a size the input's length picks) takes
-// nothing the reading on one thread refuses, and makes the same model.
+// classes, tree, majorities and class counts; the reading in parts (of a size the input's length
+// picks) takes nothing the reading on one thread refuses, and makes the same model.
 
 #include "cli/modelfile.h"
 #include "cli/outputfile.h"
+#include "learn/nodeclasses.h"
 #include "tree.h"
 
 #include <QFile>
@@ -29,16 +30,19 @@ QByteArray pathOf(const char *name)
     return QFile::encodeName(dir.filePath(QLatin1String(name)));
 }
 
-// Every attribute node's majority, in the text's order.
-std::vector<int> majoritiesOf(const Tree *root)
+// Every attribute node's majority, in the text's order; with `counts`, each counted node's
+// class counts after it.
+std::vector<qint64> majoritiesOf(const Tree *root, const NodeClasses *counts = nullptr)
 {
-    std::vector<int> out;
+    std::vector<qint64> out;
     std::vector<const Tree *> pending {root};
     while (!pending.empty()) {
         const Tree *node = pending.back();
         pending.pop_back();
         if (node->getType() == Tree::AttributeNode)
             out.push_back(node->majority());
+        for (quint32 c = 0; counts && counts->of(node) && c < counts->classes(); ++c)
+            out.push_back(qint64(counts->of(node)[c]));
         for (int i = node->nchildren() - 1; i >= 0; --i)
             pending.push_back(node->getChild(i));
     }
@@ -66,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         require(read, "the parts take only what the reading on one thread takes");
         require(parts.columns == model.columns && parts.classes == model.classes
                         && parts.root->toString() == model.root->toString()
-                        && majoritiesOf(parts.root.get()) == majoritiesOf(model.root.get()),
+                        && majoritiesOf(parts.root.get(), parts.counts.get())
+                                == majoritiesOf(model.root.get(), model.counts.get()),
                 "the parts make the same model");
     }
     if (!read) {
@@ -79,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray copy = pathOf("copy.json");
     {
         OutputFile out(copy);
-        require(writeModel(out, model.columns, model.classes, model.root.get(), model.classes)
+        require(writeModel(out, model.columns, model.classes, model.root.get(), model.classes,
+                           model.counts.get())
                         && out.commit(),
                 "the model is written");
     }
@@ -88,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(again.columns == model.columns && again.classes == model.classes,
             "the same columns and classes");
     require(again.root->toString() == model.root->toString(), "the same tree");
-    require(majoritiesOf(again.root.get()) == majoritiesOf(model.root.get()), "the same majorities");
+    require(majoritiesOf(again.root.get(), again.counts.get())
+                    == majoritiesOf(model.root.get(), model.counts.get()),
+            "the same majorities and counts");
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "discretedataset.h"
 #include "learn/grower.h"
+#include "learn/nodeclasses.h"
+#include "learn/pruning.h"
 #include "tree.h"
 #include "walk/codedtree.h"
 
@@ -68,11 +70,33 @@ void DecisionTree::setGrowthLimits(int maxDepth, int minSplit)
     this->minSplit = minSplit;
 }
 
+void DecisionTree::setPruning(double confidence)
+{
+    this->confidence = confidence;
+}
+
+void DecisionTree::setKeepClasses(bool keep)
+{
+    keepsClasses = keep;
+}
+
+std::unique_ptr<NodeClasses> DecisionTree::takeClassCounts()
+{
+    return std::move(classes);
+}
+
 void DecisionTree::adopt(Tree *grown, const QStringList &classes)
+{
+    adopt(grown, classes, nullptr);
+}
+
+void DecisionTree::adopt(Tree *grown, const QStringList &majorities,
+                         std::unique_ptr<NodeClasses> counts)
 {
     delete root;
     root = grown;
-    keepFallbacks(classes);
+    classes = std::move(counts);
+    keepFallbacks(majorities);
 }
 
 QStringList DecisionTree::majorityClasses() const
@@ -97,13 +121,16 @@ void DecisionTree::grow()
     delete root;
     root = nullptr;
     fallbacks.reset();
+    classes.reset();
     if (!trainSet)
         return;
+    const bool counting = keepsClasses || confidence > 0.0;
     {
         // The grower and its copies of the examples are freed before the text is built.
         QVector<int> used;
         Grower grower(trainSet->store(), trainSet->getheader(), used);
         grower.keepMajorities(majorityForUnknown || keepsMajorities);
+        grower.keepClasses(counting);
         grower.limitGrowth(maxDepth, minSplit);
         grower.cancelWhen(cancelled);
         const int index = grower.chooseRoot();
@@ -111,13 +138,17 @@ void DecisionTree::grow()
             return;
         used.append(index);
         root = grower.grow(index);
-        if (majorityForUnknown || keepsMajorities) {
-            // The grower numbers majorities by the store's class codes.
-            QStringList byCode;
-            for (int code = 0; code < trainSet->store().classValueCount(); ++code)
-                byCode.append(trainSet->store().classValueAt(quint32(code)));
-            keepFallbacks(byCode);
+        // The grower numbers majorities and counts by the store's class codes.
+        QStringList byCode;
+        for (int code = 0; code < trainSet->store().classValueCount(); ++code)
+            byCode.append(trainSet->store().classValueAt(quint32(code)));
+        if (counting) {
+            classes = grower.takeClasses();
+            if (confidence > 0.0)
+                Pruning::prune(root, *classes, confidence, byCode);
         }
+        if (majorityForUnknown || keepsMajorities || counting)
+            keepFallbacks(byCode);
     }
 }
 
@@ -168,14 +199,24 @@ double DecisionTree::getTestError() const
     return double(errors) * 100.0 / double(testSet->getpoints());
 }
 
-double DecisionTree::getTestError(std::vector<const Tree *> &leaves) const
+double DecisionTree::getTestError(std::vector<const Tree *> &leaves,
+                                  std::vector<const quint64 *> *shares) const
 {
     leaves.clear();
     if (!testSet)
         return 100.0;
-    leaves.assign(size_t(testSet->getpoints()), nullptr);
+    const size_t n = size_t(testSet->getpoints());
+    leaves.assign(n, nullptr);
+    std::vector<const Tree *> stops(shares && classes ? n : 0, nullptr);
     const QStringList header = trainSet ? trainSet->getheader() : QStringList();
     const CodedTree::Fallbacks *leafOf = walkFallbacks();
-    const int errors = CodedTree(root, testSet->store(), header, true, leafOf).wrong(&leaves);
+    const int errors = CodedTree(root, testSet->store(), header, true, leafOf)
+                               .wrong(&leaves, stops.empty() ? nullptr : &stops);
+    if (shares) {
+        shares->assign(n, nullptr);
+        for (size_t i = 0; i < n && classes; ++i)
+            if (leaves[i])
+                (*shares)[i] = classes->of(stops[i] ? stops[i] : leaves[i]);
+    }
     return double(errors) * 100.0 / double(testSet->getpoints());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 class DiscreteDataset;
+class NodeClasses;
 class Tree;
 
 // Grows a decision tree from a training dataset by information gain and measures its error on a
@@ -35,12 +36,23 @@ public:
     // split of a branch of fewer than `minSplit` examples; such a branch becomes its examples'
     // most frequent class (ties: the one seen first). 0, the default, for no limit.
     void setGrowthLimits(int maxDepth, int minSplit);
+    // Pruning after growth at `confidence` (Pruning::prune), before the tree is logged; 0, the
+    // default, for none. Set before train().
+    void setPruning(double confidence);
+    // Whether train() counts each attribute node's and leaf's training examples per class
+    // (classCounts()), for probabilities; pruning counts them too. Set before train().
+    void setKeepClasses(bool keep);
+    // The counts per class, by the training store's class codes, once kept; null otherwise.
+    const NodeClasses *classCounts() const { return classes.get(); }
+    std::unique_ptr<NodeClasses> takeClassCounts();
     // Ends a growth once `cancelled` returns true, asked before each node: train() and grow()
     // then throw Grower::Cancelled and hold no tree. Empty, the default, for a growth to its end.
     void cancelWhen(std::function<bool()> cancelled);
     // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
     // nodes' majorities (Tree::majority) number `classes`.
     void adopt(Tree *root, const QStringList &classes);
+    // The same, with its nodes' counts per class, numbered as `classes` (a model's).
+    void adopt(Tree *root, const QStringList &classes, std::unique_ptr<NodeClasses> counts);
     // The classes the attribute nodes' majorities number, once found; empty otherwise.
     QStringList majorityClasses() const;
 
@@ -63,8 +75,11 @@ public:
     // finds no class is always wrong.
     double getTestError() const;
     // The same; and the leaf each test example reaches, in test order, null where its walk
-    // finds no branch.
-    double getTestError(std::vector<const Tree *> &leaves) const;
+    // finds no branch. With `shares` (and classCounts()), also the counts per class of the node
+    // that classified each example: its leaf's, or the attribute node's whose majority it was
+    // given; null where none did.
+    double getTestError(std::vector<const Tree *> &leaves,
+                        std::vector<const quint64 *> *shares = nullptr) const;
 
     const Tree *getroot() const { return root; }
 
@@ -77,6 +92,9 @@ private:
     bool majorityForUnknown = false;
     bool keepsMajorities = false;
     int maxDepth = 0, minSplit = 0;
+    double confidence = 0.0; // of pruning; 0 for none
+    bool keepsClasses = false;
+    std::unique_ptr<NodeClasses> classes; // once kept
     std::function<bool()> cancelled;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;

@@ -114,6 +114,29 @@ void Tree::growList(size_t room)
     kids = reinterpret_cast<Tree *>(quintptr(head) | ListMark);
 }
 
+void Tree::replaceChild(int i, Tree *child)
+{
+    Tree *const *at = children() + i;
+    Tree *old = *at;
+    *const_cast<Tree **>(at) = child;
+    freeAll(old);
+}
+
+int Tree::classesNumber() const
+{
+    if (type != AttributeNode)
+        return position;
+    return isLeaf() ? -1 : getChild(0)->position;
+}
+
+void Tree::setClassesNumber(int number)
+{
+    if (type != AttributeNode)
+        position = number;
+    else if (!isLeaf())
+        getChild(0)->position = number;
+}
+
 void Tree::setposition(int position)
 {
     this->position = position;

@@ -37,6 +37,8 @@ public:
     QStringView valueView() const { return value; }
     int getType() const { return int(type); }
     void addChild(Tree *child);
+    // Puts `child` in place of child i, which is freed with everything below it.
+    void replaceChild(int i, Tree *child);
     // Room for `count` children in all, for a node whose children are added one after another
     // and counted first: its list is then allocated once, at its exact size.
     void reserveChildren(size_t count);
@@ -46,6 +48,12 @@ public:
     // row at this position, so two columns of the same name stay apart.
     int getposition() const { return position; }
     void setposition(int position);
+
+    // With class counts kept (NodeClasses), the node's number among them, -1 for none: a value
+    // node's held in its position, which only attribute nodes use otherwise; an attribute
+    // node's in its first branch's (so set it once the branches are there).
+    int classesNumber() const;
+    void setClassesNumber(int number);
 
     // An attribute node's majority: the number of its most frequent training class in the table
     // its tree's owner keeps (the class a walk gives a row without a branch here), -1 for none.

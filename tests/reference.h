@@ -7,6 +7,7 @@
 // out here again on purpose, so that a fault in the program's own is caught, not copied.
 
 #include "discretedataset.h"
+#include "learn/errorestimate.h"
 #include "tree.h"
 
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QTextStream>
 
 #include <cmath>
+#include <memory>
 
 namespace reference {
 
@@ -172,6 +174,94 @@ inline double error(const Tree *root, const DiscreteDataset &test)
             ++errors;
     }
     return double(errors) * 100.0 / double(test.getpoints());
+}
+
+// Pruning: each node's examples found again by a subset per branch, bottom up, by recursion.
+
+// How many of `s`'s examples are of class `c`.
+inline int countOf(const DiscreteDataset &s, const QString &c)
+{
+    int count = 0;
+    for (int i = 0; i < s.getpoints(); ++i)
+        count += s.gety(i) == c;
+    return count;
+}
+
+// The errors a leaf of `s`'s majority is expected to make: its training errors plus the
+// estimate's added errors.
+inline double leafEstimate(const DiscreteDataset &s, double confidence)
+{
+    const double errors = double(s.getpoints() - countOf(s, majorityOf(s)));
+    return errors + ErrorEstimate::addedErrors(double(s.getpoints()), errors, confidence);
+}
+
+// Prunes the subtree at the attribute node `node`, grown over `data`: its branches first, in
+// order, then the node itself, which becomes a leaf of its majority when that leaf's estimate
+// is at most its branches' (each the leaf's, or the pruned child's) plus 0.1. Returns the
+// estimate of what is left; `replacement`, the leaf to put in the node's place, or null.
+inline double prune(Tree *node, DiscreteDataset *data, double confidence, Tree *&replacement)
+{
+    double subtree = 0.0;
+    for (int i = 0; i < node->nchildren(); ++i) {
+        Tree *branch = node->getChild(i);
+        DiscreteDataset *s = data->subDataset(node->getposition(), branch->getvalue());
+        Tree *below = branch->getChild(0);
+        if (below->getType() == Tree::AttributeNode && !below->isLeaf()) {
+            Tree *leaf = nullptr;
+            subtree += prune(below, s, confidence, leaf);
+            if (leaf)
+                branch->replaceChild(0, leaf);
+        } else {
+            subtree += leafEstimate(*s, confidence);
+        }
+        delete s;
+    }
+    replacement = nullptr;
+    const double leaf = leafEstimate(*data, confidence);
+    if (leaf > subtree + 0.1)
+        return subtree;
+    replacement = new Tree(majorityOf(*data), Tree::ValueNode);
+    return leaf;
+}
+
+// The tree of `data`, pruned at `confidence`.
+inline Tree *trainPruned(DiscreteDataset *data, double confidence, const Limits &limits = {})
+{
+    Tree *root = train(data, nullptr, limits);
+    Tree *leaf = nullptr;
+    if (root && !root->isLeaf())
+        prune(root, data, confidence, leaf);
+    if (leaf) {
+        delete root;
+        root = leaf;
+    }
+    return root;
+}
+
+// Each of `classes`' share of the training examples of `data` at the node that classifies
+// `row`: its leaf, or with `majority`, an attribute node without a branch for the row; empty
+// when none does. The subsets of the path are made again on the way down.
+inline QVector<double> sharesOf(const Tree *root, const DiscreteDataset &data,
+                                const QStringList &row, bool majority, const QStringList &classes)
+{
+    std::unique_ptr<DiscreteDataset> owned;
+    const DiscreteDataset *at = &data;
+    const Tree *node = root;
+    while (node && !node->isLeaf()) {
+        const Tree *next = below(node, row);
+        if (!next && majority)
+            break;
+        if (!next)
+            return {};
+        const int f = node->getposition();
+        owned.reset(at->subDataset(f, row[f]));
+        at = owned.get();
+        node = next;
+    }
+    QVector<double> shares;
+    for (const QString &c : classes)
+        shares.append(double(countOf(*at, c)) / double(at->getpoints()));
+    return shares;
 }
 
 // A dataset's attribute rows and class column, as lists.

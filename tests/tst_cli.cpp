@@ -133,7 +133,8 @@ const struct
         {"truncated.json", "invalid value (at byte 125)"},
         {"other-format.json",
          "its format is 'some-other-model', not \"decisiontree-model\" (at byte 28)"},
-        {"other-version.json", "it is of version 2; this program reads version 1 (at byte 41)"},
+        {"other-version.json",
+         "it is of version 3; this program reads versions 1 and 2 (at byte 41)"},
         {"column-past-header.json",
          "an attribute node's column 3 is not an attribute column of the 4 columns (at byte 161)"},
         {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 184)"},
@@ -154,6 +155,10 @@ const struct
         {"nul-after-model.json", "it holds a NUL byte, which JSON does not allow (at byte 192)"},
         {"leading-zero.json", "a number has a leading zero, which JSON does not allow (at byte 41)"},
         {"class-twice.json", "the class 'no' is listed twice (at byte 114)"},
+        // Version 2: a node's counts, one per class, and one entry of them per node.
+        {"counts-short.json", "a node has fewer class counts than the 2 classes (at byte 132)"},
+        {"counts-too-few.json", "it has the class counts of 5 nodes for its 6 nodes (at byte 237)"},
+        {"version2-without-counts.json", "expected \"counts\", found 'nodes' (at byte 119)"},
 };
 
 } // namespace
@@ -500,14 +505,98 @@ void TestCli::endToEnd_data()
                                         "not ''"))
                     + usage
             << 2;
-    QTest::newRow("a growth limit with a model")
-            << QStringList {QStringLiteral("--min-split=2"),
-                            QStringLiteral("--load-model=")
-                                    + data(QStringLiteral("models/worked.json")),
-                            workedTest}
+    // What shapes the growth does not apply to a model's tree.
+    for (const auto &[given, named] :
+         {std::pair {"--min-split=2", "--min-split"}, std::pair {"--prune", "--prune"}})
+        QTest::addRow("%s with a model", named)
+                << QStringList {QLatin1String(given),
+                                QStringLiteral("--load-model=")
+                                        + data(QStringLiteral("models/worked.json")),
+                                workedTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("with --load-model, the tree is not grown: %1 does "
+                                            "not apply")
+                                     .arg(QLatin1String(named)))
+                        + usage
+                << 2;
+    // Pruning (prune-train.csv): the y node's 7 examples (6 yes, 1 no) branch into a: 3 yes,
+    // b: 3 yes, c: 1 no, whose leaves are estimated at 1.110118 + 1.110118 + 0.750000 =
+    // 2.970236 errors (ErrorEstimate at 0.25); as one leaf of yes, 1 + 1.342016 = 2.342016, at
+    // most 2.970236 + 0.1: the node becomes the leaf yes. The root's leaf (15 examples, 9 no)
+    // would make 6 + 1.468628 errors, more than its branches' 1.272829 + 2.342016 + 0.1: kept.
+    const QString pruneTrain = data(QStringLiteral("prune-train.csv"));
+    const QString pruneTest = data(QStringLiteral("prune-test.csv"));
+    const QByteArray unpruned("\"(x (p (no)) (q (y (a (yes)) (b (yes)) (c (no)))))\"\n");
+    const QByteArray pruned("\"(x (p (no)) (q (yes)))\"\n");
+    const QByteArray third("Classfication Error = 33.33%\n");
+    QTest::newRow("pruning: a subtree becomes a leaf")
+            << QStringList {QStringLiteral("--prune"), pruneTrain, pruneTest} << third << pruned
+            << 0;
+    QTest::newRow("pruning: at the largest confidence") << QStringList {
+            QStringLiteral("--prune"), QStringLiteral("--confidence=0.5"), pruneTrain,
+            pruneTest} << third << pruned << 0;
+    QTest::newRow("pruning: the unpruned tree")
+            << QStringList {pruneTrain, pruneTest} << QByteArray("Classfication Error = 66.67%\n")
+            << unpruned << 0;
+    // Shares: the leaf no of 8 examples; the pruned leaf yes of the y node's 6 yes and 1 no; the
+    // root's 9 no and 6 yes for the value r, which has no branch, given the root's majority.
+    QTest::newRow("probabilities: at leaves and at the node a majority comes from")
+            << QStringList {QStringLiteral("--prune"),
+                            QStringLiteral("--unknown=majority"),
+                            QStringLiteral("--probabilities"),
+                            QStringLiteral("--predictions=-"),
+                            pruneTrain,
+                            pruneTest}
+            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
+                          "1,no,no,right,1.000000,0.000000\n"
+                          "2,yes,yes,right,0.142857,0.857143\n"
+                          "3,no,no,right,0.600000,0.400000\n"
+                          "Classfication Error = 0.00%\n")
+            << pruned << 0;
+    QTest::newRow("probabilities: an unclassified row's cells are empty")
+            << QStringList {QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
+                            pruneTrain, pruneTest}
+            << QByteArray("row,actual,predicted,outcome,p:no,p:yes\n"
+                          "1,no,no,right,1.000000,0.000000\n"
+                          "2,yes,no,wrong,1.000000,0.000000\n"
+                          "3,no,,unclassified,,\n"
+                          "Classfication Error = 66.67%\n")
+            << unpruned << 0;
+    // Three folds: fold 2 holds rows 3, 6 and 15 (the no of q) and 11, 14; its tree's q leaf
+    // holds 4 yes. The other folds' q node (4 yes, 1 no) is pruned to yes: 1 no in 5.
+    QByteArray folded("row,actual,predicted,outcome,p:no,p:yes\n");
+    for (int row = 1; row <= 8; ++row)
+        folded += QByteArray::number(row) + ",no,no,right,1.000000,0.000000\n";
+    for (int row = 9; row <= 14; ++row)
+        folded += QByteArray::number(row)
+                + (row % 3 == 2 ? ",yes,yes,right,0.000000,1.000000\n"
+                                : ",yes,yes,right,0.200000,0.800000\n");
+    folded += "15,no,yes,wrong,0.000000,1.000000\nClassfication Error = 6.67%\n";
+    QTest::newRow("probabilities: out of fold")
+            << QStringList {QStringLiteral("--prune"), QStringLiteral("--probabilities"),
+                            QStringLiteral("--predictions=-"), QStringLiteral("-x3"), pruneTrain}
+            << folded << pruned << 0;
+    for (const char *value : {"0", "0.6", "-0.1", "", "x", "1e-1", "0,25"})
+        QTest::addRow("--confidence=%s", value)
+                << QStringList {QStringLiteral("--prune"),
+                                QStringLiteral("--confidence=") + QLatin1String(value), pruneTrain,
+                                pruneTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("option '--confidence' needs a number above 0 and at "
+                                            "most 0.5, not '%1'")
+                                     .arg(QLatin1String(value)))
+                        + usage
+                << 2;
+    QTest::newRow("--confidence without --prune")
+            << QStringList {QStringLiteral("--confidence=0.1"), pruneTrain, pruneTest}
             << QByteArray()
-            << errorLine(QStringLiteral("with --load-model, the tree is not grown: --min-split "
-                                        "does not apply"))
+            << errorLine(QStringLiteral("option '--confidence' applies only with --prune")) + usage
+            << 2;
+    QTest::newRow("--probabilities without --predictions")
+            << QStringList {QStringLiteral("--probabilities"), pruneTrain, pruneTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("option '--probabilities' applies only with "
+                                        "--predictions"))
                     + usage
             << 2;
     // Cross-validation of one file: the tree of all its rows on standard error, the pooled
@@ -582,6 +671,44 @@ void TestCli::endToEnd_data()
     QTest::newRow("a saved model replays its run")
             << QStringList {QStringLiteral("--load-model=") + model("worked.json"), workedTest}
             << half << workedTree << 0;
+    // Version 2 gives the probabilities (worked-counts.json: the worked tree's counts); a root
+    // pruned to a leaf is the whole tree; version 1 cannot give them.
+    const struct
+    {
+        const char *name, *file;
+        QByteArray rows, tree;
+    } counted[] = {
+            {"a model of version 2 gives probabilities", "worked-counts.json",
+             "row,actual,predicted,outcome,p:no,p:yes\n1,yes,yes,right,0.000000,1.000000\n"
+             "2,yes,,unclassified,,\n3,no,no,right,1.000000,0.000000\n"
+             "4,yes,no,wrong,1.000000,0.000000\n"
+                     + half,
+             workedTree},
+            {"a model pruned to its root", "pruned-root.json",
+             "row,actual,predicted,outcome,p:no,p:yes\n1,yes,no,wrong,0.800000,0.200000\n"
+             "2,yes,no,wrong,0.800000,0.200000\n3,no,no,right,0.800000,0.200000\n"
+             "4,yes,no,wrong,0.800000,0.200000\nClassfication Error = 75.00%\n",
+             "\"(no)\"\n"},
+    };
+    for (const auto &c : counted)
+        QTest::newRow(c.name) << QStringList {QStringLiteral("--load-model=") + model(c.file),
+                                              QStringLiteral("--probabilities"),
+                                              QStringLiteral("--predictions=-"), workedTest}
+                              << c.rows << c.tree << 0;
+    QTest::newRow("a model of version 2 without probabilities")
+            << QStringList {QStringLiteral("--load-model=") + model("worked-counts.json"),
+                            QStringLiteral("--predictions=-"), workedTest}
+            << predictions + half << workedTree << 0;
+    QTest::newRow("a model of version 1 refuses probabilities")
+            << QStringList {QStringLiteral("--load-model=") + model("worked.json"),
+                            QStringLiteral("--probabilities"), QStringLiteral("--predictions=-"),
+                            workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("model file '%1' holds no class counts for "
+                                        "--probabilities (it is of version 1: save it with "
+                                        "--probabilities or --prune)")
+                                 .arg(model("worked.json")))
+            << 1;
     for (const auto &fault : modelFaults)
         QTest::addRow("model %s", fault.file)
                 << QStringList {QStringLiteral("--load-model=") + model(fault.file), workedTest}

@@ -1,6 +1,7 @@
 #include "data/csvreader.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "learn/nodeclasses.h"
 #include "learn/thresholds.h"
 #include "platform/parallel.h"
 #include "tree.h"
@@ -177,6 +178,10 @@ private Q_SLOTS:
     void retrainReplacesTree();
     void matchesReference_data();
     void matchesReference();
+    void prunedMatchesReference_data() { matchesReference_data(); }
+    void prunedMatchesReference();
+    void sharesMatchReference_data() { matchesReference_data(); }
+    void sharesMatchReference();
     void mixedLengthColumnsUnderManyKeys();
 };
 
@@ -616,6 +621,80 @@ void TestDecisionTree::matchesReference()
         errors += expected != testSet.gety(i);
     }
     QCOMPARE(majorityError, double(errors) * 100.0 / double(testSet.getpoints()));
+}
+
+// The pruned tree is the reference's, pruned from subsets, at several confidences, on any
+// number of threads, under limits too; counting classes alone changes no tree.
+void TestDecisionTree::prunedMatchesReference()
+{
+    QFETCH(QString, train);
+    QFETCH(QString, test);
+    DiscreteDataset trainSet = csv(train);
+    DiscreteDataset testSet = csv(test);
+    DecisionTree plain(&trainSet, &testSet);
+    const QString text = trainedText(plain);
+    DecisionTree counted(&trainSet, &testSet);
+    counted.setKeepClasses(true);
+    QCOMPARE(trainedText(counted), text);
+    if (!plain.getroot())
+        return;
+    for (const double confidence : {0.25, 0.05, 0.5}) {
+        for (const reference::Limits limits : {reference::Limits {}, reference::Limits {3, 20}}) {
+            std::unique_ptr<Tree> expected(reference::trainPruned(&trainSet, confidence, limits));
+            for (int threads : {1, 3}) {
+                Parallel::setThreads(threads);
+                DecisionTree pruned(&trainSet, &testSet);
+                pruned.setPruning(confidence);
+                pruned.setGrowthLimits(limits.maxDepth, limits.minSplit);
+                const QString grown = trainedText(pruned);
+                Parallel::setThreads(0);
+                QCOMPARE(grown, expected->toString());
+                QCOMPARE(pruned.getTestError(), reference::error(expected.get(), testSet));
+            }
+        }
+    }
+}
+
+// Each test row's shares of the classes, from the counts of the node that classified it, are
+// the reference's from the subsets of its path: at leaves, at attribute nodes that give their
+// majority, in pruned trees.
+void TestDecisionTree::sharesMatchReference()
+{
+    QFETCH(QString, train);
+    QFETCH(QString, test);
+    DiscreteDataset trainSet = csv(train);
+    DiscreteDataset testSet = csv(test);
+    // The reference makes the subsets of every row's path again: a sample of a large set's rows.
+    const int checked = trainSet.getpoints() > 1000 ? 60 : testSet.getpoints();
+    for (const bool majority : {false, true}) {
+        for (const double confidence : {0.0, 0.25}) {
+            DecisionTree learner(&trainSet, &testSet);
+            learner.setKeepClasses(true);
+            learner.setMajorityForUnknown(majority);
+            learner.setPruning(confidence);
+            trainedText(learner);
+            if (!learner.getroot())
+                return;
+            std::vector<const Tree *> leaves;
+            std::vector<const quint64 *> shares;
+            learner.getTestError(leaves, &shares);
+            QCOMPARE(int(shares.size()), testSet.getpoints());
+            const quint32 classes = learner.classCounts()->classes();
+            QCOMPARE(int(classes), trainSet.getClass().size());
+            for (int i = 0; i < checked; ++i) {
+                const QVector<double> expected
+                        = reference::sharesOf(learner.getroot(), trainSet, testSet.getx(i),
+                                              majority, trainSet.getClass());
+                QVector<double> got;
+                quint64 total = 0;
+                for (quint32 c = 0; shares[size_t(i)] && c < classes; ++c)
+                    total += shares[size_t(i)][c];
+                for (quint32 c = 0; shares[size_t(i)] && c < classes; ++c)
+                    got.append(double(shares[size_t(i)][c]) / double(total));
+                QCOMPARE(got, expected);
+            }
+        }
+    }
 }
 
 void TestDecisionTree::mixedLengthColumnsUnderManyKeys()

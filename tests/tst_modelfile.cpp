@@ -2,6 +2,7 @@
 #include "cli/outputfile.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "learn/nodeclasses.h"
 #include "tree.h"
 
 #include <QDir>
@@ -43,8 +44,9 @@ const QByteArray Head = "{\"format\":\"decisiontree-model\",\"version\":1,\n"
                         "\"columns\":[\"shape\",\"color\",\"size\",\"label\"],\n"
                         "\"classes\":[\"no\",\"yes\"],\n\"nodes\":[\n";
 
-// Every node in the text's order: its type, value, position and majority.
-QStringList described(const Tree *root)
+// Every node in the text's order: its type, value, position and majority, and its class counts
+// where the model has them.
+QStringList described(const Tree *root, const NodeClasses *counts = nullptr)
 {
     QStringList out;
     std::vector<const Tree *> pending {root};
@@ -56,25 +58,28 @@ QStringList described(const Tree *root)
                            .arg(node->getvalue())
                            .arg(node->getposition())
                            .arg(node->majority()));
+        for (quint32 c = 0; counts && counts->of(node) && c < counts->classes(); ++c)
+            out.back() += QStringLiteral(" %1").arg(counts->of(node)[c]);
         for (int i = node->nchildren() - 1; i >= 0; --i)
             pending.push_back(node->getChild(i));
     }
     return out;
 }
 
-// A model written from the tree a bundled example grows.
-QByteArray savedModel(const QString &train, const QString &path)
+// A model written from the tree a bundled example grows; pruned, with its counts (version 2).
+QByteArray savedModel(const QString &train, const QString &path, bool pruned = false)
 {
     DiscreteDataset trainSet(train);
     DiscreteDataset testSet(train);
     DecisionTree tree(&trainSet, &testSet);
     tree.setKeepMajorities(true);
+    tree.setPruning(pruned ? 0.25 : 0.0);
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
     tree.train();
     QLoggingCategory::setFilterRules(QString());
     OutputFile out(path.toLocal8Bit());
     if (!writeModel(out, trainSet.getheader(), trainSet.getClass(), tree.getroot(),
-                    tree.majorityClasses())
+                    tree.majorityClasses(), tree.classCounts())
         || !out.commit())
         return QByteArray();
     QFile f(path);
@@ -114,14 +119,22 @@ void TestModelFile::partsReadAsOneThread_data()
         QFile f(models.filePath(name));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QTest::newRow(qPrintable(QStringLiteral("fixture ") + name))
-                << f.readAll() << (name == QLatin1String("worked.json"));
+                << f.readAll()
+                << (name == QLatin1String("worked.json")
+                    || name == QLatin1String("worked-counts.json"));
     }
     for (const char *name : {"vote", "zoo", "contact-lenses"}) {
         const QString path = folder.filePath(QLatin1String(name) + QStringLiteral(".json"));
-        const QByteArray text = savedModel(
-                QStringLiteral(EXAMPLES_DIR "/%1-train.csv").arg(QLatin1String(name)), path);
+        const QString train = QStringLiteral(EXAMPLES_DIR "/%1-train.csv").arg(QLatin1String(name));
+        const QByteArray text = savedModel(train, path);
         QVERIFY(!text.isEmpty());
         QTest::newRow(name) << text << true;
+        // Pruned, with each node's counts before the nodes: read by the header's reader.
+        const QByteArray counted = savedModel(train, path, true);
+        QVERIFY(counted.contains("\"version\":2,"));
+        QTest::addRow("%s, pruned", name) << counted << true;
+        QTest::addRow("%s, pruned, a count left out", name)
+                << QByteArray(counted).replace("\n[", "\n[0,") << false;
         // Each fault where a part begins or ends.
         QTest::addRow("%s, a comma left out", name)
                 << QByteArray(text).replace(",\n1", "\n1") << false;
@@ -191,7 +204,9 @@ void TestModelFile::partsReadAsOneThread()
         }
         QCOMPARE(parts.columns, serial.columns);
         QCOMPARE(parts.classes, serial.classes);
-        QCOMPARE(described(parts.root.get()), described(serial.root.get()));
+        QCOMPARE(bool(parts.counts), bool(serial.counts));
+        QCOMPARE(described(parts.root.get(), parts.counts.get()),
+                 described(serial.root.get(), serial.counts.get()));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "cli/commandline.h"
 
 #include "cli/options.h"
+#include "learn/pruning.h"
 
 #include <QtGlobal>
 
@@ -49,6 +50,23 @@ QString takeChoice(CommandLine &line, const Spelled &given)
     return QString();
 }
 
+// A plain decimal ("0.25"; no sign, exponent or comma) above 0 and at most the option's largest.
+QString takeDecimal(CommandLine &line, const Spelled &given)
+{
+    const Option &option = *given.option;
+    bool plain = !given.value.isEmpty();
+    for (char c : given.value)
+        plain = plain && ((c >= '0' && c <= '9') || c == '.');
+    bool ok = false;
+    const double value = plain ? given.value.toDouble(&ok) : 0.0;
+    if (!ok || !(value > 0.0) || value > option.largest)
+        return QStringLiteral("option '%1' needs %2, not %3")
+                .arg(QString::fromUtf8(given.name), QLatin1String(option.wanted),
+                     quoted(given.value));
+    line.*option.decimal = value;
+    return QString();
+}
+
 QString takePath(CommandLine &line, const Spelled &given)
 {
     if (!given.joined || given.value.isEmpty())
@@ -74,6 +92,8 @@ QString takeOption(CommandLine &line, Spelled given, const char *const *argv, in
         return takeNumber(line, given);
     case Option::Choice:
         return takeChoice(line, given);
+    case Option::Decimal:
+        return takeDecimal(line, given);
     case Option::Flag:
         line.*option->flag = true;
         break;
@@ -112,6 +132,8 @@ CommandLine CommandLine::parse(int argc, const char *const *argv, bool onRanks)
         if (optionError.isEmpty())
             optionError = problem;
     }
+    if (optionError.isEmpty())
+        optionError = line.combinationError();
     if (asked.help)
         line.outcome = Help;
     else if (asked.version)
@@ -120,7 +142,19 @@ CommandLine CommandLine::parse(int argc, const char *const *argv, bool onRanks)
         line.error = optionError;
     else
         line.takeFiles(argv, argc, i);
+    if (line.prune && line.confidence == 0.0)
+        line.confidence = Pruning::DefaultConfidence;
     return line;
+}
+
+// Options that need another: --confidence needs --prune, --probabilities --predictions.
+QString CommandLine::combinationError() const
+{
+    if (confidence > 0.0 && !prune)
+        return QStringLiteral("option '--confidence' applies only with --prune");
+    if (probabilities && predictionsPath.isEmpty())
+        return QStringLiteral("option '--probabilities' applies only with --predictions");
+    return QString();
 }
 
 namespace {
@@ -133,6 +167,7 @@ QString growthWithModel(const CommandLine &line)
     const char *growing = line.folds > 0 ? "-x"
             : line.maxDepth > 0          ? "--max-depth"
             : line.minSplit > 0          ? "--min-split"
+            : line.prune                 ? "--prune"
             : !line.shardsPath.isEmpty() ? "--shards"
                                          : nullptr;
     return growing ? QStringLiteral("with --load-model, the tree is not grown: %1 does not apply")

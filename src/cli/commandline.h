@@ -29,12 +29,17 @@ struct CommandLine
     bool skipCopyCheck = false;
     bool onRanks = false;
     int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
+    // --prune, --confidence=CF: pruning after growth at the confidence CF (0 without --prune)
+    bool prune = false;
+    double confidence = 0.0;
+    bool probabilities = false; // --probabilities: the classes' shares in the predictions
     int folds = 0; // -x K: cross-validation of the training file alone; 0 without it
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     // The options as cli/options.h's table has them.
     static CommandLine parse(int argc, const char *const *argv, bool onRanks = false);
     void takeFiles(const char *const *argv, int argc, int i);
+    QString combinationError() const;
     void takeOneFile(const char *const *argv, int argc, int i, QByteArray &path,
                      const QString &problem, const QString &tooMany);
 

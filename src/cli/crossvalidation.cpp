@@ -3,6 +3,7 @@
 #include "data/codedstore.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "learn/nodeclasses.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
@@ -53,7 +54,8 @@ std::shared_ptr<CrossValidation::Fold> CrossValidation::cut(const DiscreteDatase
 }
 
 CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Settings settings)
-    : leafOfRow(size_t(data.getpoints()), nullptr)
+    : leafOfRow(size_t(data.getpoints()), nullptr),
+      shareOfRow(settings.probabilities ? size_t(data.getpoints()) : 0, nullptr)
 {
     const std::vector<int> foldOfRow = foldsOf(data, folds);
     // While a fold's tree grows on the threads, the next fold's examples are cut and the last
@@ -79,15 +81,27 @@ CrossValidation::CrossValidation(const DiscreteDataset &data, int folds, Setting
 
 CrossValidation::~CrossValidation() = default;
 
+std::vector<std::unique_ptr<NodeClasses>> CrossValidation::takeCounts()
+{
+    return std::move(foldClasses);
+}
+
 // Grows the fold's tree and classifies the fold's examples with it.
 std::shared_ptr<DecisionTree> CrossValidation::classify(const Fold &fold, Settings settings)
 {
     auto tree = std::make_shared<DecisionTree>(fold.training.get(), fold.tested.get());
     tree->setMajorityForUnknown(settings.majorityForUnknown);
     tree->setGrowthLimits(settings.maxDepth, settings.minSplit);
+    tree->setPruning(settings.confidence);
+    tree->setKeepClasses(settings.probabilities);
     tree->grow();
     std::vector<const Tree *> leaves;
-    tree->getTestError(leaves);
+    std::vector<const quint64 *> shares;
+    tree->getTestError(leaves, settings.probabilities ? &shares : nullptr);
+    for (size_t k = 0; k < shares.size(); ++k)
+        shareOfRow[size_t(fold.rows[k])] = shares[k];
+    if (settings.probabilities)
+        foldClasses.push_back(tree->takeClassCounts());
     const CodedStore &store = fold.tested->store();
     QHash<const QChar *, const Tree *> byData; // the fold tree's leaves share a few strings
     for (size_t k = 0; k < fold.rows.size(); ++k) {

@@ -11,6 +11,7 @@
 class CodedStore;
 class DecisionTree;
 class DiscreteDataset;
+class NodeClasses;
 class Tree;
 
 // The fold of each example of `data`, 0 to folds - 1, without a random generator: the classes in
@@ -36,6 +37,8 @@ public:
     {
         bool majorityForUnknown = false;
         int maxDepth = 0, minSplit = 0;
+        double confidence = 0.0; // of pruning, 0 for none
+        bool probabilities = false; // whether shares() are kept
     };
 
     CrossValidation(const DiscreteDataset &data, int folds, Settings settings);
@@ -48,6 +51,11 @@ public:
     // Per example, in file order, a leaf of the class its fold's tree gives it; null for none.
     // The leaves are this object's, one per class.
     const std::vector<const Tree *> &leaves() const { return leafOfRow; }
+    // With probabilities, per example, the counts per class of the node of its fold's tree that
+    // classified it (this object's), null for none.
+    const std::vector<const quint64 *> &shares() const { return shareOfRow; }
+    // What shares() points into, for the caller to keep as long as it reads them.
+    std::vector<std::unique_ptr<NodeClasses>> takeCounts();
 
     // One fold's examples (its rows, to be classified) and the other folds' (to grow its tree),
     // each in file order.
@@ -66,6 +74,8 @@ private:
 
     int wrongCount = 0;
     std::vector<const Tree *> leafOfRow;
+    std::vector<const quint64 *> shareOfRow;
+    std::vector<std::unique_ptr<NodeClasses>> foldClasses; // what shareOfRow points into
     std::vector<std::unique_ptr<Tree>> classLeaves;
     QHash<QString, const Tree *> leafByName;
 };

@@ -4,6 +4,7 @@
 #include "cli/inputfile.h"
 #include "cli/modeljson.h"
 #include "cli/outputfile.h"
+#include "learn/nodeclasses.h"
 #include "tree.h"
 
 #include "platform/parallel.h"
@@ -33,7 +34,8 @@
 namespace {
 
 constexpr char FormatName[] = "decisiontree-model";
-constexpr unsigned FormatVersion = 1;
+// Version 1, and version 2: the nodes' class counts, and a root that may be a leaf.
+constexpr unsigned FormatVersion = 1, CountedVersion = 2;
 
 // Appends the escape \uXXXX of `code`.
 void appendEscape(QByteArray &out, ushort code)
@@ -196,6 +198,37 @@ private:
     QByteArray *out = nullptr;
 };
 
+// Every node's entry of the nodes, in their order (pre-order).
+template<typename Node, typename Visit>
+void eachEntry(Node *root, Visit visit)
+{
+    std::vector<Node *> stack {root};
+    while (!stack.empty()) {
+        Node *node = stack.back();
+        stack.pop_back();
+        visit(node);
+        for (int i = node->nchildren() - 1; i >= 0 && !node->isLeaf(); --i)
+            stack.push_back(node->getChild(i)->getChild(0));
+    }
+}
+
+// The class counts of every entry, a line each: "[n, n, ...]", zeros where none were kept.
+QByteArray countsOf(const Tree *root, const NodeClasses &counts)
+{
+    QByteArray text;
+    eachEntry(root, [&](const Tree *node) {
+        const quint64 *c = counts.of(node);
+        text += text.isEmpty() ? "[" : ",\n[";
+        for (quint32 k = 0; k < counts.classes(); ++k) {
+            if (k > 0)
+                text += ',';
+            text += QByteArray::number(c ? c[k] : 0);
+        }
+        text += ']';
+    });
+    return text;
+}
+
 // The attribute nodes `depth` levels of attribute nodes below `root`, the first level with at
 // least `wanted`; empty when the tree has no such level.
 std::vector<const Tree *> attributeLevel(const Tree *root, size_t wanted, int &depth)
@@ -218,13 +251,36 @@ std::vector<const Tree *> attributeLevel(const Tree *root, size_t wanted, int &d
 
 } // namespace
 
+// Gives each node of a counted model its entry's counts, in the order of the entries; false
+// where there are not as many entries as nodes.
+bool spreadCounts(Model &model)
+{
+    if (!model.counted)
+        return true;
+    const size_t width = size_t(model.classes.size());
+    auto counts = std::make_unique<NodeClasses>(quint32(width));
+    size_t at = 0;
+    bool fits = true;
+    eachEntry(model.root.get(), [&](Tree *node) {
+        fits = fits && at + width <= model.countValues.size();
+        if (fits)
+            std::copy_n(model.countValues.begin() + qptrdiff(at), width, counts->add(node));
+        at += width;
+    });
+    if (!fits || at != model.countValues.size())
+        return false;
+    std::vector<quint64>().swap(model.countValues);
+    model.counts = std::move(counts);
+    return true;
+}
+
 Model::Model() = default;
 Model::~Model() = default;
 Model::Model(Model &&) noexcept = default;
 Model &Model::operator=(Model &&) noexcept = default;
 
 bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &classes,
-                const Tree *root, const QStringList &majorityClasses)
+                const Tree *root, const QStringList &majorityClasses, const NodeClasses *counts)
 {
     Numbering numbering;
     for (int i = 0; i < classes.size(); ++i)
@@ -241,9 +297,11 @@ bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &
     std::vector<const Tree *> skipped;
     EntryWriter writer(numbering);
     writer.into(&pieces.back());
-    pieces.back() = "{\"format\":\"" + QByteArray(FormatName) + "\",\"version\":"
-            + QByteArray::number(FormatVersion) + ",\n\"columns\":" + jsonList(columns)
-            + ",\n\"classes\":" + jsonList(classes) + ",\n\"nodes\":[\n";
+    pieces.back() = "{\"format\":\"" + QByteArray(FormatName)
+            + "\",\"version\":" + QByteArray::number(counts ? CountedVersion : FormatVersion)
+            + ",\n\"columns\":" + jsonList(columns) + ",\n\"classes\":" + jsonList(classes)
+            + (counts ? ",\n\"counts\":[\n" + countsOf(root, *counts) + "\n]" : QByteArray())
+            + ",\n\"nodes\":[\n";
     writer.entry(root, true);
     writer.below(root, cut, [&](const Tree *subtree) {
         skipped.push_back(subtree);
@@ -290,6 +348,7 @@ public:
     bool Default() { return fail(QStringLiteral("unexpected %1").arg(expected())); }
     bool Uint(unsigned n);
     bool Int(int n) { return n >= 0 ? Uint(unsigned(n)) : Default(); }
+    bool Uint64(uint64_t n);
     bool String(const char *s, rapidjson::SizeType length, bool);
     bool Key(const char *s, rapidjson::SizeType length, bool);
     bool StartObject();
@@ -312,6 +371,9 @@ private:
         Column,
         Classes,
         Class,
+        CountsStart,
+        CountsEntry,
+        Count,
         NodesStart,
         Nodes,
         NodeColumn,
@@ -337,10 +399,14 @@ private:
     QString expected() const;
     bool attach(std::unique_ptr<Tree> child);
     bool addAttributeNode();
+    bool leadingZero(uint64_t n) const { return n == 0 && std::isdigit(uchar(in.Peek())); }
 
     Model &model;
     const ModelStream &in;
     State state = Start;
+    unsigned version = 0;
+    qint64 entryCounts = 0; // of the class counts entry being read
+    qint64 entries = 0; // of the nodes read
     bool reachedNodes = false;
     QSet<QString> classNames;
     QByteArray lastKey;
@@ -370,6 +436,11 @@ QString ModelHandler::expected() const
         return QStringLiteral("value: an attribute node's values are strings");
     case NodesStart:
         return QStringLiteral("value of \"nodes\": an array");
+    case CountsStart:
+        return QStringLiteral("value of \"counts\": an array");
+    case CountsEntry:
+    case Count:
+        return QStringLiteral("value: a node's class counts are an array of whole numbers");
     default:
         return QStringLiteral("value");
     }
@@ -388,18 +459,23 @@ bool ModelHandler::Key(const char *s, rapidjson::SizeType length, bool)
 {
     const QByteArray key(s, int(length));
     if (state == TopKey) {
-        static const char *const order[] = {"format", "version", "columns", "classes", "nodes"};
-        static const State next[] = {Format, Version, Columns, Classes, NodesStart};
-        const int at = lastKey.isEmpty() ? 0
-                : lastKey == "format"    ? 1
-                : lastKey == "version"   ? 2
-                : lastKey == "columns"   ? 3
-                : lastKey == "classes"   ? 4
-                                         : 5;
-        if (at > 4 || key != order[at])
+        // Version 2 has the counts between the classes and the nodes.
+        static const char *const order[]
+                = {"format", "version", "columns", "classes", "counts", "nodes"};
+        static const State next[] = {Format, Version, Columns, Classes, CountsStart, NodesStart};
+        int at = lastKey.isEmpty()     ? 0
+                : lastKey == "format"  ? 1
+                : lastKey == "version" ? 2
+                : lastKey == "columns" ? 3
+                : lastKey == "classes" ? 4
+                : lastKey == "counts"  ? 5
+                                       : 6;
+        if (at == 4 && version != CountedVersion)
+            at = 5;
+        if (at > 5 || key != order[at])
             return fail(
                     QStringLiteral("expected \"%1\", found %2")
-                            .arg(QLatin1String(at > 4 ? "the end" : order[at]), quoted(s, length)));
+                            .arg(QLatin1String(at > 5 ? "the end" : order[at]), quoted(s, length)));
         lastKey = key;
         state = next[at];
         return true;
@@ -439,16 +515,20 @@ bool ModelHandler::String(const char *s, rapidjson::SizeType length, bool)
 bool ModelHandler::Uint(unsigned n)
 {
     // The reader stops a number at a zero that begins it: digits after it are no JSON.
-    if (n == 0 && std::isdigit(uchar(in.Peek())))
+    if (leadingZero(n))
         return fail(QStringLiteral("a number has a leading zero, which JSON does not allow"));
     switch (state) {
     case Version:
-        if (n != FormatVersion)
-            return fail(QStringLiteral("it is of version %1; this program reads version %2")
+        if (n != FormatVersion && n != CountedVersion)
+            return fail(QStringLiteral("it is of version %1; this program reads versions %2 and %3")
                                 .arg(n)
-                                .arg(FormatVersion));
+                                .arg(FormatVersion)
+                                .arg(CountedVersion));
+        version = n;
         state = TopKey;
         return true;
+    case Count:
+        return Uint64(n);
     case NodeColumn:
         if (qint64(n) >= qint64(model.columns.size()) - 1)
             return fail(QStringLiteral("an attribute node's column %1 is not an attribute "
@@ -467,16 +547,34 @@ bool ModelHandler::Uint(unsigned n)
         state = NodeValue;
         return true;
     case Nodes:
-        if (!model.root)
+        if (!model.root && version != CountedVersion)
             return fail(QStringLiteral("the tree's root is a class, not an attribute node"));
         if (qint64(n) >= model.classes.size())
             return fail(QStringLiteral("a leaf's class %1 is past the %2 classes")
                                 .arg(n)
                                 .arg(model.classes.size()));
+        ++entries;
+        if (!model.root) { // a pruned tree's whole
+            model.root = std::make_unique<Tree>(model.classes[int(n)], Tree::ValueNode);
+            return true;
+        }
         return attach(std::make_unique<Tree>(model.classes[int(n)], Tree::ValueNode));
     default:
         return Default();
     }
+}
+
+bool ModelHandler::Uint64(uint64_t n)
+{
+    if (state != Count)
+        return n <= std::numeric_limits<unsigned>::max() ? Uint(unsigned(n)) : Default();
+    if (leadingZero(n))
+        return fail(QStringLiteral("a number has a leading zero, which JSON does not allow"));
+    if (++entryCounts > model.classes.size())
+        return fail(QStringLiteral("a node has more class counts than the %1 classes")
+                            .arg(model.classes.size()));
+    model.countValues.push_back(n);
+    return true;
 }
 
 bool ModelHandler::StartArray()
@@ -487,6 +585,14 @@ bool ModelHandler::StartArray()
         return true;
     case Classes:
         state = Class;
+        return true;
+    case CountsStart:
+        state = CountsEntry;
+        model.counted = true;
+        return true;
+    case CountsEntry:
+        state = Count;
+        entryCounts = 0;
         return true;
     case NodesStart:
         if (stopAtNodes) {
@@ -520,6 +626,15 @@ bool ModelHandler::EndArray(rapidjson::SizeType)
             return fail(QStringLiteral("it has no classes"));
         state = TopKey;
         return true;
+    case Count:
+        if (entryCounts < model.classes.size())
+            return fail(QStringLiteral("a node has fewer class counts than the %1 classes")
+                                .arg(model.classes.size()));
+        state = CountsEntry;
+        return true;
+    case CountsEntry:
+        state = TopKey;
+        return true;
     case NodeColumn:
     case NodeMajority:
         return fail(QStringLiteral("an attribute node lacks its column or its majority"));
@@ -529,6 +644,11 @@ bool ModelHandler::EndArray(rapidjson::SizeType)
     case Nodes:
         if (!model.root || !open.empty())
             return fail(QStringLiteral("the tree ends before all of its branches have a node"));
+        if (model.counted
+            && size_t(entries) * size_t(model.classes.size()) != model.countValues.size())
+            return fail(QStringLiteral("it has the class counts of %1 nodes for its %2 nodes")
+                                .arg(model.countValues.size() / size_t(model.classes.size()))
+                                .arg(entries));
         state = AfterNodes;
         return true;
     default:
@@ -547,6 +667,7 @@ bool ModelHandler::EndObject(rapidjson::SizeType)
 
 bool ModelHandler::addAttributeNode()
 {
+    ++entries;
     auto node = std::make_unique<Tree>(model.columns[int(column)], Tree::AttributeNode);
     Tree *const made = node.get();
     made->setposition(int(column));
@@ -634,7 +755,7 @@ bool readModelSerially(const QByteArray &path, Model &model, QString &problem, b
                     in, handler);
     problem = in.failed() ? QStringLiteral("it could not be read to its end")
                           : handler.refusal(parsed);
-    return problem.isEmpty();
+    return problem.isEmpty() && spreadCounts(model);
 }
 
 namespace {
@@ -971,7 +1092,8 @@ bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes)
     while (ok && end > data && isSpace(end[-1]))
         --end;
     const char *begin = data + parsed.Offset() + 1;
-    ok = ok && end > begin && *--end == ']' && readNodes(begin, end, model, partBytes);
+    ok = ok && end > begin && *--end == ']' && readNodes(begin, end, model, partBytes)
+            && spreadCounts(model);
     if (!ok)
         model = Model();
     return ok;

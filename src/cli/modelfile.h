@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <memory>
+#include <vector>
 
+class NodeClasses;
 class OutputFile;
 class Tree;
 
@@ -18,6 +20,11 @@ struct Model
     QStringList columns;
     QStringList classes;
     std::unique_ptr<Tree> root;
+    // From a file of version 2: every attribute node's and leaf's training examples per class,
+    // numbered as `classes`; null for version 1.
+    std::unique_ptr<NodeClasses> counts;
+    bool counted = false; // whether the file has counts
+    std::vector<quint64> countValues; // as read, entry by entry, before they are the nodes'
 
     Model();
     ~Model();
@@ -25,10 +32,12 @@ struct Model
     Model &operator=(Model &&) noexcept;
 };
 
-// Writes `root` as a model; its attribute nodes' majorities number `majorityClasses`. False once
+// Writes `root` as a model; its attribute nodes' majorities number `majorityClasses`. With
+// `counts` (numbered as `classes`), of version 2, holding them; of version 1 without. False once
 // a write fails.
 bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &classes,
-                const Tree *root, const QStringList &majorityClasses);
+                const Tree *root, const QStringList &majorityClasses,
+                const NodeClasses *counts = nullptr);
 
 // Reads the model at `path` as readModelInParts() does, or where that cannot, as
 // readModelSerially() does, which says what is wrong.

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "learn/pruning.h"
 #include "platform/parallel.h"
 
 #include <QByteArrayList>
@@ -58,6 +59,16 @@ Option pathOption(const char *longName, const char *valueName, QByteArray Comman
 {
     Option option = named(Option::Path, longName, nullptr, valueName, text);
     option.path = path;
+    return option;
+}
+
+Option decimalOption(const char *longName, const char *valueName, double CommandLine::*decimal,
+                     double largest, const char *wanted, const OptionText &text)
+{
+    Option option = named(Option::Decimal, longName, nullptr, valueName, text);
+    option.decimal = decimal;
+    option.largest = largest;
+    option.wanted = wanted;
     return option;
 }
 
@@ -134,6 +145,31 @@ signal; once the files are being put in place, they are all put in place first.)
                     "each test example's prediction, as CSV, to FILE (`-`: standard output)",
                     "each test example's prediction, as CSV, to FILE (`-`: standard output), "
                     "below"}),
+        flagOption("--probabilities", &CommandLine::probabilities,
+                   {"with --predictions: a column p:CLASS per training class,\n"
+                    "the share of the class among the training examples of\n"
+                    "the leaf (or node) that classified the example",
+                    R"man(With
+.BR \-\-predictions :
+a column
+.BI p: CLASS
+per training class, in their order of first appearance, after
+.BR outcome :
+the share of that class among the training examples of the leaf that classified the row (or of
+the node whose majority it was given with
+.BR \-\-unknown=majority ),
+with 6 decimals; empty cells for an unclassified row. With
+.BR \-x ,
+the out-of-fold rows'. A model saved with
+.B \-\-probabilities
+or
+.B \-\-prune
+keeps what they need (version 2); one of version 1 is refused (status 1).)man",
+                    "with `--predictions`: a column `p:CLASS` per training class, its share at "
+                    "the leaf that classified the row",
+                    "with `--predictions`: a column `p:CLASS` per training class, the share of "
+                    "the class among the training examples of the leaf (or, with "
+                    "`--unknown=majority`, the node) that classified the row, below"}),
         flagOption(
                 "--confusion-matrix", &CommandLine::confusionMatrix,
                 {"after the result line, print the confusion matrix and\n"
@@ -283,6 +319,35 @@ neither applies.)man",
                       "a branch of fewer than N examples that still mixes classes is not split",
                       "a branch of fewer than N examples that still mixes classes is not split, "
                       "below"}),
+        flagOption(
+                "--prune", &CommandLine::prune,
+                {"after growth, make a subtree a leaf of its most frequent\n"
+                 "class where that is not expected to err more (C4.5's\n"
+                 "pessimistic estimate)",
+                 R"man(After growth, bottom up, each node's branches in order: a node whose leaf (its most frequent
+class) is expected to make at most 0.1 errors more than its branches becomes that leaf, as C4.5
+prunes (its pessimistic estimate: the training errors plus those of the upper confidence limit).
+The root may become the whole tree. With
+.B \-\-load\-model
+it does not apply.)man",
+                 "after growth, prune by C4.5's pessimistic error estimate",
+                 "after growth, bottom up, make a subtree the leaf of its most frequent class "
+                 "where that leaf is not expected to err more (C4.5's pessimistic estimate), "
+                 "below"}),
+        decimalOption("--confidence", "CF", &CommandLine::confidence, Pruning::LargestConfidence,
+                      "a number above 0 and at most 0.5",
+                      {"with --prune: the confidence of the estimate, above 0\n"
+                       "and at most 0.5 (default 0.25; lower prunes more)",
+                       R"man(With
+.BR \-\-prune :
+the confidence of the estimate, above 0 and at most 0.5 (default 0.25); the lower, the more is
+pruned. Without
+.B \-\-prune
+a usage error.)man",
+                       "with `--prune`: the estimate's confidence, above 0 and at most 0.5 "
+                       "(default 0.25)",
+                       "with `--prune`: the estimate's confidence, above 0 and at most 0.5 "
+                       "(default 0.25); lower prunes more"}),
         named(Option::Help, "--help", "-h", nullptr,
               {"print this help and exit",
                "Print the usage, a short description and the options on standard output and exit "

@@ -26,6 +26,7 @@ struct Option
         Flag, // --name: sets `flag`
         Number, // a whole number of at least `least`, capped at (or refused past) `most`
         Choice, // one of the two `choices`, the second setting `flag`
+        Decimal, // a plain decimal number above 0 and at most `largest`, into `decimal`
         Path, // only as --name=FILE, so that a missing value never takes the next argument
         Help, // the run prints the help instead; wins over everything
         Version, // the run prints the version instead; wins over all but Help
@@ -39,6 +40,8 @@ struct Option
     bool CommandLine::*flag = nullptr;
     int CommandLine::*number = nullptr;
     QByteArray CommandLine::*path = nullptr;
+    double CommandLine::*decimal = nullptr;
+    double largest = 0.0; // a Decimal's
     int least = 0, most = 0;
     const char *wanted = nullptr; // a Number's refusal: "needs <wanted>, not 'VALUE'"
     // A Number past `most` refused ("needs <pastMost>, not 'VALUE'") rather than capped

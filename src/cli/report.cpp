@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -55,7 +56,7 @@ int blocksOf(qint64 rows)
 
 Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
                const std::vector<const Tree *> &leaves)
-    : classes(trainingClasses)
+    : classes(trainingClasses), trainingCount(int(trainingClasses.size()))
 {
     for (const QString &c : test.getClass())
         if (!classes.contains(c))
@@ -106,6 +107,11 @@ Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
         names.push_back(c.toUtf8());
 }
 
+void Report::addShares(std::vector<const quint64 *> counts)
+{
+    shares = std::move(counts);
+}
+
 int Report::indexOf(const QString &name)
 {
     const int at = classes.indexOf(name);
@@ -117,7 +123,10 @@ int Report::indexOf(const QString &name)
 
 bool Report::writePredictions(OutputFile &out) const
 {
-    if (!out.write(QByteArray("row,actual,predicted,outcome\n")))
+    QByteArray head("row,actual,predicted,outcome");
+    for (int c = 0; c < trainingCount && !shares.empty(); ++c)
+        head += ",p:" + names[size_t(c)];
+    if (!out.write(head + '\n'))
         return false;
     // Blocks of lines made on several threads, written in order ("report in blocks").
     const qint64 n = qint64(actual.size());
@@ -150,7 +159,35 @@ void Report::appendPrediction(QByteArray &to, qint64 i) const
     to += ',';
     if (p >= 0)
         to += names[size_t(p)];
-    to += outcomes[p < 0 ? 2 : p == actual[size_t(i)] ? 0 : 1];
+    const char *outcome = outcomes[p < 0 ? 2 : p == actual[size_t(i)] ? 0 : 1];
+    if (shares.empty()) {
+        to += outcome;
+        return;
+    }
+    to.append(outcome, int(std::strlen(outcome)) - 1);
+    appendShares(to, i);
+    to += '\n';
+}
+
+// Example `i`'s share of each training class at the node that classified it, with 6 decimals
+// (whatever the locale); empty cells for an example none classified.
+void Report::appendShares(QByteArray &to, qint64 i) const
+{
+    const quint64 *counts = shares[size_t(i)];
+    quint64 total = 0;
+    for (int c = 0; counts && c < trainingCount; ++c)
+        total += counts[c];
+    for (int c = 0; c < trainingCount; ++c) {
+        to += ',';
+        if (!counts || total == 0)
+            continue;
+        char number[64];
+        const double share = double(counts[c]) / double(total);
+        const auto end
+                = std::to_chars(number, number + sizeof number, share, std::chars_format::fixed, 6)
+                          .ptr;
+        to.append(number, int(end - number));
+    }
 }
 
 QByteArray Report::confusionMatrix() const

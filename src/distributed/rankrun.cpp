@@ -7,6 +7,7 @@
 #include "distributed/ranks.h"
 #include "distributed/ranktraining.h"
 #include "distributed/userio.h"
+#include "learn/nodeclasses.h"
 #include "run/input.h"
 
 #include <utility>
@@ -73,7 +74,7 @@ quint64 crossValidateOnRanks(const Input &train, int folds, CrossValidation::Set
     const RankTraining::Validation validation
             = RankTraining::crossValidate(*train.data, folds, settings, report);
     if (Ranks::isFirst() && report)
-        classified(*validation.examples, validation.leaves);
+        classified(*validation.examples, validation.leaves, {});
     return validation.wrong;
 }
 

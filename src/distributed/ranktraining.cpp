@@ -26,6 +26,10 @@ QString unsupported(const CommandLine &line)
 {
     if (line.trainPath == "-" || line.testPath == "-" || line.shardsPath == "-")
         return QStringLiteral("a file named - (standard input) cannot be read on ranks");
+    // The ranks' growth keeps no class counts at its nodes yet.
+    if (line.prune || line.probabilities)
+        return QStringLiteral("%1 is not available on ranks yet")
+                .arg(QLatin1String(line.prune ? "--prune" : "--probabilities"));
     return QString();
 }
 

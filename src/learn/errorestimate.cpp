@@ -15,10 +15,22 @@ double withoutErrors(double rows, double confidence)
     return rows * (1 - std::pow(confidence, 1 / rows));
 }
 
+// The (1 - confidence) quantile of the normal distribution. Pruning asks it of one confidence
+// for millions of nodes: the last one is kept, per thread.
+double quantileOf(double confidence)
+{
+    thread_local double last = -1.0, z = 0.0;
+    if (confidence != last) {
+        z = boost::math::quantile(boost::math::normal(), 1 - confidence);
+        last = confidence;
+    }
+    return z;
+}
+
 // The upper limit of the Wilson interval with continuity correction, as errors beyond `errors`.
 double wilsonLimit(double rows, double errors, double confidence)
 {
-    const double z = boost::math::quantile(boost::math::normal(), 1 - confidence);
+    const double z = quantileOf(confidence);
     const double f = (errors + 0.5) / rows;
     const double r = (f + (z * z) / (2 * rows)
                       + z * std::sqrt((f / rows) - (f * f / rows) + (z * z / (4 * rows * rows))))

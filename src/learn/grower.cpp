@@ -3,6 +3,7 @@
 #include "learn/classtally.h"
 #include "learn/gaincriterion.h"
 #include "learn/gainsweep.h"
+#include "learn/nodeclasses.h"
 #include "learn/nodedecision.h"
 #include "learn/placement.h"
 #include "learn/thresholds.h"
@@ -74,6 +75,9 @@ public:
     Tree *grow(int index);
 
     bool keepsMajorities = false;
+    bool keepsClasses = false;
+    std::unique_ptr<NodeClasses> takeClasses() { return std::move(ownClasses); }
+    void countClasses();
     std::function<bool()> cancelled; // empty: the growth runs to its end
 
 private:
@@ -94,6 +98,7 @@ private:
                                          const std::vector<double> &gains);
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
+    void noteCounted(Tree *node, const std::vector<quint64> &counts);
     const QString &valueString(int a, quint32 code);
     const QString &classString(quint32 code);
 
@@ -111,6 +116,11 @@ private:
     const std::vector<int> *childChoices = nullptr; // the node's sweep's, for its children
     Scratch scratch;
     ClassTally tally;
+    std::unique_ptr<NodeClasses> ownClasses; // the first grower's, with keepsClasses
+    NodeClasses *classes = nullptr; // every grower's nodes' counts, with keepsClasses
+    // With keepsClasses: the last majority()'s counts by code, and those of the node at hand
+    std::vector<quint64> counted, nodeCounted;
+    std::pair<int, int> numbers {0, 0}; // with keepsClasses: the block of numbers taken
     std::vector<int> cands;
     // The strings the nodes of a task's grower hold: copies of its own, made on first use, so
     // that threads making nodes at once do not all count references on the same few strings
@@ -131,6 +141,19 @@ Grower::~Grower() = default;
 void Grower::keepMajorities(bool keep)
 {
     impl->keepsMajorities = keep;
+}
+
+void Grower::keepClasses(bool keep)
+{
+    impl->keepsClasses = keep;
+    impl->keepsMajorities = impl->keepsMajorities || keep;
+    if (keep)
+        impl->countClasses();
+}
+
+std::unique_ptr<NodeClasses> Grower::takeClasses()
+{
+    return impl->takeClasses();
 }
 
 void Grower::cancelWhen(std::function<bool()> cancelled)
@@ -175,6 +198,7 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
 // subtree's places are its alone) and keeps its scratch from one subtree to the next.
 Grower::Impl::Impl(const Impl &parent)
     : keepsMajorities(parent.keepsMajorities),
+      keepsClasses(parent.keepsClasses),
       cancelled(parent.cancelled),
       store(parent.store),
       header(parent.header),
@@ -183,6 +207,7 @@ Grower::Impl::Impl(const Impl &parent)
       placement(parent.placement),
       sweep(*placement, true),
       tally(placement->classCount),
+      classes(parent.classes),
       limits(parent.limits)
 {
     branches.resize(size_t(placement->maxValues) + 1);
@@ -399,8 +424,10 @@ void Grower::Impl::enterPath(int depth, int attribute)
 
 void Grower::Impl::process(Item item)
 {
-    if (keepsMajorities && item.hi > item.lo)
+    if (keepsMajorities && item.hi > item.lo) {
         item.node->setMajority(int(majority(item.lo, item.hi)));
+        nodeCounted.swap(counted);
+    }
     enterPath(item.depth, item.attribute);
     placement->scan(item.lo, item.hi, item.attribute, branches, nested);
     childChoices = nullptr;
@@ -415,6 +442,8 @@ void Grower::Impl::process(Item item)
         placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
     addBranches(item, next, ranking);
     branches.clear();
+    if (item.node->nchildren() > 0) // the node's number is kept in its first branch
+        noteCounted(item.node, nodeCounted);
 }
 
 // The attribute every splitting branch of the node tests next, chosen over the node's own
@@ -453,10 +482,15 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
         const NodeDecision::Branch kind
                 = NodeDecision::branchOf(b.mixed[v], quint64(count), next, limits);
         if (kind == NodeDecision::Branch::OneClass) {
-            branch->addChild(new Tree(classString(b.firstClass[v]), Tree::ValueNode));
+            Tree *leaf = new Tree(classString(b.firstClass[v]), Tree::ValueNode);
+            branch->addChild(leaf);
+            if (keepsClasses)
+                classes->add(leaf, numbers)[b.firstClass[v]] = quint64(count);
         } else if (kind == NodeDecision::Branch::Majority) {
             const quint32 c = majority(start, start + count);
-            branch->addChild(new Tree(classString(c), Tree::ValueNode));
+            Tree *leaf = new Tree(classString(c), Tree::ValueNode);
+            branch->addChild(leaf);
+            noteCounted(leaf, counted);
         } else {
             Tree *child = new Tree(header[next], Tree::AttributeNode);
             child->setposition(next);
@@ -489,10 +523,31 @@ const QString &Grower::Impl::classString(quint32 code)
     return nested ? localCopy(shared, localClasses, code, placement->classCount) : shared;
 }
 
-// The most frequent class among places [lo, hi) (ties: the one that appears first).
+// The most frequent class among places [lo, hi) (ties: the one that appears first); with
+// keepsClasses, its counts are kept for noteCounted().
 quint32 Grower::Impl::majority(int lo, int hi)
 {
     for (int i = lo; i < hi; ++i)
         tally.add(placement->classes[size_t(i)]);
+    if (keepsClasses) {
+        counted.assign(tally.count.size(), 0);
+        for (quint32 c : tally.order)
+            counted[c] = tally.count[c];
+    }
     return tally.takeMajority();
+}
+
+// Notes `counts` (a majority()'s) as `node`'s, with keepsClasses.
+void Grower::Impl::noteCounted(Tree *node, const std::vector<quint64> &counts)
+{
+    if (keepsClasses)
+        std::copy(counts.begin(), counts.end(), classes->add(node, numbers));
+}
+
+// The counts every grower of this one's tree adds to.
+void Grower::Impl::countClasses()
+{
+    if (!ownClasses)
+        ownClasses = std::make_unique<NodeClasses>(quint32(placement->classCount));
+    classes = ownClasses.get();
 }

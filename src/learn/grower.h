@@ -10,6 +10,7 @@
 #include <vector>
 
 class CodedStore;
+class NodeClasses;
 class Tree;
 
 // Grows a decision tree over the coded examples of a table, by the steps of
@@ -45,6 +46,12 @@ public:
     // class among its examples (ties: the one seen first), by the class's code in the store, for
     // a walk that meets a value without a branch. Off by default: it costs a pass.
     void keepMajorities(bool keep);
+    // Whether grow() counts each attribute node's and leaf's examples per class (takeClasses()),
+    // for pruning and for probabilities; majorities are then kept too. Off by default.
+    void keepClasses(bool keep);
+    // The counts grow() kept, by class code (each node holds its number among them); taken from
+    // the grower.
+    std::unique_ptr<NodeClasses> takeClasses();
     // Makes a mixed branch its examples' most frequent class (ties: the one seen first) where a
     // node below it would make more than `maxDepth` attribute tests on its path, or where it
     // holds fewer than `minSplit` examples; 0 for no limit.

@@ -5,6 +5,7 @@
 #include "cli/outputfile.h"
 #include "cli/report.h"
 #include "decisiontree.h"
+#include "learn/nodeclasses.h"
 #include "run/input.h"
 #include "tree.h"
 
@@ -89,6 +90,8 @@ Outcome openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Ou
     outputs.majorityForUnknown = line.majorityForUnknown;
     outputs.maxDepth = line.maxDepth;
     outputs.minSplit = line.minSplit;
+    outputs.confidence = line.confidence;
+    outputs.probabilities = line.probabilities;
     outputs.model.path = line.saveModelPath;
     // The ranks that only help need to know only whether majorities are kept for a model.
     if (!speaks)
@@ -125,7 +128,7 @@ Outcome writeFiles(Outputs &outputs, Step &step)
     if (OutputFile *file = outputs.model.file.get()) {
         const DecisionTree &tree = *outputs.tree;
         if (!writeModel(*file, outputs.columns, outputs.classes, tree.getroot(),
-                        tree.majorityClasses())
+                        tree.majorityClasses(), tree.classCounts())
             || !file->flush())
             return Outcome::failed(outputs.model.cannotWrite(file->errorString()));
         // Told where the tree's line would be, once the model holds the tree.

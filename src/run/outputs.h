@@ -12,6 +12,7 @@
 #include <memory>
 
 class DecisionTree;
+class NodeClasses;
 class OutputFile;
 class Report;
 struct CommandLine;
@@ -44,7 +45,11 @@ struct Outputs
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
     int maxDepth = 0, minSplit = 0; // the limits on the tree's growth (0: none)
+    double confidence = 0.0; // of pruning (0: none)
+    bool probabilities = false; // the classes' shares in the predictions
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
+    // The counts the report's shares point into, when no tree of the outputs holds them.
+    std::vector<std::unique_ptr<NodeClasses>> sharedCounts;
     // For the model: the tree, its training header and classes.
     std::unique_ptr<DecisionTree> tree;
     QStringList columns, classes;

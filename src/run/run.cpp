@@ -8,6 +8,7 @@
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "learn/grower.h"
+#include "learn/nodeclasses.h"
 #include "platform/hashkey.h"
 #include "platform/parallel.h"
 #include "run/input.h"
@@ -203,10 +204,16 @@ Outcome Run::crossValidate()
     goOn();
     step.phase = "cross-validating";
     const quint64 wrong = steps.crossValidate(
-            train, line.folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit},
+            train, line.folds,
+            {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit, outputs.confidence,
+             outputs.probabilities},
             outputs.wantsReport(),
-            [&](const DiscreteDataset &examples, const std::vector<const Tree *> &leaves) {
+            [&](const DiscreteDataset &examples, const std::vector<const Tree *> &leaves,
+                Shares &&shares) {
                 outputs.report = std::make_unique<Report>(outputs.classes, examples, leaves);
+                if (outputs.probabilities)
+                    outputs.report->addShares(std::move(shares.ofRow));
+                outputs.sharedCounts = std::move(shares.held);
             });
     if (!steps.speaks)
         return {};
@@ -233,6 +240,11 @@ Outcome Run::replay()
         return Outcome::failed((opened ? QStringLiteral("%1 is not a usable model: %2")
                                        : QStringLiteral("cannot open %1: %2"))
                                        .arg(modelFile.name, problem));
+    if (outputs.probabilities && !model.counts)
+        return Outcome::failed(QStringLiteral("%1 holds no class counts for --probabilities (it "
+                                              "is of version 1: save it with --probabilities or "
+                                              "--prune)")
+                                       .arg(modelFile.name));
     if (const QString unusable = readTest(tested, step); !unusable.isEmpty())
         return Outcome::failed(unusable);
     goOn();
@@ -240,7 +252,7 @@ Outcome Run::replay()
     step.phase = "logging the tree";
     auto tree = std::make_unique<DecisionTree>(nullptr, tested.data.get());
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
-    tree->adopt(model.root.release(), model.classes);
+    tree->adopt(model.root.release(), model.classes, std::move(model.counts));
     try {
         tree->getroot()->print();
     } catch (const Tree::TooLargeToLog &tooLarge) {
@@ -261,6 +273,8 @@ std::unique_ptr<DecisionTree> Run::growAndLog(DiscreteDataset *testedData)
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
     tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
+    tree->setPruning(outputs.confidence);
+    tree->setKeepClasses(outputs.probabilities);
     tree->cancelWhen(control.cancelled);
     try {
         steps.grow(*tree, train, line);
@@ -294,8 +308,11 @@ double Run::test(std::unique_ptr<DecisionTree> &tree)
     double e;
     if (outputs.wantsReport()) {
         std::vector<const Tree *> leaves;
-        e = tree->getTestError(leaves);
+        std::vector<const quint64 *> shares;
+        e = tree->getTestError(leaves, outputs.probabilities ? &shares : nullptr);
         outputs.report = std::make_unique<Report>(outputs.classes, *tested.data, leaves);
+        if (outputs.probabilities)
+            outputs.report->addShares(std::move(shares));
     } else {
         e = tree->getTestError();
     }
@@ -325,9 +342,9 @@ Outcome Run::finish(double e)
 quint64 crossValidateHere(const Input &train, int folds, CrossValidation::Settings settings,
                           bool wantsReport, const Classified &classified)
 {
-    const CrossValidation validation(*train.data, folds, settings);
+    CrossValidation validation(*train.data, folds, settings);
     if (wantsReport)
-        classified(*train.data, validation.leaves());
+        classified(*train.data, validation.leaves(), {validation.shares(), validation.takeCounts()});
     return quint64(validation.wrong());
 }
 

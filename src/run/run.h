@@ -12,10 +12,12 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class DecisionTree;
 class DiscreteDataset;
+class NodeClasses;
 class Tree;
 struct CommandLine;
 struct Input;
@@ -33,9 +35,18 @@ struct RunControl
     bool leaveToExit = false;
 };
 
-// Gives cross-validation's report the examples' classes and the leaf each reaches (null: none).
-using Classified
-        = std::function<void(const DiscreteDataset &examples, const std::vector<const Tree *> &)>;
+// With --probabilities, each example's class counts at the node that classified it (null: none),
+// and the folds' counts they point into, for the report to keep.
+struct Shares
+{
+    std::vector<const quint64 *> ofRow;
+    std::vector<std::unique_ptr<NodeClasses>> held;
+};
+
+// Gives cross-validation's report the examples' classes and the leaf each reaches (null: none),
+// and their shares.
+using Classified = std::function<void(const DiscreteDataset &examples,
+                                      const std::vector<const Tree *> &, Shares &&shares)>;
 
 // The steps a run does one way in one process and another on MPI ranks, as plain functions:
 // oneProcess() gives one process's, which the ranks' layer replaces. On ranks every process runs

@@ -52,6 +52,7 @@ struct CodedTree::Walk
     std::vector<std::vector<quint32>> entered;
     // Where each row's leaf is noted, by row number (rows of other walks are never this one's).
     std::vector<const Tree *> *leafOfRow = nullptr;
+    std::vector<const Tree *> *stopOfRow = nullptr; // and the fallback's node, when asked for
 };
 
 CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList header, bool keepLeaves,
@@ -165,6 +166,10 @@ void CodedTree::addEdges(const Tree *t, int id, Graph &graph, Pending &pending) 
     const int leaf = add((*fallbacks)[size_t(majority)], graph, pending);
     graph.fallback.resize(graph.nodes.size(), -1);
     graph.fallback[size_t(id)] = leaf;
+    if (keepLeaves) {
+        graph.stopOf.resize(graph.nodes.size(), nullptr);
+        graph.stopOf[size_t(leaf)] = t;
+    }
 }
 
 // The fallback leaf of the attribute node at `at`, or -1.
@@ -174,7 +179,8 @@ int CodedTree::fallbackOf(const Reach &at) const
     return size_t(at.node) < fallback.size() ? fallback[size_t(at.node)] : -1;
 }
 
-int CodedTree::wrong(std::vector<const Tree *> *leafOfRow) const
+int CodedTree::wrong(std::vector<const Tree *> *leafOfRow,
+                     std::vector<const Tree *> *stopOfRow) const
 {
     const int n = test.rows();
     if (parts.empty())
@@ -192,6 +198,7 @@ int CodedTree::wrong(std::vector<const Tree *> *leafOfRow) const
         std::iota(rows.begin(), rows.end(), quint32(first));
         Walk walk(std::move(rows));
         walk.leafOfRow = leafOfRow;
+        walk.stopOfRow = stopOfRow;
         walk.entered.resize(parts.size());
         right[size_t(b)] = rightIn(walk, {0, 0, 0, int(walk.rows.size())});
         entered[size_t(b)] = std::move(walk.entered);
@@ -211,6 +218,7 @@ int CodedTree::wrong(std::vector<const Tree *> *leafOfRow) const
         }
         Walk walk(std::move(rows));
         walk.leafOfRow = leafOfRow;
+        walk.stopOfRow = stopOfRow;
         right[size_t(blocks) + part] = rightIn(walk, {int(part), 0, 0, int(walk.rows.size())});
     });
     int total = 0;
@@ -270,8 +278,12 @@ int CodedTree::rightIn(Walk &walk, const Reach &from) const
 // Notes the leaf at `at` as `row`'s, when the walk notes leaves.
 void CodedTree::reached(const Walk &walk, const Reach &at, quint32 row) const
 {
-    if (walk.leafOfRow)
-        (*walk.leafOfRow)[row] = parts[size_t(at.part)].trees[size_t(at.node)];
+    if (!walk.leafOfRow)
+        return;
+    const Graph &graph = parts[size_t(at.part)];
+    (*walk.leafOfRow)[row] = graph.trees[size_t(at.node)];
+    if (walk.stopOfRow && size_t(at.node) < graph.stopOf.size())
+        (*walk.stopOfRow)[row] = graph.stopOf[size_t(at.node)];
 }
 
 // Moves the rows at an attribute node into the order of its edges and queues each edge's range.

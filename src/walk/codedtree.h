@@ -33,8 +33,10 @@ public:
     CodedTree &operator=(const CodedTree &) = delete;
     // How many test examples the walk does not bring to a leaf of their own class; with
     // `leafOfRow` (the tree coded with keepLeaves), also the leaf each test row reaches, null
-    // for none, at its row number.
-    int wrong(std::vector<const Tree *> *leafOfRow = nullptr) const;
+    // for none, at its row number; with `stopOfRow` too, the attribute node whose fallback leaf
+    // the row took, null for a row that took none.
+    int wrong(std::vector<const Tree *> *leafOfRow = nullptr,
+              std::vector<const Tree *> *stopOfRow = nullptr) const;
 
     // A node whose attribute has at most this many test values finds a row's edge in a table
     // indexed by the value's code; one with more, by a binary search of its edges.
@@ -62,6 +64,8 @@ private:
         std::vector<std::pair<quint32, const Tree *>> branches; // one node's, while it is coded
         std::vector<const Tree *> trees; // each node's, when leaves are kept
         std::vector<int> fallback; // per node, its fallback leaf's node, or -1; empty for none
+        // With keepLeaves, per node, the attribute node whose fallback leaf it is, or null
+        std::vector<const Tree *> stopOf;
     };
     using Pending = std::vector<std::pair<const Tree *, int>>; // tree node, its coded node
 

@@ -1,0 +1,72 @@
+#include "learn/nodeclasses.h"
+
+#include "tree.h"
+
+#include <algorithm>
+#include <climits>
+#include <numeric>
+
+NodeClasses::NodeClasses(quint32 classes)
+    : width(classes), chunks(size_t(1) << (sizeof(int) * CHAR_BIT - 1 - ChunkBits))
+{ }
+
+NodeClasses::~NodeClasses() = default;
+
+int NodeClasses::reserve(int count)
+{
+    const int first = next.fetch_add(count);
+    for (size_t chunk = size_t(first) >> ChunkBits;
+         chunk <= (size_t(first) + size_t(count) - 1) >> ChunkBits; ++chunk) {
+        if (chunks[chunk].load(std::memory_order_acquire))
+            continue;
+        const std::lock_guard<std::mutex> hold(growing);
+        if (!chunks[chunk].load(std::memory_order_relaxed)) {
+            owned.emplace_back(new quint64[(size_t(1) << ChunkBits) * width]());
+            chunks[chunk].store(owned.back().get(), std::memory_order_release);
+        }
+    }
+    return first;
+}
+
+quint64 *NodeClasses::entry(int number) const
+{
+    quint64 *chunk = chunks[size_t(number) >> ChunkBits].load(std::memory_order_acquire);
+    return chunk + (size_t(number) & ((size_t(1) << ChunkBits) - 1)) * width;
+}
+
+quint64 *NodeClasses::add(Tree *node, std::pair<int, int> &block)
+{
+    constexpr int BlockEntries = 256;
+    if (block.first == block.second) {
+        block.first = reserve(BlockEntries);
+        block.second = block.first + BlockEntries;
+    }
+    const int number = block.first++;
+    node->setClassesNumber(number);
+    return at(number);
+}
+
+quint64 *NodeClasses::add(Tree *node)
+{
+    std::pair<int, int> one {reserve(), 0};
+    one.second = one.first + 1;
+    return add(node, one);
+}
+
+const quint64 *NodeClasses::of(const Tree *node) const
+{
+    const int number = node->classesNumber();
+    return number >= 0 && number < next.load(std::memory_order_relaxed) ? at(number) : nullptr;
+}
+
+quint64 NodeClasses::rowsOf(const Tree *node) const
+{
+    const quint64 *c = of(node);
+    return c ? std::accumulate(c, c + width, quint64(0)) : 0;
+}
+
+quint64 NodeClasses::largestOf(const Tree *node) const
+{
+    const quint64 *c = of(node);
+    return c && width > 0 ? *std::max_element(c, c + width) : 0;
+}
