@@ -62,10 +62,9 @@ void DecisionTree::setKeepMajorities(bool keep)
     keepsMajorities = keep;
 }
 
-void DecisionTree::setGrowthLimits(int maxDepth, int minSplit)
+void DecisionTree::setGrowthRules(const NodeDecision::Rules &set)
 {
-    this->maxDepth = maxDepth;
-    this->minSplit = minSplit;
+    rules = set;
 }
 
 void DecisionTree::adopt(Tree *grown, const QStringList &classes)
@@ -99,7 +98,7 @@ void DecisionTree::grow()
         QVector<int> used;
         Grower grower(trainSet->store(), trainSet->getheader(), used);
         grower.keepMajorities(majorityForUnknown || keepsMajorities);
-        grower.limitGrowth(maxDepth, minSplit);
+        grower.setRules(rules);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;

@@ -1,6 +1,8 @@
 #ifndef DECISIONTREE_H
 #define DECISIONTREE_H
 
+#include "learn/nodedecision.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -30,10 +32,12 @@ public:
     // Whether train() finds each attribute node's majority even when walks do not use it (for
     // a model file).
     void setKeepMajorities(bool keep);
-    // Limits on growth, set before train(): at most `maxDepth` attribute tests on a path, and no
-    // split of a branch of fewer than `minSplit` examples; such a branch becomes its examples'
-    // most frequent class (ties: the one seen first). 0, the default, for no limit.
-    void setGrowthLimits(int maxDepth, int minSplit);
+    // The rules of growth, set before train(): at most `maxDepth` attribute tests on a path, and
+    // no split of a branch of fewer than `minSplit` examples (0, the default, for no limit); such
+    // a branch, or one for which no attribute is chosen, becomes its examples' most frequent
+    // class (ties: the one seen first). The criterion of the choices (gain by default), and
+    // whether each branch chooses over its own examples rather than its node's.
+    void setGrowthRules(const NodeDecision::Rules &rules);
     // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
     // nodes' majorities (Tree::majority) number `classes`.
     void adopt(Tree *root, const QStringList &classes);
@@ -72,7 +76,7 @@ private:
     Tree *root = nullptr;
     bool majorityForUnknown = false;
     bool keepsMajorities = false;
-    int maxDepth = 0, minSplit = 0;
+    NodeDecision::Rules rules;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;

@@ -316,7 +316,7 @@ struct Outputs
     Written model {"model", {}, {}, nullptr};
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
-    int maxDepth = 0, minSplit = 0; // the limits on the tree's growth (0: none)
+    NodeDecision::Rules growth; // the limits on the tree's growth, the criterion, the choice
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for
     // For the model: the tree (left to the exit once written), its training header and classes.
     std::unique_ptr<DecisionTree> tree;
@@ -358,12 +358,12 @@ std::unique_ptr<DecisionTree> growAndLog(Input &train, DiscreteDataset *tested, 
     auto tree = std::make_unique<DecisionTree>(train.data.get(), tested);
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
-    tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
+    tree->setGrowthRules(outputs.growth);
     try {
 #ifdef DECISIONTREE_MPI
         RankTraining::train(*tree, *train.data, train.firstRow,
                             outputs.majorityForUnknown || !outputs.model.path.isEmpty(),
-                            outputs.maxDepth, outputs.minSplit);
+                            outputs.growth);
 #else
         tree->train();
 #endif
@@ -414,8 +414,8 @@ double growAndCrossValidate(Input &train, int folds, Outputs &outputs, Step &ste
 {
     std::unique_ptr<DecisionTree> tree = growAndLog(train, nullptr, outputs, step);
     step.phase = "cross-validating";
-    const CrossValidation validation(
-            *train.data, folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit});
+    const CrossValidation validation(*train.data, folds,
+                                     {outputs.majorityForUnknown, outputs.growth});
     return validationError(tree, train, quint64(validation.wrong()),
                            quint64(train.data->getpoints()), *train.data, validation.leaves(),
                            outputs, step);
@@ -551,8 +551,7 @@ int crossValidateOnRanks(Input &train, Outputs &outputs, int folds, Step &step)
     step.phase = "cross-validating";
     const bool report = Ranks::fromFirst(outputs.wantsReport() ? 1 : 0) != 0;
     const RankTraining::Validation validation = RankTraining::crossValidate(
-            *train.data, folds, {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit},
-            report);
+            *train.data, folds, {outputs.majorityForUnknown, outputs.growth}, report);
     if (!Ranks::isFirst())
         return 0;
     return finish(validationError(tree, train, validation.wrong, examples,
@@ -667,8 +666,7 @@ int openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Output
 {
     outputs.confusionMatrix = line.confusionMatrix;
     outputs.majorityForUnknown = line.majorityForUnknown;
-    outputs.maxDepth = line.maxDepth;
-    outputs.minSplit = line.minSplit;
+    outputs.growth = {line.maxDepth, line.minSplit, line.criterion, line.choice};
     outputs.model.path = line.saveModelPath;
     // The ranks that only help need to know only whether majorities are kept for a model.
     if (!speaks())

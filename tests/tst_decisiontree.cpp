@@ -562,10 +562,29 @@ void TestDecisionTree::matchesReference()
         for (int threads : {1, 3}) {
             Parallel::setThreads(threads);
             DecisionTree limited(&trainSet, &testSet);
-            limited.setGrowthLimits(limits.maxDepth, limits.minSplit);
+            limited.setGrowthRules({limits.maxDepth, limits.minSplit});
             const QString grown = trainedText(limited);
             Parallel::setThreads(0);
             QCOMPARE(grown, cut->toString());
+        }
+    }
+    // By gain ratio, by branch, or both, with and without limits: the plain learner's tree.
+    for (const reference::Limits rules :
+         {reference::Limits {0, 0, true, false}, reference::Limits {0, 0, false, true},
+          reference::Limits {0, 0, true, true}, reference::Limits {3, 0, true, true},
+          reference::Limits {0, 9, false, true}}) {
+        std::unique_ptr<Tree> chosen(reference::train(&trainSet, nullptr, rules));
+        const NodeDecision::Rules asked {
+                rules.maxDepth, rules.minSplit,
+                rules.gainRatio ? Criterion::GainRatio : Criterion::Gain,
+                rules.byBranch ? NodeDecision::Choice::Branch : NodeDecision::Choice::Node};
+        for (int threads : {1, 3}) {
+            Parallel::setThreads(threads);
+            DecisionTree grown(&trainSet, &testSet);
+            grown.setGrowthRules(asked);
+            const QString text = trainedText(grown);
+            Parallel::setThreads(0);
+            QCOMPARE(text, chosen->toString());
         }
     }
     // The public walk and the leaves the coded walk notes agree with the plain walk.

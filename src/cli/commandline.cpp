@@ -151,6 +151,16 @@ QString CommandLine::takeOption(const char *const *argv, int argc, int &i, bool 
                     .arg(QLatin1String(depth ? "--max-depth" : "--min-split"),
                          QString::fromUtf8(shellQuoted(value)));
         (depth ? maxDepth : minSplit) = n;
+    } else if (valueOption(argv, argc, i, "--criterion", value)) {
+        if (value != "gain" && value != "gain-ratio")
+            return QStringLiteral("option '--criterion' takes gain or gain-ratio, not %1")
+                    .arg(QString::fromUtf8(shellQuoted(value)));
+        criterion = value == "gain" ? Criterion::Gain : Criterion::GainRatio;
+    } else if (valueOption(argv, argc, i, "--choice", value)) {
+        if (value != "node" && value != "branch")
+            return QStringLiteral("option '--choice' takes node or branch, not %1")
+                    .arg(QString::fromUtf8(shellQuoted(value)));
+        choice = value == "node" ? NodeDecision::Choice::Node : NodeDecision::Choice::Branch;
     } else if (arg == "-h" || arg == "--help") {
         help = true;
     } else if (arg == "--version") {
@@ -199,10 +209,12 @@ void CommandLine::takeFiles(const char *const *argv, int argc, int i)
         return;
     }
     if (!loadModelPath.isEmpty()) {
-        const char *growing = maxDepth > 0 ? "--max-depth"
-                : minSplit > 0             ? "--min-split"
-                : !shardsPath.isEmpty()    ? "--shards"
-                                           : nullptr;
+        const char *growing = maxDepth > 0             ? "--max-depth"
+                : minSplit > 0                         ? "--min-split"
+                : criterion != Criterion::Gain         ? "--criterion"
+                : choice != NodeDecision::Choice::Node ? "--choice"
+                : !shardsPath.isEmpty()                ? "--shards"
+                                                       : nullptr;
         takeOneFile(argv, argc, i, testPath,
                     growing ? notGrown.arg(QLatin1String(growing)) : QString(),
                     QStringLiteral("with --load-model, the test file is the only file"));
@@ -294,6 +306,13 @@ QByteArray CommandLine::help(bool onRanks)
               "  --min-split=N       a branch of fewer than N examples is not split\n"
               "                      (either limit makes a branch its examples' most frequent\n"
               "                      class)\n"
+              "  --criterion=RULE    choose each attribute by gain (the default) or by\n"
+              "                      gain-ratio: C4.5's highest ratio of gain to split\n"
+              "                      information among the tests of at least average gain\n"
+              "                      (a branch without such a test: its most frequent class)\n"
+              "  --choice=WHERE      node (the default): every branch of a node tests the\n"
+              "                      attribute chosen over the node's examples; branch: each\n"
+              "                      branch chooses over its own examples, as C4.5 does\n"
               "  -h, --help          print this help and exit\n"
               "      --version       print the version and exit\n"
               "  --                  end the options: a file name after it may start with -\n"

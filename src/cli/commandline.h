@@ -1,6 +1,8 @@
 #ifndef COMMANDLINE_H
 #define COMMANDLINE_H
 
+#include "learn/nodedecision.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -29,6 +31,8 @@ struct CommandLine
     bool checkCopies = true;
     bool onRanks = false;
     int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
+    Criterion criterion = Criterion::Gain; // --criterion=gain|gain-ratio
+    NodeDecision::Choice choice = NodeDecision::Choice::Node; // --choice=node|branch
     int folds = 0; // -x K: cross-validation of the training file alone; 0 without it
     QString error; // for UsageError: what was wrong, or empty when files are missing
 

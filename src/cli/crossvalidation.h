@@ -1,6 +1,8 @@
 #ifndef CROSSVALIDATION_H
 #define CROSSVALIDATION_H
 
+#include "learn/nodedecision.h"
+
 #include <QHash>
 #include <QString>
 #include <QtGlobal>
@@ -35,7 +37,7 @@ public:
     struct Settings
     {
         bool majorityForUnknown = false;
-        int maxDepth = 0, minSplit = 0;
+        NodeDecision::Rules growth;
     };
 
     CrossValidation(const DiscreteDataset &data, int folds, Settings settings);

@@ -76,7 +76,7 @@ QStringList classesOf(const DiscreteDataset &data)
 }
 
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           int maxDepth, int minSplit)
+           const NodeDecision::Rules &growth)
 {
     if (Ranks::size() == 1) {
         tree.train();
@@ -87,8 +87,7 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     const quint64 reducedBefore = Ranks::bytesReduced();
     QElapsedTimer clock;
     clock.start();
-    RankGrower grower(share.store(), firstRow, share.getheader(), {maxDepth, minSplit},
-                      keepMajorities, &probe);
+    RankGrower grower(share.store(), firstRow, share.getheader(), growth, keepMajorities, &probe);
     Tree *root = grower.grow();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     // The statistics once the tree is logged, which takes the first rank's most memory; told
@@ -139,8 +138,8 @@ Tree *grownOnEveryRank(const DiscreteDataset &training, quint64 firstRow,
                        CrossValidation::Settings settings)
 {
     GrowthProbe probe = GrowthProbe::fromEnvironment();
-    RankGrower grower(training.store(), firstRow, training.getheader(),
-                      {settings.maxDepth, settings.minSplit}, settings.majorityForUnknown, &probe);
+    RankGrower grower(training.store(), firstRow, training.getheader(), settings.growth,
+                      settings.majorityForUnknown, &probe);
     Tree *root = grower.grow();
     QByteArray bytes;
     if (root)

@@ -70,8 +70,10 @@ public:
     Impl(const CodedStore &store, QStringList header, const QVector<int> &used);
     explicit Impl(const Impl &parent);
 
-    int chooseRoot();
+    int choose(bool orByGain);
     Tree *grow(int index);
+    Tree *majorityLeaf();
+    void setRules(const NodeDecision::Rules &rules);
 
     bool keepsMajorities = false;
 
@@ -88,6 +90,8 @@ private:
     void enterPath(int depth, int attribute);
     void process(Item item);
     int chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking);
+    int chooseForBranch(int depth, bool mixed, int lo, int rows);
+    bool ranks() const;
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
     static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
                                          const std::vector<double> &gains);
@@ -117,8 +121,7 @@ private:
     std::vector<std::vector<QString>> localValues; // per position, by code
     std::vector<QString> localClasses; // by code
 
-public:
-    NodeDecision::Limits limits;
+    NodeDecision::Rules rules;
 };
 
 Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &used)
@@ -132,19 +135,25 @@ void Grower::keepMajorities(bool keep)
     impl->keepsMajorities = keep;
 }
 
-void Grower::limitGrowth(int maxDepth, int minSplit)
+void Grower::setRules(const NodeDecision::Rules &rules)
 {
-    impl->limits = {maxDepth, minSplit};
+    impl->setRules(rules);
 }
 
 int Grower::chooseRoot()
 {
-    return impl->chooseRoot();
+    return impl->choose(true);
 }
 
 Tree *Grower::grow(int index)
 {
     return impl->grow(index);
+}
+
+Tree *Grower::growChosen()
+{
+    const int index = impl->choose(false);
+    return index >= 0 ? impl->grow(index) : impl->majorityLeaf();
 }
 
 Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<int> &used)
@@ -176,9 +185,16 @@ Grower::Impl::Impl(const Impl &parent)
       placement(parent.placement),
       sweep(*placement, true),
       tally(placement->classCount),
-      limits(parent.limits)
+      rules(parent.rules)
 {
     branches.resize(size_t(placement->maxValues) + 1);
+    sweep.chooseBy(rules.criterion);
+}
+
+void Grower::Impl::setRules(const NodeDecision::Rules &set)
+{
+    rules = set;
+    sweep.chooseBy(rules.criterion);
 }
 
 // Takes up a subtree set aside by another grower, from the path above it.
@@ -212,15 +228,32 @@ int Grower::Impl::advance(Ranking &ranking) const
     return ranking.cursor < ranking.order.size() ? ranking.order[ranking.cursor] : -1;
 }
 
-int Grower::Impl::chooseRoot()
+// The attribute chosen over all examples; `orByGain`: as the root chooses
+// (NodeDecision::rootChoice). Rankings serve only choices by gain over a node's examples.
+int Grower::Impl::choose(bool orByGain)
 {
     if (header.size() < 2)
         return -1;
     NodeDecision::candidates(onPath, cands);
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
-    rootRanking = rank(cands, outcome.gains);
-    return outcome.best;
+    if (ranks()) {
+        rootRanking = rank(cands, outcome.gains);
+        return outcome.best;
+    }
+    if (!orByGain)
+        return outcome.best;
+    GainCriterion::Choice byGain;
+    for (size_t k = 0; k < cands.size(); ++k)
+        byGain.offer(cands[k], outcome.gains[k]);
+    return NodeDecision::rootChoice(outcome.best, byGain.best);
+}
+
+// Whether a choice's ranking serves the node below a branch that holds all its node's examples:
+// only by gain, which does not change with the candidates beside it, over the node's examples.
+bool Grower::Impl::ranks() const
+{
+    return rules.criterion == Criterion::Gain && rules.choice == NodeDecision::Choice::Node;
 }
 
 Tree *Grower::Impl::grow(int index)
@@ -394,12 +427,15 @@ void Grower::Impl::process(Item item)
     int next = -1;
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
     const bool mixed = branches.anyMixed();
-    if (NodeDecision::choosesNext(mixed, item.depth, limits))
+    const bool byNode = rules.choice == NodeDecision::Choice::Node;
+    if (byNode && NodeDecision::choosesNext(mixed, item.depth, rules))
         next = chooseNext(item, ranking);
     // Leaves need no partition, nor does a single branch that holds every example: its places
     // are in order already.
     if (mixed && !branches.holdsAll(item.hi - item.lo))
         placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
+    if (!byNode)
+        NodeDecision::candidates(onPath, cands); // the branches' own choices are among them
     addBranches(item, next, ranking);
     branches.clear();
 }
@@ -421,14 +457,27 @@ int Grower::Impl::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking
     const bool forChildren = item.next == GainSweep::Unknown && !all;
     const GainSweep::Outcome outcome
             = sweep.choose(item.lo, item.hi, cands, forChildren ? &node : nullptr, scratch);
-    if (all)
+    if (all && ranks())
         ranking = rank(cands, outcome.gains);
     childChoices = outcome.childChoices;
     return outcome.best;
 }
 
+// By branch: the attribute chosen over a mixed branch's own examples, places [lo, lo + rows),
+// among the candidates; None where the branch is not to grow.
+int Grower::Impl::chooseForBranch(int depth, bool mixed, int lo, int rows)
+{
+    if (!NodeDecision::choosesNext(mixed, depth, rules)
+        || !NodeDecision::mayGrow(quint64(rows), rules) || cands.empty())
+        return NodeDecision::None;
+    return sweep.choose(lo, lo + rows, cands, nullptr, scratch).best;
+}
+
+// The node's branches; `next`: the node's choice for them, or by branch, None (each makes its
+// own).
 void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)
 {
+    const bool byNode = rules.choice == NodeDecision::Choice::Node;
     const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
@@ -436,18 +485,19 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);
         item.node->addChild(branch);
+        const int chosen = byNode ? next : chooseForBranch(item.depth, b.mixed[v], start, count);
         const NodeDecision::Branch kind
-                = NodeDecision::branchOf(b.mixed[v], quint64(count), next, limits);
+                = NodeDecision::branchOf(b.mixed[v], quint64(count), chosen, rules);
         if (kind == NodeDecision::Branch::OneClass) {
             branch->addChild(new Tree(classString(b.firstClass[v]), Tree::ValueNode));
         } else if (kind == NodeDecision::Branch::Majority) {
             const quint32 c = majority(start, start + count);
             branch->addChild(new Tree(classString(c), Tree::ValueNode));
         } else {
-            Tree *child = new Tree(header[next], Tree::AttributeNode);
-            child->setposition(next);
+            Tree *child = new Tree(header[chosen], Tree::AttributeNode);
+            child->setposition(chosen);
             branch->addChild(child);
-            pending.push_back({child, next, start, start + count, item.depth + 1,
+            pending.push_back({child, chosen, start, start + count, item.depth + 1,
                                count == item.hi - item.lo ? ranking : nullptr,
                                childChoices ? (*childChoices)[v] : GainSweep::Unknown});
         }
@@ -473,6 +523,12 @@ const QString &Grower::Impl::classString(quint32 code)
 {
     const QString &shared = store.classValueAt(code);
     return nested ? localCopy(shared, localClasses, code, placement->classCount) : shared;
+}
+
+// A leaf of the most frequent class of all examples (there are some).
+Tree *Grower::Impl::majorityLeaf()
+{
+    return new Tree(classString(majority(0, int(placement->places))), Tree::ValueNode);
 }
 
 // The most frequent class among places [lo, hi) (ties: the one that appears first).
