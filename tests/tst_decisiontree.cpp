@@ -476,6 +476,23 @@ void TestDecisionTree::matchesReference_data()
         QTest::addRow("shaped %d: %d x %d, short rows", k, rows, attributes)
                 << shapedCsv(rng, rows, attributes) << shapedCsv(rng, 300, attributes) << false;
     }
+    // By gain ratio, only the first column is a valid test (the others have too many values for
+    // the rows): the root tests it, and the choice for its branches, over a node large enough to
+    // choose for its children too, finds none.
+    for (int k = 0; k < 2; ++k) {
+        const int rows = Thresholds::MinTwoLevelRows + 60 + 40 * k;
+        QString train = QStringLiteral("a0,a1,a2,a3,class\n"), test = train;
+        for (int i = 0; i < rows + 50; ++i) {
+            const int first = int(rng.bounded(2));
+            (i < rows ? train : test) += QStringLiteral("p%1,q%2,r%3,s%4,%5\n")
+                                                 .arg(first)
+                                                 .arg(rng.bounded(rows / 2))
+                                                 .arg(rng.bounded(rows / 2))
+                                                 .arg(rng.bounded(rows / 2))
+                                                 .arg(rng.bounded(4) == 0 ? 1 - first : first);
+        }
+        QTest::addRow("one valid test %d: %d x 4", k, rows) << train << test << false;
+    }
     // Columns in copies, so that every choice ties: at the root, in the root's ranking reused
     // below it, in a small node's sweep, in a node that chooses for its children, and in a
     // large node's; the lower position must win on each path.

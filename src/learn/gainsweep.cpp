@@ -515,8 +515,15 @@ void GainSweep::chooseForChildren(const std::vector<int> &cands, int next)
 {
     const size_t m = cands.size(), children = childValue.size();
     const size_t tested = size_t(std::find(cands.begin(), cands.end(), next) - cands.begin());
-    markSplittingChildren(tested, next);
     childLength.resize(children);
+    if (next < 0) {
+        // No choice (by gain ratio, no valid test): no child splits; the counters are cleared.
+        splits.assign(children, 0);
+        for (size_t j = 0; j < m; ++j)
+            gatherChild(j, tested);
+        return;
+    }
+    markSplittingChildren(tested, next);
     childEntropy.resize(children);
     childRest.resize(children * m);
     childShapes.resize(children * m);
