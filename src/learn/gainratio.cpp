@@ -17,9 +17,12 @@ int choose(const std::vector<Candidate> &candidates)
     int best = -1;
     double bestRatio = 0.0;
     for (const Candidate &c : candidates) {
-        if (c.shape.valid && c.gain >= floor && c.gain / c.shape.splitInformation > bestRatio) {
+        if (!c.shape.valid || c.gain < floor)
+            continue;
+        const double ratio = c.gain / c.shape.splitInformation;
+        if (ratio > bestRatio) {
             best = c.position;
-            bestRatio = c.gain / c.shape.splitInformation;
+            bestRatio = ratio;
         }
     }
     return best;
