@@ -165,7 +165,7 @@ void leaveToExit(std::unique_ptr<T> &owner)
 #endif
 }
 
-// A run ends without the teardown of the process's statics, Qt's thread pool among them, which
+// A run ends without the teardown of the process's statics, the pool of threads among them, which
 // would wake its threads and wait for each in turn: all that the run writes is written by now.
 // The tables and the tree left to the exit give their pages back on all threads first, as the
 // exit would one page after another on one. Sanitizer builds end as usual, so that their leak
@@ -331,6 +331,7 @@ struct Outputs
 // is left to the exit.
 double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, Step &step)
 {
+    const char *const logging = step.phase; // what makes the tree's line, grown or adopted
     step.phase = "classifying the test file";
     double e;
     if (outputs.wantsReport()) {
@@ -341,7 +342,7 @@ double test(std::unique_ptr<DecisionTree> &tree, Input &test, Outputs &outputs, 
         e = tree->getTestError();
     }
     // The tree's line may still be being written beside the walk.
-    step.phase = "growing the tree";
+    step.phase = logging;
     MessageWriter::finish();
     outputs.tree = std::move(tree);
     leaveToExit(test.data);
@@ -586,23 +587,24 @@ int replay(const QByteArray &modelPath, Input &testInput, Outputs &outputs)
 {
     Step step;
     return guarded(step, [&] {
-        const QString quoted = QString::fromUtf8(shellQuoted(modelPath));
+        Input modelFile; // named in messages only
+        modelFile.name
+                = QStringLiteral("model file %1").arg(QString::fromUtf8(shellQuoted(modelPath)));
         Model model;
         QString problem;
         bool opened;
-        step.phase = "reading the model";
+        step.reading = &modelFile;
         if (!readModel(modelPath, model, problem, opened))
-            return fail(
-                    opened ? QStringLiteral("model file %1 is not a usable model: %2")
-                                     .arg(quoted, problem)
-                           : QStringLiteral("cannot open model file %1: %2").arg(quoted, problem));
+            return fail((opened ? QStringLiteral("%1 is not a usable model: %2")
+                                : QStringLiteral("cannot open %1: %2"))
+                                .arg(modelFile.name, problem));
         step.reading = &testInput;
         if (open(testInput, "test"))
             read(testInput, unusableTestFile);
         if (const QString unusable = problemOf(testInput); !unusable.isEmpty())
             return fail(unusable);
         step.reading = nullptr;
-        step.phase = "growing the tree";
+        step.phase = "logging the tree";
         auto tree = std::make_unique<DecisionTree>(nullptr, testInput.data.get());
         tree->setMajorityForUnknown(outputs.majorityForUnknown);
         tree->adopt(model.root.release(), model.classes);
@@ -666,7 +668,9 @@ int openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Output
 {
     outputs.confusionMatrix = line.confusionMatrix;
     outputs.majorityForUnknown = line.majorityForUnknown;
-    outputs.growth = {line.maxDepth, line.minSplit, line.criterion, line.choice};
+    outputs.growth = {line.maxDepth, line.minSplit,
+                      line.gainRatio ? Criterion::GainRatio : Criterion::Gain,
+                      line.byBranch ? NodeDecision::Choice::Branch : NodeDecision::Choice::Node};
     outputs.model.path = line.saveModelPath;
     // The ranks that only help need to know only whether majorities are kept for a model.
     if (!speaks())
@@ -772,7 +776,7 @@ int main(int argc, char *argv[])
     test.path = line.testPath;
     test.origin = 2;
 #ifdef DECISIONTREE_MPI
-    train.checkCopies = line.checkCopies;
+    train.checkCopies = !line.skipCopyCheck;
     if (!line.shardsPath.isEmpty()) {
         train.name = QStringLiteral("training files of shard list %1")
                              .arg(QString::fromUtf8(shellQuoted(line.shardsPath)));

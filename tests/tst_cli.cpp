@@ -17,6 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DECISIONTREE_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DECISIONTREE_SANITIZED
+#endif
+#endif
+
 namespace {
 
 QString data(const QString &name)
@@ -117,6 +125,38 @@ const QByteArray usage("usage: decisiontree [OPTION]... TRAINING_FILE TEST_FILE\
 const QByteArray workedPredictions("row,actual,predicted,outcome\n1,yes,yes,right\n"
                                    "2,yes,,unclassified\n3,no,no,right\n4,yes,no,wrong\n");
 
+// Each model fixture that is not a usable model, with why and where, whichever reader meets it.
+const struct
+{
+    const char *file, *reason;
+} modelFaults[] = {
+        {"not-json.json", "it is not JSON: invalid value (at byte 1)"},
+        {"truncated.json", "invalid value (at byte 125)"},
+        {"other-format.json",
+         "its format is 'some-other-model', not \"decisiontree-model\" (at byte 28)"},
+        {"other-version.json", "it is of version 2; this program reads version 1 (at byte 41)"},
+        {"column-past-header.json",
+         "an attribute node's column 3 is not an attribute column of the 4 columns (at byte 161)"},
+        {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 184)"},
+        {"too-few-nodes.json", "the tree ends before all of its branches have a node (at byte 186)"},
+        {"too-many-nodes.json", "a node follows the whole tree (at byte 190)"},
+        // The file's own strings, quoted: no line end or escape sequence reaches the terminal,
+        // and an escaped NUL is shown, not taken for the message's end.
+        {"format-control.json",
+         "its format is 'decisiontree-model'$'\\n\\033''[31mRED', not \"decisiontree-model\" "
+         "(at byte 45)"},
+        {"member-control.json",
+         "expected \"version\", found 'ver'$'\\n''sion'$'\\033''[31m' (at byte 52)"},
+        {"format-nul-escape.json",
+         "its format is 'decisiontree-model'$'\\000''x', not \"decisiontree-model\" (at byte 37)"},
+        // A NUL byte is one of the file's, not its end.
+        {"nul-first.json", "it holds a NUL byte, which JSON does not allow (at byte 0)"},
+        {"nul-in-value.json", "it holds a NUL byte, which JSON does not allow (at byte 155)"},
+        {"nul-after-model.json", "it holds a NUL byte, which JSON does not allow (at byte 192)"},
+        {"leading-zero.json", "a number has a leading zero, which JSON does not allow (at byte 41)"},
+        {"class-twice.json", "the class 'no' is listed twice (at byte 114)"},
+};
+
 } // namespace
 
 class TestCli : public QObject
@@ -142,6 +182,10 @@ private Q_SLOTS:
     void signalRemovesTemporaryFiles();
     void modelRoundTrip_data();
     void modelRoundTrip();
+    void modelThroughPipe_data();
+    void modelThroughPipe();
+    void modelOutOfMemory_data();
+    void modelOutOfMemory();
     void treeTooLargeToLog();
     void crossValidationPoolsFoldRuns_data();
     void crossValidationPoolsFoldRuns();
@@ -549,14 +593,31 @@ void TestCli::endToEnd_data()
         QTest::addRow("cross-validation: %s", qPrintable(spelled.join(QLatin1Char(' '))))
                 << spelled + QStringList {worked} << QByteArray("Classfication Error = 40.00%\n")
                 << workedTree << 0;
-    for (const char *k : {"1", "0", "two", "", "2.5"})
-        QTest::addRow("cross-validation: -x '%s'", k)
-                << QStringList {QStringLiteral("-x"), QLatin1String(k), worked} << QByteArray()
-                << errorLine(QStringLiteral("option '-x' needs a whole number of folds of at "
-                                            "least 2, not '%1'")
-                                     .arg(QLatin1String(k)))
+    // Too many folds for any file is no number to take for another.
+    const struct
+    {
+        const char *k, *bound;
+    } badFolds[] = {{"1", "least 2"},
+                    {"0", "least 2"},
+                    {"two", "least 2"},
+                    {"", "least 2"},
+                    {"2.5", "least 2"},
+                    {"2147483648", "most 2147483647"},
+                    {"99999999999999999999", "most 2147483647"}};
+    for (const auto &bad : badFolds)
+        QTest::addRow("cross-validation: -x '%s'", bad.k)
+                << QStringList {QStringLiteral("-x"), QLatin1String(bad.k), worked} << QByteArray()
+                << errorLine(QStringLiteral("option '-x' needs a whole number of folds of at %1, "
+                                            "not '%2'")
+                                     .arg(QLatin1String(bad.bound), QLatin1String(bad.k)))
                         + usage
                 << 2;
+    QTest::newRow("cross-validation: the most folds")
+            << QStringList {QStringLiteral("-x2147483647"), worked} << QByteArray()
+            << errorLine(QStringLiteral("training file '%1' has 5 examples, fewer than 2147483647 "
+                                        "folds")
+                                 .arg(worked))
+            << 1;
     QTest::newRow("cross-validation: a second file")
             << QStringList {QStringLiteral("-x"), QStringLiteral("2"), worked, workedTest}
             << QByteArray()
@@ -593,30 +654,36 @@ void TestCli::endToEnd_data()
     QTest::newRow("a saved model replays its run")
             << QStringList {QStringLiteral("--load-model=") + model("worked.json"), workedTest}
             << half << workedTree << 0;
-    const struct
-    {
-        const char *file, *reason;
-    } faults[] = {
-            {"not-json.json", "invalid value (at byte 1)"},
-            {"truncated.json", "invalid value (at byte 125)"},
-            {"other-format.json",
-             "its format is \"some-other-model\", not \"decisiontree-model\" (at byte 28)"},
-            {"other-version.json", "it is of version 2; this program reads version 1 (at byte 41)"},
-            {"column-past-header.json",
-             "an attribute node's column 3 is not an attribute column of the 4 columns (at byte "
-             "161)"},
-            {"class-past-classes.json", "a leaf's class 7 is past the 2 classes (at byte 184)"},
-            {"too-few-nodes.json",
-             "the tree ends before all of its branches have a node (at byte 186)"},
-            {"too-many-nodes.json", "a node follows the whole tree (at byte 190)"},
-    };
-    for (const auto &fault : faults)
+    for (const auto &fault : modelFaults)
         QTest::addRow("model %s", fault.file)
                 << QStringList {QStringLiteral("--load-model=") + model(fault.file), workedTest}
                 << QByteArray()
                 << errorLine(QStringLiteral("model file '%1' is not a usable model: %2")
                                      .arg(model(fault.file), QLatin1String(fault.reason)))
                 << 1;
+    QTest::newRow("a training file as a model")
+            << QStringList {QStringLiteral("--load-model=") + workedTest, workedTest}
+            << QByteArray()
+            << errorLine(QStringLiteral("model file '%1' is not a usable model: it is not JSON: "
+                                        "invalid value (at byte 0)")
+                                 .arg(workedTest))
+            << 1;
+    QTest::newRow("a directory as a model")
+            << QStringList {QStringLiteral("--load-model=") + data(QStringLiteral("models")),
+                            workedTest}
+            << QByteArray() << cannotOpen("model", data(QStringLiteral("models")), "Is a directory")
+            << 1;
+    QTest::newRow("a device as a model")
+            << QStringList {QStringLiteral("--load-model=/dev/zero"), workedTest} << QByteArray()
+            << errorLine(QStringLiteral("model file '/dev/zero' is not a usable model: it is a "
+                                        "character device; a model is read from a file or a pipe"))
+            << 1;
+    // Lone surrogates of a UTF-16 file, in a value and a class, come back as they went.
+    QTest::newRow("a model with lone surrogates")
+            << QStringList {QStringLiteral("--load-model=") + model("lone-surrogates.json"),
+                            data(QStringLiteral("lone-surrogate-test.csv"))}
+            << QByteArray("Classfication Error = 33.33%\n")
+            << QByteArray("\"(a (x\\uD800 (y\\uDC01)) (z (n)))\"\n") << 0;
     QTest::newRow("model file missing")
             << QStringList {QStringLiteral("--load-model=") + missing, workedTest} << QByteArray()
             << errorLine(QStringLiteral("cannot open model file '%1': No such file or directory")
@@ -1000,13 +1067,6 @@ void TestCli::shell_data()
     QTest::newRow("message pattern") << "QT_MESSAGE_PATTERN='[%{type}] %{message}' \"$DT\"" + files
                                      << half << "[debug] " + workedTree << 0;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECISIONTREE_SANITIZED
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DECISIONTREE_SANITIZED
-#endif
-#endif
 #ifndef DECISIONTREE_SANITIZED
     // Allocations that fail (a sanitizer's own reservations need more than this limit).
     QTest::newRow("out of memory reading the training file")
@@ -1271,6 +1331,7 @@ void TestCli::modelRoundTrip_data()
             {"bom-utf8.csv", "bom-utf8.csv"},
             {"contradictory.csv", "contradictory.csv"},
             {"bom-260-classes/train.csv", "bom-260-classes/test.csv"},
+            {"lone-surrogate-train.csv", "lone-surrogate-test.csv"},
     };
     for (const auto &f : fixtures)
         QTest::newRow(f.train) << data(QLatin1String(f.train)) << data(QLatin1String(f.test));
@@ -1311,6 +1372,87 @@ void TestCli::modelRoundTrip()
         QCOMPARE(plainReplay.out, plain.out);
         QCOMPARE(plainReplay.err, plain.err);
     }
+}
+
+void TestCli::modelThroughPipe_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<int>("status");
+    for (const auto &fault : modelFaults)
+        QTest::newRow(fault.file) << QByteArray(fault.file)
+                                  << errorLine(QStringLiteral("model file '/dev/stdin' is not a "
+                                                              "usable model: %1")
+                                                       .arg(QLatin1String(fault.reason)))
+                                  << 1;
+    QTest::newRow("lone-surrogates.json")
+            << QByteArray("lone-surrogates.json")
+            << QByteArray("\"(a (x\\uD800 (y\\uDC01)) (z (n)))\"\n") << 0;
+}
+
+void TestCli::modelThroughPipe()
+{
+    // A model from a pipe is read on one thread, streamed, not mapped in parts: it is taken or
+    // refused as the same file is when regular.
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, err);
+    QFETCH(int, status);
+    const QByteArray test
+            = file.startsWith("lone-") ? "lone-surrogate-test.csv" : "worked-test.csv";
+    const Run r = shellRun("cat \"$DATA/models/" + file
+                                   + "\" | \"$DT\" --load-model=/dev/stdin \"$DATA/" + test + '"',
+                           dir.path());
+    QCOMPARE(r.err, err);
+    QCOMPARE(r.status, status);
+}
+
+void TestCli::modelOutOfMemory_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("err");
+    // A model of one attribute node whose value goes on for hundreds of megabytes: the reader's
+    // stack outgrows the limit. Threads are two, which the limit leaves room for.
+    const QByteArray head = "printf '%s' '{\"format\":\"decisiontree-model\",\"version\":1,"
+                            "\"columns\":[\"a\",\"b\",\"cls\"],\"classes\":[\"y\",\"n\"],"
+                            "\"nodes\":[[0,0,\"'";
+    const QByteArray limited = "timeout 120 prlimit --as=400000000 \"$DT\" -j2 ";
+    QTest::newRow("a long value in a regular file")
+            << "{ " + head
+                    + "; head -c 200000000 /dev/zero | tr '\\0' a; printf '\"],0]}\\n'; } "
+                      ">long.json && "
+                    + limited + "--load-model=long.json t.csv; s=$?; rm -f long.json; exit $s"
+            << QByteArray("decisiontree: out of memory while reading the model file 'long.json'\n");
+    QTest::newRow("an endless value on a pipe")
+            << "{ " + head + "; yes aaaaaaaaaaaaaaa | tr -d '\\n'; } 2>/dev/null | " + limited
+                    + "--load-model=/dev/stdin t.csv"
+            << QByteArray("decisiontree: out of memory while reading the model file "
+                          "'/dev/stdin'\n");
+    // Two million nodes, more than the limit leaves room for on one thread.
+    QTest::newRow("a long chain on a pipe") << QByteArray(
+            "awk 'BEGIN { printf \"{\\\"format\\\":\\\"decisiontree-model\\\",\"; "
+            "printf \"\\\"version\\\":1,\\\"columns\\\":[\\\"a\\\",\\\"b\\\",\\\"cls\\\"],\"; "
+            "printf \"\\\"classes\\\":[\\\"y\\\",\\\"n\\\"],\\\"nodes\\\":[\\n\"; "
+            "for (i = 0; i < 2000000; i++) print \"[0,0,\\\"x\\\"],\"; print \"1\\n]}\" }' "
+            "| timeout 120 prlimit --as=150000000 \"$DT\" -j1 --load-model=/dev/stdin t.csv")
+                                            << QByteArray("decisiontree: out of memory while "
+                                                          "reading the model file "
+                                                          "'/dev/stdin'\n");
+}
+
+void TestCli::modelOutOfMemory()
+{
+    // Under a limit on the address space, every allocation of the model's reader that fails is
+    // the one-line message naming the step and the file, status 1: no signal, no hang.
+#ifdef DECISIONTREE_SANITIZED
+    QSKIP("a sanitizer's own reservations need more address space than these limits");
+#endif
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, err);
+    const Run r = shellRun("cd \"$TMP\" && printf 'a,b,cls\\nx,p,n\\nz,p,y\\n' >t.csv && " + script,
+                           dir.path());
+    QCOMPARE(r.err, err);
+    QCOMPARE(r.out, QByteArray());
+    QCOMPARE(r.status, 1);
 }
 
 void TestCli::crossValidationPoolsFoldRuns_data()

@@ -9,8 +9,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 // A model file is read in parts, each from a line's start, on several threads; a file the parts
 // cannot take is read again on one thread from start to end, which tells what is wrong. Whatever
@@ -23,6 +28,10 @@ class TestModelFile : public QObject
 private slots:
     void partsReadAsOneThread_data();
     void partsReadAsOneThread();
+    void surrogatesRoundTrip_data();
+    void surrogatesRoundTrip();
+    void escapesAcrossPipeReads_data();
+    void escapesAcrossPipeReads();
 
 private:
     QTemporaryDir folder;
@@ -66,6 +75,24 @@ QByteArray savedModel(const QString &train, const QString &path)
     OutputFile out(path.toLocal8Bit());
     if (!writeModel(out, trainSet.getheader(), trainSet.getClass(), tree.getroot(),
                     tree.majorityClasses())
+        || !out.commit())
+        return QByteArray();
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A model of one branch: the root tests column "a" and its branch `value` ends in `className`.
+QByteArray oneBranchModel(const QString &value, const QString &className, const QString &path)
+{
+    Tree root(QStringLiteral("a"), Tree::AttributeNode);
+    root.setposition(0);
+    root.setMajority(0);
+    auto *branch = new Tree(value, Tree::ValueNode);
+    root.addChild(branch);
+    branch->addChild(new Tree(className, Tree::ValueNode));
+    OutputFile out(path.toLocal8Bit());
+    if (!writeModel(out, {QStringLiteral("a"), QStringLiteral("cls")}, {className}, &root,
+                    {className})
         || !out.commit())
         return QByteArray();
     QFile f(path);
@@ -166,6 +193,108 @@ void TestModelFile::partsReadAsOneThread()
         QCOMPARE(parts.classes, serial.classes);
         QCOMPARE(described(parts.root.get()), described(serial.root.get()));
     }
+}
+
+void TestModelFile::surrogatesRoundTrip_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("written"); // what the file holds of it
+    const QChar high(0xd800), low(0xdc01), otherHigh(0xdbff);
+    QTest::newRow("a lone high surrogate") << QStringLiteral("x") + high << QByteArray("x\\ud800");
+    QTest::newRow("a lone low surrogate") << low + QStringLiteral("y") << QByteArray("\\udc01y");
+    QTest::newRow("a pair, then a lone high one")
+            << QString(high) + low + otherHigh << QByteArray("\xf0\x90\x80\x81\\udbff");
+    QTest::newRow("a lone high one before a pair")
+            << QString(high) + high + low << QByteArray("\\ud800\xf0\x90\x80\x81");
+    QTest::newRow("a low one before a high one")
+            << QString(low) + high << QByteArray("\\udc01\\ud800");
+    QTest::newRow("the text of an escape after a backslash")
+            << QStringLiteral("\\ud800\\\\udc01") << QByteArray("\\\\ud800\\\\\\\\udc01");
+    QTest::newRow("a backslash, then a lone surrogate")
+            << QStringLiteral("\\") + high << QByteArray("\\\\\\ud800");
+    // The reader on one thread takes the file in blocks of 64 KiB: an escape and the one after
+    // it at every place across a block's end.
+    const QString path = folder.filePath(QStringLiteral("measure.json"));
+    const int head = oneBranchModel(QString(), QStringLiteral("y"), path).indexOf("[0,0,\"") + 6;
+    for (int at = 65536 - 13; at <= 65536 + 1; ++at)
+        QTest::addRow("escapes from byte %d", at) << QString(at - head, QLatin1Char('b')) + high
+                        + high + low << QByteArray("\\ud800\xf0\x90\x80\x81\"");
+}
+
+void TestModelFile::surrogatesRoundTrip()
+{
+    // A value or class of a UTF-16 file may hold surrogates without their other half: each is
+    // written as its escape and read back as itself, by either reader.
+    QFETCH(QString, value);
+    QFETCH(QByteArray, written);
+    const QString className = value + QStringLiteral("c");
+    const QString path = folder.filePath(QStringLiteral("surrogates.json"));
+    const QByteArray text = oneBranchModel(value, className, path);
+    QVERIFY2(text.contains(written), text.left(200).constData());
+    Model serial;
+    QString problem;
+    bool opened = false;
+    QVERIFY2(readModelSerially(path.toLocal8Bit(), serial, problem, opened), qPrintable(problem));
+    Model model;
+    QVERIFY2(readModel(path.toLocal8Bit(), model, problem, opened), qPrintable(problem));
+    for (const Model *read : {&serial, &model}) {
+        QCOMPARE(read->classes, QStringList {className});
+        QCOMPARE(read->root->getChild(0)->getvalue(), value);
+        QCOMPARE(read->root->getChild(0)->getChild(0)->getvalue(), className);
+    }
+}
+
+namespace {
+
+// Escapes of each kind the reader decodes: a pair, a lone high surrogate, an escaped backslash
+// before the letters of an escape, a lone low surrogate.
+const QByteArray Escaped = "a\\ud800\\udc01\\udbff\\\\ud800\\\\\\udc02";
+const QString Unescaped = QStringLiteral("a") + QChar(0xd800) + QChar(0xdc01) + QChar(0xdbff)
+        + QStringLiteral("\\ud800\\") + QChar(0xdc02);
+const QByteArray EscapedModel
+        = "{\"format\":\"decisiontree-model\",\"version\":1,\"columns\":[\"a\","
+          "\"cls\"],\"classes\":[\"y\"],\"nodes\":[[0,0,\""
+        + Escaped + "\"],0]}\n";
+
+} // namespace
+
+void TestModelFile::escapesAcrossPipeReads_data()
+{
+    QTest::addColumn<int>("cut");
+    const int from = EscapedModel.indexOf(Escaped);
+    for (int cut = from; cut <= from + Escaped.size(); ++cut)
+        QTest::addRow("cut at byte %d", cut) << cut;
+}
+
+void TestModelFile::escapesAcrossPipeReads()
+{
+    // A pipe gives the streamed reader what has been written so far: the bytes up to `cut`,
+    // read to the last, then the rest. Wherever the cut falls, the escapes decode the same.
+    QFETCH(int, cut);
+    int ends[2];
+    QCOMPARE(::pipe(ends), 0);
+    QCOMPARE(::write(ends[1], EscapedModel.constData(), size_t(cut)), ssize_t(cut));
+    std::thread rest([&] {
+        int waiting = 1;
+        for (int tries = 0; tries < 10000 && waiting > 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (::ioctl(ends[0], FIONREAD, &waiting) != 0)
+                break;
+        }
+        const qsizetype left = EscapedModel.size() - cut;
+        const bool whole = ::write(ends[1], EscapedModel.constData() + cut, size_t(left)) == left;
+        ::close(ends[1]);
+        Q_UNUSED(whole); // a short write shows as a model cut short
+    });
+    Model model;
+    QString problem;
+    bool opened = false;
+    const bool read
+            = readModelSerially("/dev/fd/" + QByteArray::number(ends[0]), model, problem, opened);
+    rest.join();
+    ::close(ends[0]);
+    QVERIFY2(read, qPrintable(problem));
+    QCOMPARE(model.root->getChild(0)->getvalue(), Unescaped);
 }
 
 QTEST_GUILESS_MAIN(TestModelFile)

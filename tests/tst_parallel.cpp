@@ -1,5 +1,6 @@
-// The thread runner: every task runs once, failures come back to the caller, and a loop run
-// while a group's tasks hold the threads still ends, helped by those tasks where they ask.
+// The thread runner: every task runs once, failures come back to the caller, a loop run while a
+// group's tasks hold the threads still ends, helped by those tasks where they ask, and a loop or
+// a group ends where the system refuses some or all of its threads.
 
 #include "platform/parallel.h"
 
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <thread>
 #include <vector>
@@ -54,6 +56,11 @@ class TestParallel : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // First, while the pool holds fewer threads than these ask for: their starts are refused.
+    void loopWhereStartsFail_data();
+    void loopWhereStartsFail();
+    void groupWhereStartsFail_data() { loopWhereStartsFail_data(); }
+    void groupWhereStartsFail();
     void groupRunsEveryTaskOnce_data();
     void groupRunsEveryTaskOnce();
     void groupTasksStartTasks_data() { groupRunsEveryTaskOnce_data(); }
@@ -64,8 +71,91 @@ private Q_SLOTS:
     void loopBesideBusyGroup();
     void loopHelpedByBusyGroup_data();
     void loopHelpedByBusyGroup();
-    void cleanup() { Parallel::setThreads(0); }
+    void cleanup()
+    {
+        Parallel::setThreads(0);
+        Parallel::Testing::allowThreadStarts(-1);
+    }
 };
+
+void TestParallel::loopWhereStartsFail_data()
+{
+    // More threads than any test before asks for, so that the pool must start some: more than
+    // it holds, and than the runners a group before left waiting for a thread.
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<int>("allowed");
+    QTest::newRow("64 threads, none more") << 64 << 0;
+    QTest::newRow("128 threads, 1 more") << 128 << 1;
+    QTest::newRow("192 threads, 3 more") << 192 << 3;
+}
+
+// Tasks that count their runs in `runs`, each first waiting (10 s at most) until a thread start
+// has been refused since `refused` were: the threads that did start are held, so that the pool
+// must ask for more. The one at `failing` throws once it has counted.
+std::function<void(int)> counting(std::vector<std::atomic<int>> &runs, int failing, int refused)
+{
+    return [&runs, failing, refused](int i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Parallel::Testing::refusedThreadStarts() == refused
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++runs[size_t(i)];
+        if (i == failing)
+            throw std::bad_alloc();
+    };
+}
+
+// Sets the row's threads and the starts it allows; the starts refused so far.
+int refuseStarts()
+{
+    QFETCH(int, threads);
+    QFETCH(int, allowed);
+    Parallel::setThreads(threads);
+    const int refused = Parallel::Testing::refusedThreadStarts();
+    Parallel::Testing::allowThreadStarts(allowed);
+    return refused;
+}
+
+// After a run of counting tasks whose starts were refused: the failure came back, some start was
+// refused since `refused` were, and every task ran once.
+void checkRefusedRun(bool thrown, int refused, const std::vector<std::atomic<int>> &runs)
+{
+    QVERIFY(thrown);
+    QVERIFY(Parallel::Testing::refusedThreadStarts() > refused);
+    for (size_t i = 0; i < runs.size(); ++i)
+        QCOMPARE(runs[i].load(), 1);
+}
+
+void TestParallel::loopWhereStartsFail()
+{
+    const int refused = refuseStarts();
+    std::vector<std::atomic<int>> runs(5000);
+    bool thrown = false;
+    try {
+        Parallel::run(int(runs.size()), counting(runs, 1234, refused));
+    } catch (const std::bad_alloc &) {
+        thrown = true;
+    }
+    checkRefusedRun(thrown, refused, runs);
+}
+
+void TestParallel::groupWhereStartsFail()
+{
+    const int refused = refuseStarts();
+    // Each task a loop of its own, which finds no thread to start either.
+    std::vector<std::atomic<int>> runs(300 * 3);
+    const std::function<void(int)> count = counting(runs, 777, refused);
+    bool thrown = false;
+    try {
+        Parallel::Group group;
+        for (int i = 0; i < 300; ++i)
+            group.start([&count, i] { Parallel::run(3, [&](int k) { count(i * 3 + k); }); });
+        group.wait();
+    } catch (const std::bad_alloc &) {
+        thrown = true;
+    }
+    checkRefusedRun(thrown, refused, runs);
+}
 
 void TestParallel::groupRunsEveryTaskOnce_data()
 {

@@ -1,8 +1,6 @@
 #ifndef COMMANDLINE_H
 #define COMMANDLINE_H
 
-#include "learn/nodedecision.h"
-
 #include <QByteArray>
 #include <QString>
 
@@ -26,24 +24,21 @@ struct CommandLine
     // --shards=LIST, taken only by the program of MPI ranks (`onRanks`): a file naming the
     // training files, which then replace TRAINING_FILE
     QByteArray shardsPath;
-    // Unless --no-copy-check (only on MPI ranks): what each rank reads of its own copy of the
-    // training file is checked against another host's copy
-    bool checkCopies = true;
+    // --no-copy-check (only on MPI ranks): what each rank reads of its own copy of the training
+    // file is not checked against another host's copy
+    bool skipCopyCheck = false;
     bool onRanks = false;
     int maxDepth = 0, minSplit = 0; // --max-depth=N, --min-split=N; 0: no limit
-    Criterion criterion = Criterion::Gain; // --criterion=gain|gain-ratio
-    NodeDecision::Choice choice = NodeDecision::Choice::Node; // --choice=node|branch
+    bool gainRatio = false; // --criterion=gain-ratio
+    bool byBranch = false; // --choice=branch
     int folds = 0; // -x K: cross-validation of the training file alone; 0 without it
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
+    // The options as cli/options.h's table has them.
     static CommandLine parse(int argc, const char *const *argv, bool onRanks = false);
-    // Takes the option at argv[i] (and its value, which may be the next argument); the message
-    // for a faulty one, empty otherwise.
-    QString takeOption(const char *const *argv, int argc, int &i, bool &help, bool &version);
     void takeFiles(const char *const *argv, int argc, int i);
     void takeOneFile(const char *const *argv, int argc, int i, QByteArray &path,
                      const QString &problem, const QString &tooMany);
-    QByteArray *fileOption(const QByteArray &arg);
 
     static QByteArray usage(bool onRanks = false);
     static QByteArray help(bool onRanks = false);

@@ -16,20 +16,9 @@ InputFile::InputFile(const QByteArray &path)
             error = file.errorString();
         return;
     }
-    int fd;
-    do
-        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
+    const int fd = openForReading(path, error);
+    if (fd < 0)
         return;
-    }
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        error = QString::fromLocal8Bit(std::strerror(EISDIR));
-        return;
-    }
     if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         error = file.errorString();
         ::close(fd);
@@ -37,3 +26,22 @@ InputFile::InputFile(const QByteArray &path)
 }
 
 InputFile::~InputFile() = default;
+
+int openForReading(const QByteArray &path, QString &error)
+{
+    int fd;
+    do
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        error = QString::fromLocal8Bit(std::strerror(EISDIR));
+        return -1;
+    }
+    return fd;
+}

@@ -25,4 +25,8 @@ private:
     QString error;
 };
 
+// Opens `path` by its own bytes for reading: the descriptor, or -1 with why in `error` (a
+// directory among the reasons, as opening one succeeds and only its reading would fail).
+int openForReading(const QByteArray &path, QString &error);
+
 #endif // INPUTFILE_H

@@ -82,15 +82,18 @@ void writeMessage(const std::vector<QString> &pieces) noexcept
 class Aside
 {
 public:
-    // False where no thread could be started; the message is then the caller's to write.
-    bool start(std::vector<QString> pieces)
+    // False where no thread could be started (or had no memory for its start); the message is
+    // then the caller's to write.
+    bool start(const std::vector<QString> &pieces)
     {
         std::lock_guard<std::mutex> locked(lock);
         if (writer.joinable())
             writer.join(); // one started by another thread meanwhile
         try {
-            writer = std::thread(writeMessage, std::move(pieces));
+            writer = std::thread(writeMessage, pieces);
         } catch (const std::system_error &) {
+            return false;
+        } catch (const std::bad_alloc &) {
             return false;
         }
         return true;

@@ -1,23 +1,26 @@
 #include "cli/modelfile.h"
 
+#include "cli/commandline.h"
+#include "cli/inputfile.h"
+#include "cli/modeljson.h"
 #include "cli/outputfile.h"
 #include "tree.h"
 
 #include "platform/parallel.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/reader.h>
 
 #include <rapidjson/memorystream.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,24 +35,37 @@ namespace {
 constexpr char FormatName[] = "decisiontree-model";
 constexpr unsigned FormatVersion = 1;
 
+// Appends the escape \uXXXX of `code`.
+void appendEscape(QByteArray &out, ushort code)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += hex[(code >> shift) & 15];
+}
+
+// Whether s[i] is a surrogate without its other half, which UTF-8 cannot hold.
+bool loneSurrogate(QStringView s, qsizetype i)
+{
+    const QChar c = s[i];
+    return (c.isHighSurrogate() && (i + 1 == s.size() || !s[i + 1].isLowSurrogate()))
+            || (c.isLowSurrogate() && (i == 0 || !s[i - 1].isHighSurrogate()));
+}
+
 // Appends `s` as a JSON string (RFC 8259): quotes, backslashes and control characters escaped,
-// the rest UTF-8 as it is.
+// lone surrogates too, the rest UTF-8 as it is.
 void appendJson(QByteArray &out, QStringView s)
 {
     out += '"';
     bool ascii = true;
     for (const QChar c : s)
         ascii = ascii && c.unicode() < 0x80;
-    const QByteArray utf8 = ascii ? QByteArray() : s.toUtf8();
     const auto put = [&out](uchar u) {
         if (u == '"' || u == '\\') {
             out += '\\';
             out += char(u);
         } else if (u < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
+            appendEscape(out, u);
         } else {
             out += char(u);
         }
@@ -57,9 +73,18 @@ void appendJson(QByteArray &out, QStringView s)
     if (ascii) {
         for (const QChar c : s)
             put(uchar(c.unicode()));
-    } else {
-        for (const char c : utf8)
+        out += '"';
+        return;
+    }
+    qsizetype from = 0; // the characters not yet written
+    for (qsizetype i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && !(s[i].isSurrogate() && loneSurrogate(s, i)))
+            continue;
+        for (const char c : s.mid(from, i - from).toUtf8())
             put(uchar(c));
+        if (i < s.size())
+            appendEscape(out, s[i].unicode());
+        from = i + 1;
     }
     out += '"';
 }
@@ -244,13 +269,23 @@ bool writeModel(OutputFile &out, const QStringList &columns, const QStringList &
 
 namespace {
 
-// Builds the model from the reader's events, checking each against the format.
+// A value of the file in a message, quoted as a path is: no control byte reaches a terminal.
+QString quoted(const char *s, size_t length)
+{
+    const int shown = int(std::min<size_t>(length, size_t(std::numeric_limits<int>::max())));
+    return QString::fromUtf8(shellQuoted(QByteArray(s, shown)));
+}
+
+// Builds the model from the reader's events on `in`, checking each against the format.
 class ModelHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ModelHandler>
 {
 public:
-    explicit ModelHandler(Model &model) : model(model) { }
+    ModelHandler(Model &model, const ModelStream &in) : model(model), in(in) { }
 
     QString problem;
+
+    // What is wrong, worded with where, once the reader has stopped; empty for a whole model.
+    QString refusal(const rapidjson::ParseResult &parsed) const;
 
     bool Default() { return fail(QStringLiteral("unexpected %1").arg(expected())); }
     bool Uint(unsigned n);
@@ -300,12 +335,14 @@ private:
         return false;
     }
     QString expected() const;
-    bool attach(Tree *child);
+    bool attach(std::unique_ptr<Tree> child);
     bool addAttributeNode();
 
     Model &model;
+    const ModelStream &in;
     State state = Start;
     bool reachedNodes = false;
+    QSet<QString> classNames;
     QByteArray lastKey;
     std::vector<Open> open;
     // The attribute node being read.
@@ -360,9 +397,9 @@ bool ModelHandler::Key(const char *s, rapidjson::SizeType length, bool)
                 : lastKey == "classes"   ? 4
                                          : 5;
         if (at > 4 || key != order[at])
-            return fail(QStringLiteral("expected \"%1\", found \"%2\"")
-                                .arg(QLatin1String(at > 4 ? "the end" : order[at]),
-                                     QString::fromUtf8(key)));
+            return fail(
+                    QStringLiteral("expected \"%1\", found %2")
+                            .arg(QLatin1String(at > 4 ? "the end" : order[at]), quoted(s, length)));
         lastKey = key;
         state = next[at];
         return true;
@@ -372,18 +409,23 @@ bool ModelHandler::Key(const char *s, rapidjson::SizeType length, bool)
 
 bool ModelHandler::String(const char *s, rapidjson::SizeType length, bool)
 {
-    const QString text = QString::fromUtf8(s, int(length));
-    switch (state) {
-    case Format:
-        if (text != QLatin1String(FormatName))
-            return fail(QStringLiteral("its format is \"%1\", not \"%2\"")
-                                .arg(text, QLatin1String(FormatName)));
+    if (state == Format) {
+        if (std::string_view(s, length) != FormatName)
+            return fail(QStringLiteral("its format is %1, not \"%2\"")
+                                .arg(quoted(s, length), QLatin1String(FormatName)));
         state = TopKey;
         return true;
+    }
+    const QString text = fromModelUtf8(s, length);
+    switch (state) {
     case Column:
         model.columns.append(text);
         return true;
     case Class:
+        // A leaf names its class by its place among them: one name twice would be two classes.
+        if (classNames.contains(text))
+            return fail(QStringLiteral("the class %1 is listed twice").arg(quoted(s, length)));
+        classNames.insert(text);
         model.classes.append(text);
         return true;
     case NodeValue:
@@ -396,6 +438,9 @@ bool ModelHandler::String(const char *s, rapidjson::SizeType length, bool)
 
 bool ModelHandler::Uint(unsigned n)
 {
+    // The reader stops a number at a zero that begins it: digits after it are no JSON.
+    if (n == 0 && std::isdigit(uchar(in.Peek())))
+        return fail(QStringLiteral("a number has a leading zero, which JSON does not allow"));
     switch (state) {
     case Version:
         if (n != FormatVersion)
@@ -428,7 +473,7 @@ bool ModelHandler::Uint(unsigned n)
             return fail(QStringLiteral("a leaf's class %1 is past the %2 classes")
                                 .arg(n)
                                 .arg(model.classes.size()));
-        return attach(new Tree(model.classes[int(n)], Tree::ValueNode));
+        return attach(std::make_unique<Tree>(model.classes[int(n)], Tree::ValueNode));
     default:
         return Default();
     }
@@ -502,69 +547,94 @@ bool ModelHandler::EndObject(rapidjson::SizeType)
 
 bool ModelHandler::addAttributeNode()
 {
-    auto *node = new Tree(model.columns[int(column)], Tree::AttributeNode);
-    node->setposition(int(column));
-    node->setMajority(int(majority));
+    auto node = std::make_unique<Tree>(model.columns[int(column)], Tree::AttributeNode);
+    Tree *const made = node.get();
+    made->setposition(int(column));
+    made->setMajority(int(majority));
     if (!model.root) {
-        model.root.reset(node);
-    } else if (!attach(node)) {
+        model.root = std::move(node);
+    } else if (!attach(std::move(node))) {
         return false;
     }
     if (!values.isEmpty())
-        open.push_back({node, values});
+        open.push_back({made, values});
     return true;
 }
 
 // Hangs `child` on the next branch of the innermost open node.
-bool ModelHandler::attach(Tree *child)
+bool ModelHandler::attach(std::unique_ptr<Tree> child)
 {
-    if (open.empty()) {
-        delete child;
+    if (open.empty())
         return fail(QStringLiteral("a node follows the whole tree"));
-    }
     Open &parent = open.back();
-    auto *branch = new Tree(parent.values[parent.next++], Tree::ValueNode);
-    parent.node->addChild(branch);
-    branch->addChild(child);
-    if (parent.next == parent.values.size())
+    auto branch = std::make_unique<Tree>(parent.values[parent.next], Tree::ValueNode);
+    branch->addChild(child.release()); // a lone child, held in place
+    parent.node->addChild(branch.get());
+    branch.release();
+    if (++parent.next == parent.values.size())
         open.pop_back();
     return true;
+}
+
+QString ModelHandler::refusal(const rapidjson::ParseResult &parsed) const
+{
+    if (problem.isEmpty() && in.atNul())
+        return QStringLiteral("it holds a NUL byte, which JSON does not allow (at byte %1)")
+                .arg(in.Tell());
+    if (!parsed.IsError() && complete())
+        return QString();
+    QString why = !problem.isEmpty() ? problem
+            : parsed.IsError()       ? QString::fromUtf8(rapidjson::GetParseError_En(parsed.Code()))
+                                     : QStringLiteral("it ends early");
+    if (why.endsWith(QLatin1Char('.')))
+        why.chop(1); // the reader's own words end in a full stop
+    why[0] = why[0].toLower();
+    // Nothing read yet could begin a value: the file is no JSON at all.
+    if (state == Start && problem.isEmpty() && parsed.Code() == rapidjson::kParseErrorValueInvalid)
+        why.prepend(QStringLiteral("it is not JSON: "));
+    return QStringLiteral("%1 (at byte %2)").arg(why).arg(parsed.Offset());
+}
+
+// An open descriptor, closed when it goes.
+struct Descriptor
+{
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+// What a device given as a model is (a terminal is read as a pipe is); empty for any other file.
+QString deviceOf(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+        return QString();
+    if (S_ISBLK(info.st_mode))
+        return QStringLiteral("it is a block device; a model is read from a file or a pipe");
+    if (S_ISCHR(info.st_mode) && !::isatty(fd))
+        return QStringLiteral("it is a character device; a model is read from a file or a pipe");
+    return QString();
 }
 
 } // namespace
 
 bool readModelSerially(const QByteArray &path, Model &model, QString &problem, bool &opened)
 {
-    std::FILE *file = std::fopen(path.constData(), "rb");
-    opened = file != nullptr;
-    if (!file) {
-        problem = QString::fromLocal8Bit(std::strerror(errno));
+    const Descriptor file {openForReading(path, problem)};
+    opened = file.fd >= 0;
+    if (!opened)
         return false;
-    }
-    char buffer[1 << 16];
-    rapidjson::FileReadStream in(file, buffer, sizeof buffer);
-    ModelHandler handler(model);
-    rapidjson::Reader reader;
+    problem = deviceOf(file.fd);
+    if (!problem.isEmpty())
+        return false;
+    ModelStream in(file.fd);
+    ModelHandler handler(model, in);
+    ModelReader reader;
     const rapidjson::ParseResult parsed
             = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
                     in, handler);
-    const bool failedRead = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failedRead) {
-        problem = QStringLiteral("it could not be read to its end");
-        return false;
-    }
-    if (parsed.IsError() || !handler.complete()) {
-        QString why = !handler.problem.isEmpty() ? handler.problem
-                : parsed.IsError() ? QString::fromUtf8(rapidjson::GetParseError_En(parsed.Code()))
-                                   : QStringLiteral("it ends early");
-        if (why.endsWith(QLatin1Char('.')))
-            why.chop(1); // the reader's own words end in a full stop
-        why[0] = why[0].toLower();
-        problem = QStringLiteral("%1 (at byte %2)").arg(why).arg(parsed.Offset());
-        return false;
-    }
-    return true;
+    problem = in.failed() ? QStringLiteral("it could not be read to its end")
+                          : handler.refusal(parsed);
+    return problem.isEmpty();
 }
 
 namespace {
@@ -631,7 +701,7 @@ public:
         key.assign(s, length);
         auto known = interned.find(key);
         if (known == interned.end())
-            known = interned.emplace(key, QString::fromUtf8(s, int(length))).first;
+            known = interned.emplace(key, fromModelUtf8(s, length)).first;
         values.push_back(known->second);
         return true;
     }
@@ -640,12 +710,16 @@ public:
     {
         if (state != Values)
             return false;
-        auto *node = new Tree(own(model.columns, int(column), ownColumns), Tree::AttributeNode);
+        auto node = std::make_unique<Tree>(own(model.columns, int(column), ownColumns),
+                                           Tree::AttributeNode);
         node->setposition(int(column));
         node->setMajority(int(majority));
-        for (const QString &value : values)
-            node->addChild(new Tree(value, Tree::ValueNode));
-        return done({node, int(values.size())});
+        for (const QString &value : values) {
+            auto branch = std::make_unique<Tree>(value, Tree::ValueNode);
+            node->addChild(branch.get());
+            branch.release();
+        }
+        return done({node.release(), int(values.size())});
     }
 
 private:
@@ -697,7 +771,7 @@ struct Part
     void read(const Model &model)
     {
         EntryHandler handler(model);
-        rapidjson::Reader reader;
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator> reader;
         char last = 0; // ',' or 'e' for an entry
         for (const char *p = begin;;) {
             while (p < end && isSpace(*p))
@@ -721,7 +795,13 @@ struct Part
                                              | rapidjson::kParseStopWhenDoneFlag>(in, handler);
             if (parsed.IsError())
                 return;
-            entries.push_back(handler.take());
+            const Entry made = handler.take();
+            try {
+                entries.push_back(made);
+            } catch (...) {
+                delete made.node;
+                throw;
+            }
             p += in.Tell();
         }
         commaLast = last == ',';
@@ -736,6 +816,14 @@ struct Part
     }
 };
 
+// Frees the entries that are still the parts': part `p`'s from its `i`-th on, and every later
+// part's.
+void dropFrom(std::vector<Part> &parts, size_t p, size_t i)
+{
+    for (size_t q = p; q < parts.size(); ++q)
+        parts[q].drop(q == p ? i : 0);
+}
+
 // Hangs each entry on the next waiting branch, in order; false, with every node freed, where the
 // entries do not make one tree.
 bool link(std::vector<Part> &parts, Model &model)
@@ -743,28 +831,33 @@ bool link(std::vector<Part> &parts, Model &model)
     std::vector<std::pair<Tree *, int>> open; // attribute nodes and their next branch
     size_t p = 0, i = 0;
     bool fits = true;
-    for (; p < parts.size() && fits; ++p) {
-        for (i = 0; i < parts[p].entries.size() && fits; ++i) {
-            const Entry &e = parts[p].entries[i];
-            if (!model.root) {
-                fits = e.branches >= 0;
-                if (fits)
-                    model.root.reset(e.node);
-            } else if ((fits = !open.empty())) {
-                auto &[parent, next] = open.back();
-                parent->getChild(next++)->addChild(e.node);
-                if (next == parent->nchildren())
-                    open.pop_back();
+    try {
+        for (; p < parts.size() && fits; ++p) {
+            for (i = 0; i < parts[p].entries.size() && fits; ++i) {
+                const Entry &e = parts[p].entries[i];
+                if (!model.root) {
+                    fits = e.branches >= 0;
+                    if (fits)
+                        model.root.reset(e.node);
+                } else if ((fits = !open.empty())) {
+                    auto &[parent, next] = open.back();
+                    parent->getChild(next++)->addChild(e.node); // a lone child: held in place
+                    if (next == parent->nchildren())
+                        open.pop_back();
+                }
+                if (fits && e.branches > 0)
+                    open.emplace_back(e.node, 0);
             }
-            if (fits && e.branches > 0)
-                open.emplace_back(e.node, 0);
         }
+    } catch (...) { // no room for `open`: the entry is the tree's, those after it the parts'
+        dropFrom(parts, p, i + 1);
+        model.root.reset();
+        throw;
     }
     if (fits && model.root && open.empty())
         return true;
-    // The entry that did not fit is still its part's, as are those after it.
-    for (size_t q = (fits ? parts.size() : p - 1); q < parts.size(); ++q)
-        parts[q].drop(q == p - 1 && !fits ? i - 1 : 0);
+    if (!fits)
+        dropFrom(parts, p - 1, i - 1); // the entry that did not fit is still its part's
     model.root.reset();
     return false;
 }
@@ -790,16 +883,22 @@ bool readNodes(const char *begin, const char *end, Model &model, qint64 partByte
         parts[size_t(k)].end = to;
         from = to;
     }
-    Parallel::run(count, [&](int k) {
-        Part &part = parts[size_t(k)];
-        part.read(model);
-        // What is read is given back, so that the model's bytes never take room of their own.
-        const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
-        const quintptr a = (quintptr(part.begin) + page - 1) & ~(page - 1);
-        const quintptr z = quintptr(part.end) & ~(page - 1);
-        if (z > a)
-            ::madvise(reinterpret_cast<void *>(a), z - a, MADV_DONTNEED);
-    });
+    try {
+        Parallel::run(count, [&](int k) {
+            Part &part = parts[size_t(k)];
+            part.read(model);
+            // What is read is given back, so that the model's bytes never take room of their own.
+            const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+            const quintptr a = (quintptr(part.begin) + page - 1) & ~(page - 1);
+            const quintptr z = quintptr(part.end) & ~(page - 1);
+            if (z > a)
+                ::madvise(reinterpret_cast<void *>(a), z - a, MADV_DONTNEED);
+        });
+    } catch (...) {
+        for (Part &part : parts)
+            part.drop(0);
+        throw;
+    }
     bool ok = true;
     char last = 0;
     for (const Part &part : parts) {
@@ -818,6 +917,24 @@ bool readNodes(const char *begin, const char *end, Model &model, qint64 partByte
     return link(parts, model);
 }
 
+// A regular file's bytes, mapped for reading; unmapped when it goes.
+struct Mapping
+{
+    void *at;
+    size_t size;
+
+    Mapping(int fd, size_t size)
+        : at(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)), size(size)
+    { }
+    ~Mapping()
+    {
+        if (at != MAP_FAILED)
+            ::munmap(at, size);
+    }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+};
+
 } // namespace
 
 // The file mapped, its parts read on the threads and their pages dropped once read
@@ -831,16 +948,16 @@ bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes)
             ::close(fd);
         return false;
     }
-    const size_t size = size_t(info.st_size);
-    void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const Mapping mapping(fd, size_t(info.st_size));
     ::close(fd);
-    if (mapped == MAP_FAILED)
+    if (mapping.at == MAP_FAILED)
         return false;
-    const char *data = static_cast<const char *>(mapped);
-    ModelHandler header(model);
+    const char *data = static_cast<const char *>(mapping.at);
+    const size_t size = mapping.size;
+    ModelStream in(data, size);
+    ModelHandler header(model, in);
     header.stopAtNodes = true;
-    rapidjson::MemoryStream in(data, size);
-    rapidjson::Reader reader;
+    ModelReader reader;
     const rapidjson::ParseResult parsed
             = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
                     in, header);
@@ -855,7 +972,6 @@ bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes)
         --end;
     const char *begin = data + parsed.Offset() + 1;
     ok = ok && end > begin && *--end == ']' && readNodes(begin, end, model, partBytes);
-    ::munmap(mapped, size);
     if (!ok)
         model = Model();
     return ok;

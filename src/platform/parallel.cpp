@@ -1,8 +1,6 @@
 #include "platform/parallel.h"
 
 #include <QFile>
-#include <QRunnable>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,47 +39,139 @@ int cgroupQuota()
     return std::max(1, int(std::ceil(quota / period)));
 }
 
-// Hands a helper to the pool. The pool passes it on through Qt's own locks, which a race
-// detector does not see; taking this one on both sides shows it that the helper was made before
-// it runs.
-std::mutex handOff;
+// Parallel::Testing's limit on the threads started from now on (-1: none), and the starts refused.
+std::atomic<int> startsLeft {-1};
+std::atomic<int> refusedStarts {0};
 
-// A helper of Parallel::run or a runner of a Group, deleted by the pool once it has run.
-class Helper : public QRunnable
+// The threads beside the callers', made as they are first needed and kept to the end, each
+// running one job at a time. Owns its threads and the jobs not yet begun. A job is only taken on
+// where a thread will run it: one is free, or could be started (std::thread throws where the
+// system refuses one), or, when a job may wait, one is running a job it will end.
+class Pool
 {
 public:
-    explicit Helper(std::function<void()> body) : body(std::move(body))
-    {
-        const std::lock_guard<std::mutex> hold(handOff);
-    }
-    void run() override
+    // Whether a job waits for a thread that is running one, where none is free or can be started.
+    enum Waiting { NoWait, MayWait };
+
+    ~Pool()
     {
         {
-            const std::lock_guard<std::mutex> hold(handOff);
+            const std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
         }
-        body();
+        ready.notify_all();
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+
+    // Hands `job` (of `owner`) to a thread, while fewer than `limit` threads have a job; false
+    // where none takes it (nothing is left of it then).
+    bool start(std::function<void()> &job, const void *owner, int limit, Waiting waiting) noexcept
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            try {
+                const bool room = running + int(jobs.size()) < limit;
+                const bool taken = room && (idle > int(jobs.size()) || startThread());
+                if (!taken && (waiting == NoWait || threads.empty()))
+                    return false;
+                jobs.push_back({owner, std::move(job)});
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+        }
+        ready.notify_one(); // outside the lock, which the thread woken takes at once
+        return true;
+    }
+
+    // Drops the jobs of `owner` not yet begun.
+    void drop(const void *owner)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                                  [owner](const Job &job) { return job.owner == owner; }),
+                   jobs.end());
     }
 
 private:
-    std::function<void()> body;
+    // One more thread, which takes the next job; false where the system refuses it.
+    bool startThread()
+    {
+        try {
+            if (startsLeft == 0)
+                throw std::system_error(
+                        std::make_error_code(std::errc::resource_unavailable_try_again));
+            threads.emplace_back([this] { serve(); });
+        } catch (const std::system_error &) {
+            ++refusedStarts;
+            return false;
+        }
+        if (startsLeft > 0)
+            --startsLeft;
+        ++idle; // until it takes its first job
+        return true;
+    }
+
+    // A thread's life: the next job, until the pool ends.
+    void serve()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            ready.wait(hold, [this] { return stopping || !jobs.empty(); });
+            if (jobs.empty())
+                return;
+            std::function<void()> job = std::move(jobs.front().run);
+            jobs.pop_front();
+            --idle;
+            ++running;
+            hold.unlock();
+            job(); // jobs carry their own failures back
+            job = nullptr; // what it holds, let go of outside the lock
+            hold.lock();
+            --running;
+            ++idle;
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable ready;
+    std::vector<std::thread> threads;
+    struct Job
+    {
+        const void *owner; // what may drop it
+        std::function<void()> run;
+    };
+    std::deque<Job> jobs; // handed over and not yet begun
+    int idle = 0; // threads without a job
+    int running = 0; // threads running a job
+    bool stopping = false;
 };
 
-// Qt's global pool, holding the threads beside the caller's own: threads() in all, whatever
-// helpers and runners it holds at once.
-QThreadPool *sizedPool()
+// The pool, holding the threads beside the caller's own: threads() in all.
+Pool &pool()
 {
-    QThreadPool *pool = QThreadPool::globalInstance();
-    const int beside = std::max(1, Parallel::threads() - 1);
-    if (pool->maxThreadCount() != beside)
-        pool->setMaxThreadCount(beside);
-    return pool;
+    static Pool threads;
+    return threads;
+}
+
+// Hands a job of `owner` to the pool; false where no thread takes it, or where memory for it is
+// short.
+template<typename Job>
+bool startBeside(Job job, const void *owner, Pool::Waiting waiting) noexcept
+{
+    try {
+        std::function<void()> handed(std::move(job));
+        return pool().start(handed, owner, std::max(1, Parallel::threads() - 1), waiting);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 // Runs posted for help that still have tasks to take: Parallel::help's check without a lock.
 std::atomic<int> wantingRuns {0};
 
 // One Parallel::run: its tasks, taken one at a time by the caller and its helpers, and the
-// helpers it waits for.
+// helpers it waits for: those that have begun, never one still waiting for a thread.
 struct Run
 {
     Run(int count, const std::function<void(int)> &task) : count(count), task(task) { }
@@ -112,10 +204,14 @@ struct Run
         if (listed.exchange(false))
             --wantingRuns;
     }
-    void join()
+    // False once the caller has closed the run: a helper begun this late has nothing to do.
+    bool join()
     {
         const std::lock_guard<std::mutex> hold(lock);
+        if (closed)
+            return false;
         ++helpers;
+        return true;
     }
     void leave()
     {
@@ -129,6 +225,14 @@ struct Run
         work();
         leave();
     }
+    // The caller, its own work done: no helper joins after this; returns once those that did
+    // have left.
+    void close()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        closed = true;
+        done.wait(hold, [this] { return helpers == 0; });
+    }
 
     const int count;
     const std::function<void(int)> &task; // the caller's, which outlives every helper's work
@@ -138,6 +242,7 @@ struct Run
     std::mutex lock;
     std::condition_variable done;
     int helpers = 0; // joined and not yet left
+    bool closed = false;
 };
 
 // The runs that got fewer pool threads than they could use, because a group's runners or another
@@ -146,11 +251,17 @@ struct Run
 class Wanted
 {
 public:
-    void post(const std::shared_ptr<Run> &run)
+    // False where there is no memory to list it: the run then goes on with the threads it has.
+    bool post(const std::shared_ptr<Run> &run) noexcept
     {
         const std::lock_guard<std::mutex> hold(lock);
-        runs.push_back(run);
+        try {
+            runs.push_back(run);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
         run->list();
+        return true;
     }
     // Once the caller has taken its last task: no helper joins after this.
     void withdraw(const std::shared_ptr<Run> &run)
@@ -166,10 +277,8 @@ public:
             return nullptr; // the common case, without a lock
         const std::lock_guard<std::mutex> hold(lock);
         for (const std::shared_ptr<Run> &run : runs) {
-            if (run->open()) {
-                run->join();
+            if (run->open() && run->join())
                 return run;
-            }
         }
         return nullptr;
     }
@@ -216,7 +325,20 @@ struct Group::State
     std::condition_variable changed;
     std::deque<std::function<void()>> queue;
     int runners = 0; // handed to the pool and not yet ended
+    int running = 0; // of those, the runners begun: what wait() waits for
     std::exception_ptr failure;
+
+    // A runner's work on its thread: the tasks queued by the time it begins, and those queued
+    // while it runs.
+    void serve()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ++running;
+        drain(hold);
+        --running;
+        --runners;
+        changed.notify_all();
+    }
 
     // Runs queued tasks until none is left; `hold` is locked on entry and on return.
     void drain(std::unique_lock<std::mutex> &hold)
@@ -245,7 +367,9 @@ Group::~Group()
 {
     std::unique_lock<std::mutex> hold(state->lock);
     state->queue.clear(); // not started: dropped
-    state->changed.wait(hold, [this] { return state->runners == 0; });
+    if (state->runners > state->running)
+        pool().drop(state.get()); // runners still waiting for a thread
+    state->changed.wait(hold, [this] { return state->running == 0; });
 }
 
 void Group::start(std::function<void()> task)
@@ -261,12 +385,11 @@ void Group::start(std::function<void()> task)
         return;
     ++state->runners;
     hold.unlock();
-    sizedPool()->start(new Helper([shared = state] {
-        std::unique_lock<std::mutex> hold(shared->lock);
-        shared->drain(hold);
-        --shared->runners;
-        shared->changed.notify_all();
-    }));
+    // Where no thread takes the runner, the tasks are left to the runners there are and to wait().
+    if (!startBeside([shared = state] { shared->serve(); }, state.get(), Pool::MayWait)) {
+        hold.lock();
+        --state->runners;
+    }
 }
 
 void Group::wait()
@@ -275,9 +398,9 @@ void Group::wait()
     std::unique_lock<std::mutex> hold(state->lock);
     for (;;) {
         state->drain(hold);
-        if (state->runners == 0)
+        if (state->running == 0)
             break;
-        state->changed.wait(hold, [this] { return state->runners == 0 || !state->queue.empty(); });
+        state->changed.wait(hold, [this] { return state->running == 0 || !state->queue.empty(); });
     }
     if (state->failure)
         std::rethrow_exception(std::exchange(state->failure, nullptr));
@@ -291,43 +414,43 @@ void run(int count, const std::function<void(int)> &task)
         task(0); // most runs are of a small node: nothing to hand over or wait for
         return;
     }
-    // Qt's global pool supplies the threads. The calling thread takes tasks too, and helpers are
-    // only started where a pool thread is free (tryStart), so a run never waits on a thread that
-    // is busy elsewhere (a group's runners, say) and always ends, even when called from a task;
-    // and it waits for every helper it started, so none is still starting its thread when the
-    // run returns (a thread starting while the process exits would crash in Qt's teardown).
+    // The calling thread takes tasks too, and helpers are only started where a pool thread is
+    // free, so a run never waits on a thread that is busy elsewhere (a group's runners, say) and
+    // always ends, even when called from a task, or where no thread could be started at all.
     // Owned by the helpers too: the last one still unlocks it after this call may have returned.
     const auto state = std::make_shared<Run>(count, task);
     Run &shared = *state;
-    QThreadPool *pool = sizedPool();
     const int helpers = std::min(threads(), count) - 1;
     int started = 0;
-    for (; started < helpers; ++started) {
-        // Done with this run, a helper goes on to any run short of threads before it is free.
-        auto helper = std::make_unique<Helper>([state] {
-            state->workThenLeave();
-            help();
-        });
-        state->join();
-        if (pool->tryStart(helper.get())) {
-            helper.release(); // the pool deletes it when it has run
-        } else {
-            state->leave();
-            break;
-        }
-    }
+    // Done with this run, a helper goes on to any run short of threads before it is free.
+    while (started < helpers
+           && startBeside(
+                   [state] {
+                       if (state->join())
+                           state->workThenLeave();
+                       help();
+                   },
+                   state.get(), Pool::NoWait))
+        ++started;
     // Where the pool's threads are all taken (by a group's runners, or by another run), those
     // threads come to help between two steps of their own, or once their own run is done.
-    const bool wanting = started < helpers;
-    if (wanting)
-        wanted.post(state);
+    const bool wanting = started < helpers && wanted.post(state);
     shared.work();
     if (wanting)
         wanted.withdraw(state);
-    std::unique_lock<std::mutex> hold(shared.lock);
-    shared.done.wait(hold, [&] { return shared.helpers == 0; });
+    shared.close();
     if (shared.failure)
         std::rethrow_exception(shared.failure);
+}
+
+void Testing::allowThreadStarts(int count)
+{
+    startsLeft = count;
+}
+
+int Testing::refusedThreadStarts()
+{
+    return refusedStarts;
 }
 
 void help()

@@ -20,7 +20,7 @@ void setThreads(int count);
 int threads();
 
 // Runs task(0) ... task(count - 1), on up to threads() threads, the calling thread among them
-// (the others from Qt's global thread pool).
+// (the others from the program's own pool of threads, kept from one run to the next).
 void run(int count, const std::function<void(int)> &task);
 
 // Takes tasks of a run that is short of threads, if there is one; returns once it has none left.
@@ -55,6 +55,14 @@ inline qint64 blockStart(qint64 total, int block, int blocks)
 {
     return total * block / blocks;
 }
+
+// For tests: where the system refuses threads. From now on the pool starts at most `count` more
+// threads (-1: as many as the system gives), as if the system refused the others; and how many
+// starts were refused so far.
+namespace Testing {
+void allowThreadStarts(int count);
+int refusedThreadStarts();
+} // namespace Testing
 
 // The cores the process may run on: its CPU affinity, limited by a cgroup CPU quota.
 int availableCores();
