@@ -79,6 +79,11 @@ QStringList DecisionTree::majorityClasses() const
     return fallbacks ? fallbacks->classes : QStringList();
 }
 
+void DecisionTree::cancelWhen(std::function<bool()> cancelled)
+{
+    this->cancelled = std::move(cancelled);
+}
+
 void DecisionTree::train()
 {
     grow();
@@ -99,6 +104,7 @@ void DecisionTree::grow()
         Grower grower(trainSet->store(), trainSet->getheader(), used);
         grower.keepMajorities(majorityForUnknown || keepsMajorities);
         grower.setRules(rules);
+        grower.cancelWhen(cancelled);
         const int index = grower.chooseRoot();
         if (index < 0)
             return;

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     // class (ties: the one seen first). The criterion of the choices (gain by default), and
     // whether each branch chooses over its own examples rather than its node's.
     void setGrowthRules(const NodeDecision::Rules &rules);
+    // Ends a growth once `cancelled` returns true, asked before each node: train() and grow()
+    // then throw Grower::Cancelled and hold no tree. Empty, the default, for a growth to its end.
+    void cancelWhen(std::function<bool()> cancelled);
     // Takes `root`, a tree grown elsewhere (a model file's), in place of training; its attribute
     // nodes' majorities (Tree::majority) number `classes`.
     void adopt(Tree *root, const QStringList &classes);
@@ -77,6 +81,7 @@ private:
     bool majorityForUnknown = false;
     bool keepsMajorities = false;
     NodeDecision::Rules rules;
+    std::function<bool()> cancelled;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;
     DiscreteDataset *testSet;

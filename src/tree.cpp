@@ -78,27 +78,40 @@ QString Tree::getvalue() const
 void Tree::addChild(Tree *child)
 {
     const size_t count = childCount();
-    if (count == 0 && child) {
+    if (count == 0 && child && !hasList()) {
         kids = child;
         return;
     }
-    if (!hasList() || (count & (count - 1)) == 0) {
-        // No list yet, or a full one: twice the room.
-        const size_t room = std::max<size_t>(1, count * 2);
-        void *grown = std::realloc(hasList() ? list() : nullptr,
-                                   sizeof(size_t) + room * sizeof(Tree *));
-        if (!grown)
-            throw std::bad_alloc();
-        size_t *head = static_cast<size_t *>(grown);
-        if (!hasList()) {
-            *head = count;
-            if (count == 1)
-                reinterpret_cast<Tree **>(head + 1)[0] = kids;
-        }
-        kids = reinterpret_cast<Tree *>(quintptr(head) | ListMark);
+    if (!hasList() || count == list()->room)
+        growList(std::max<size_t>(2, count * 2)); // no list yet, or a full one: twice the room
+    ListHead *head = list();
+    reinterpret_cast<Tree **>(head + 1)[head->count++] = child;
+}
+
+void Tree::reserveChildren(size_t count)
+{
+    if (count > 1 && count > (hasList() ? size_t(list()->room) : 1))
+        growList(count);
+}
+
+// A list with room for `room` children, holding those there are.
+void Tree::growList(size_t room)
+{
+    if (room > std::numeric_limits<quint32>::max())
+        throw std::bad_alloc();
+    const size_t count = childCount();
+    void *grown
+            = std::realloc(hasList() ? list() : nullptr, sizeof(ListHead) + room * sizeof(Tree *));
+    if (!grown)
+        throw std::bad_alloc();
+    ListHead *head = static_cast<ListHead *>(grown);
+    if (!hasList()) {
+        if (count == 1)
+            reinterpret_cast<Tree **>(head + 1)[0] = kids;
+        head->count = quint32(count);
     }
-    size_t *head = list();
-    reinterpret_cast<Tree **>(head + 1)[(*head)++] = child;
+    head->room = quint32(room);
+    kids = reinterpret_cast<Tree *>(quintptr(head) | ListMark);
 }
 
 void Tree::setposition(int position)

@@ -37,6 +37,9 @@ public:
     QStringView valueView() const { return value; }
     int getType() const { return int(type); }
     void addChild(Tree *child);
+    // Room for `count` children in all, for a node whose children are added one after another
+    // and counted first: its list is then allocated once, at its exact size.
+    void reserveChildren(size_t count);
     Tree *getChild(int i) const { return children()[i]; }
 
     // The header position an attribute node was grown for, -1 for other nodes. Walks read the
@@ -83,18 +86,23 @@ private:
     QChar *write(QChar *to, int cut, std::vector<qint64> *room) const;
 
     // The children in order. `kids` is null for none, the one child itself, or, past one (or
-    // for a lone null child), a list from malloc marked by its lowest bit: the count, then room
-    // for the next power of two of children. The many one-child branches and leaves need no
-    // list, and a node is three words.
+    // for a lone null child), a list from malloc marked by its lowest bit: its count and its
+    // room in one word, then room for that many children. The many one-child branches and leaves
+    // need no list, and a node is three words.
+    struct ListHead
+    {
+        quint32 count, room;
+    };
     static constexpr quintptr ListMark = 1;
     bool hasList() const { return quintptr(kids) & ListMark; }
-    size_t *list() const { return reinterpret_cast<size_t *>(quintptr(kids) & ~ListMark); }
-    size_t childCount() const { return hasList() ? *list() : kids != nullptr; }
+    ListHead *list() const { return reinterpret_cast<ListHead *>(quintptr(kids) & ~ListMark); }
+    size_t childCount() const { return hasList() ? list()->count : kids != nullptr; }
     Tree *const *children() const
     {
         return hasList() ? reinterpret_cast<Tree *const *>(list() + 1) : &kids;
     }
     Tree *const *childrenEnd() const { return children() + childCount(); }
+    void growList(size_t room);
     void releaseChildren();
 
     QString value;

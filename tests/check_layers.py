@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Includes run one way, down the layers of doc/architecture.md: a unit may include its own
-layer and the layers below it, never one above. Fails naming each include that goes up."""
+layer and the layers below it, never one above. Each folder is a layer of its own; the files at
+the top of src/ are the public units and the programs' entry points, each at its own height.
+Fails naming each include that goes up, and each file or folder in no layer."""
 import os
 import re
 import sys
 
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-# Bottom first. A folder is a layer; the public units at the top of src/ each sit in one.
+# Bottom first. A folder is a layer; the public units at the top of src/ each sit in one, and
+# the two programs' entry points above all.
 LAYERS = [
     ["platform/"],
     ["data/"],
@@ -15,9 +18,23 @@ LAYERS = [
     ["walk/"],
     ["discretedataset.h", "discretedataset.cpp"],
     ["decisiontree.h", "decisiontree.cpp"],
-    ["cli/", "distributed/"],
-    ["main.cpp"],
+    ["cli/"],
+    ["run/"],
+    ["distributed/"],
+    ["main.cpp", "main_ranks.cpp"],
 ]
+
+
+def shape_problems():
+    """A layer is one folder alone, or files at the top of src/."""
+    problems = []
+    for members in LAYERS:
+        folders = [m for m in members if m.endswith("/")]
+        if folders and len(members) > 1:
+            problems.append("layer %s: a folder shares its layer" % " ".join(members))
+        if any("/" in m.rstrip("/") for m in members):
+            problems.append("layer %s: not at the top of src/" % " ".join(members))
+    return problems
 
 
 def layer(path):
@@ -28,7 +45,7 @@ def layer(path):
 
 
 def main():
-    problems = []
+    problems = shape_problems()
     for folder, _, names in os.walk(SRC):
         for name in names:
             path = os.path.relpath(os.path.join(folder, name), SRC).replace(os.sep, "/")

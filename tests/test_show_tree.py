@@ -97,6 +97,16 @@ class ProgramErrors(unittest.TestCase):
         self.assertIn("no tree line", err)
 
 
+class ReaderGone(unittest.TestCase):
+    def test_closed_pipe_ends_quietly(self):
+        # `show-tree | head`: the reader leaves before the outline is written; no traceback.
+        import subprocess
+        wide = '"(a %s)"\n' % " ".join("(v%d (n))" % i for i in range(50000))
+        done = subprocess.run(["/bin/sh", "-c", '"$0" | head -1 >/dev/null', PATH],
+                              input=wide.encode(), stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+
+
 class Svg(unittest.TestCase):
     def test_worked_example(self):
         status, out, err = run(WORKED, "--svg")

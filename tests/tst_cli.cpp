@@ -176,6 +176,8 @@ private Q_SLOTS:
     void locale();
     void shell_data();
     void shell();
+    void replacedOnlyAsAWriterMay_data();
+    void replacedOnlyAsAWriterMay();
     void sameBytesWithAnyThreads();
     void predictionsFile();
     void signalRemovesTemporaryFiles_data();
@@ -1146,9 +1148,16 @@ void TestCli::shell_data()
                 << QByteArray() << 0;
     QTest::newRow("standard input closed")
             << QByteArray("\"$DT\" - \"$DATA/worked-test.csv\" <&-") << QByteArray()
-            << error("training file '-' has no attribute column: its header has fewer than two "
-                     "fields")
-            << 1;
+            << error("cannot open training file '-': Bad file descriptor") << 1;
+    // Standard input's file is an input like one named by its path.
+    QTest::newRow("standard input's file as an output")
+            << QByteArray("cp \"$DATA/worked-train.csv\" R.csv && \"$DT\" --predictions=R.csv - "
+                          "\"$DATA/worked-test.csv\" <R.csv; echo \"rc=$?\"; "
+                          "cmp R.csv \"$DATA/worked-train.csv\" && echo same")
+            << QByteArray("rc=2\nsame\n")
+            << error("the predictions file 'R.csv' is the training file: it is not written over")
+                    + usage
+            << 0;
 
     // One file for two outputs is refused however it is spelled; a device takes both.
     const QByteArray oneFile = error("the predictions and the model cannot go to one file") + usage;
@@ -1189,6 +1198,55 @@ void TestCli::shell()
     else
         QCOMPARE(r.out, out);
     QCOMPARE(r.status, status);
+}
+
+void TestCli::replacedOnlyAsAWriterMay_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    const QByteArray files(" \"$TMP/worked-train.csv\" \"$TMP/worked-test.csv\"");
+    const QByteArray nobody("setpriv --reuid=65534 --regid=65534 --clear-groups \"$DT\"");
+    // A file its user may not write is not replaced, though the folder would let a rename do it.
+    QTest::newRow("a file the user may not write")
+            << "echo old >ro.csv && chown 65534 ro.csv && chmod 444 ro.csv && " + nobody
+                    + " --predictions=ro.csv" + files + "; echo \"rc=$?\"; cat ro.csv"
+            << QByteArray("rc=1\nold\n")
+            << QByteArray("decisiontree: cannot write predictions file 'ro.csv': Permission "
+                          "denied\n");
+    // In a sticky folder only the owners may rename over another's file: told before the run,
+    // not after the model is in place.
+    QTest::newRow("another's file in a sticky folder")
+            << "mkdir -m 1777 st && echo old >st/f.csv && chmod 666 st/f.csv && echo oldm >m.json"
+               " && chmod 666 m.json && "
+                    + nobody + " --predictions=st/f.csv --save-model=m.json" + files
+                    + "; echo \"rc=$?\"; cat st/f.csv m.json"
+            << QByteArray("rc=1\nold\noldm\n")
+            << QByteArray("decisiontree: cannot write predictions file 'st/f.csv': Operation not "
+                          "permitted\n");
+    QTest::newRow("the owner kept")
+            << "echo old >p.csv && chown 65534:65534 p.csv && chmod 640 p.csv && \"$DT\" "
+               "--predictions=p.csv"
+                    + files + " >/dev/null 2>&1; stat -c '%u %g %a' p.csv"
+            << QByteArray("65534 65534 640\n") << QByteArray();
+}
+
+void TestCli::replacedOnlyAsAWriterMay()
+{
+    if (::geteuid() != 0)
+        QSKIP("runs the program as another user, which needs root");
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+    for (const char *name : {"worked-train.csv", "worked-test.csv"})
+        QVERIFY(QFile::copy(QStringLiteral(TEST_DATA_DIR "/") + QLatin1String(name),
+                            folder.filePath(QLatin1String(name))));
+    const Run r = shellRun("cd \"$TMP\" && " + script, folder.path());
+    QCOMPARE(r.err, err);
+    QCOMPARE(r.out, out);
 }
 
 void TestCli::sameBytesWithAnyThreads()

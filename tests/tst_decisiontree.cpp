@@ -538,6 +538,19 @@ void TestDecisionTree::matchesReference_data()
                         .arg(pairs.bounded(4) == 0 ? int(pairs.bounded(300)) : id % 290);
     }
     QTest::newRow("many values and classes") << text << text << true;
+    // A column of more values than are packed, bucketed at the root, which chooses another, and
+    // again below it, after the root gave its room for them back.
+    QRandomGenerator below(11);
+    QString wide = QStringLiteral("key,many,class\n");
+    for (int r = 0; r < 2000; ++r) {
+        const int key = int(below.bounded(3));
+        const int label = below.bounded(10) == 0 ? int(below.bounded(3)) : key;
+        wide += QStringLiteral("k%1,m%2,c%3\n")
+                        .arg(key)
+                        .arg(int(below.bounded(quint32(Thresholds::PackedValues) + 300)))
+                        .arg(label);
+    }
+    QTest::newRow("unpacked column below the root") << wide << wide << false;
 }
 
 void TestDecisionTree::matchesReference()

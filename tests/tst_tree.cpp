@@ -82,6 +82,8 @@ private Q_SLOTS:
     void isLeafIgnoresType_data();
     void isLeafIgnoresType();
     void nullChildrenCount();
+    void reservedChildren_data();
+    void reservedChildren();
     void printLogsQuotedText_data();
     void printLogsQuotedText();
     void printQuotesAsQtDoes();
@@ -179,6 +181,41 @@ void TestTree::nullChildrenCount()
     QCOMPARE(t.nchildren(), 3);
     QCOMPARE(t.getChild(1), second);
     QCOMPARE(t.getChild(2), nullptr);
+}
+
+void TestTree::reservedChildren_data()
+{
+    QTest::addColumn<int>("before"); // children added before the reservation
+    QTest::addColumn<int>("reserved");
+    QTest::addColumn<int>("after");
+    QTest::newRow("exactly as reserved") << 0 << 5 << 5;
+    QTest::newRow("fewer than reserved") << 0 << 6 << 3;
+    QTest::newRow("more than reserved") << 0 << 3 << 7;
+    QTest::newRow("reserved beside a child in place") << 1 << 4 << 3;
+    QTest::newRow("reserved beside a list") << 2 << 9 << 7;
+    QTest::newRow("less than held") << 4 << 2 << 1;
+    QTest::newRow("one") << 0 << 1 << 1;
+    QTest::newRow("many") << 0 << 1000 << 1000;
+}
+
+void TestTree::reservedChildren()
+{
+    // The first child after a reservation goes into the list, not in its place (which would lose
+    // the list: a leak the sanitizer build sees); past the reservation the list grows.
+    QFETCH(int, before);
+    QFETCH(int, reserved);
+    QFETCH(int, after);
+    Tree t(QStringLiteral("v"), Tree::AttributeNode);
+    int made = 0;
+    for (; made < before; ++made)
+        t.addChild(new Tree(QString::number(made), Tree::ValueNode));
+    t.reserveChildren(size_t(reserved));
+    QCOMPARE(t.nchildren(), before);
+    for (; made < before + after; ++made)
+        t.addChild(new Tree(QString::number(made), Tree::ValueNode));
+    QCOMPARE(t.nchildren(), before + after);
+    for (int i = 0; i < made; ++i)
+        QCOMPARE(t.getChild(i)->getvalue(), QString::number(i));
 }
 
 void TestTree::printLogsQuotedText_data()

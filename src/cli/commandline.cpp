@@ -144,6 +144,12 @@ QString growthWithModel(const CommandLine &line)
 
 } // namespace
 
+NodeDecision::Rules CommandLine::growth() const
+{
+    return {maxDepth, minSplit, gainRatio ? Criterion::GainRatio : Criterion::Gain,
+            byBranch ? NodeDecision::Choice::Branch : NodeDecision::Choice::Node};
+}
+
 // The files from argv[i] on; an error when they are missing, too many for a model's run, or
 // both standard input.
 void CommandLine::takeFiles(const char *const *argv, int argc, int i)

@@ -1,6 +1,8 @@
 #ifndef COMMANDLINE_H
 #define COMMANDLINE_H
 
+#include "learn/nodedecision.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -36,6 +38,8 @@ struct CommandLine
 
     // The options as cli/options.h's table has them.
     static CommandLine parse(int argc, const char *const *argv, bool onRanks = false);
+    // The rules of growth the options ask for.
+    NodeDecision::Rules growth() const;
     void takeFiles(const char *const *argv, int argc, int i);
     void takeOneFile(const char *const *argv, int argc, int i, QByteArray &path,
                      const QString &problem, const QString &tooMany);

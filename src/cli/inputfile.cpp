@@ -12,6 +12,13 @@ InputFile::InputFile(const QByteArray &path)
     // Text mode drops every carriage return before decoding, so "\r\n" ends a line as "\n" does.
     const QIODevice::OpenMode mode = QIODevice::ReadOnly | QIODevice::Text;
     if (path == "-") {
+        // A closed standard input is held by a descriptor that cannot be read: say so, rather
+        // than read it as an empty file.
+        const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+        if (flags == -1 || (flags & O_ACCMODE) == O_WRONLY) {
+            error = QString::fromLocal8Bit(std::strerror(EBADF));
+            return;
+        }
         if (!file.open(STDIN_FILENO, mode, QFileDevice::DontCloseHandle))
             error = file.errorString();
         return;

@@ -126,9 +126,11 @@ is; a device, a pipe or a terminal is written where it is. The predictions and t
 file, or either in the regular file of standard output or standard error, are refused (status 2)
 whatever their paths' spelling; a device such as
 .B /dev/null
-takes both. A file that cannot be made is told before the training file is read (status 1).
-Interrupted by SIGINT, SIGTERM, SIGHUP or SIGPIPE, the run removes its temporary files and ends
-by the signal.)man",
+takes both. A file that cannot be made, one its user may not write, or another user's in a
+sticky folder is told before the training file is read (status 1); a replaced file keeps its
+owner where the process may give it. Interrupted by a signal that ends a process (SIGINT,
+SIGTERM, SIGHUP, SIGPIPE and the like), the run removes its temporary files and ends by the
+signal; once the files are being put in place, they are all put in place first.)man",
                     "each test example's prediction, as CSV, to FILE (`-`: standard output)",
                     "each test example's prediction, as CSV, to FILE (`-`: standard output), "
                     "below"}),

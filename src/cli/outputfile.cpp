@@ -20,6 +20,10 @@ constexpr int BufferBytes = 1 << 20;
 std::atomic<const char *> pending[8];
 static_assert(std::atomic<const char *>::is_always_lock_free, "read in a signal handler");
 
+// Whether the outputs are being put in place (OutputFile::Committing).
+std::atomic<bool> placing {false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
 void record(const char *name)
 {
     for (auto &slot : pending) {
@@ -95,6 +99,10 @@ void OutputFile::openTemporary(const OutputTarget &target)
         return;
     }
     owned = true;
+    // The file that replaces another keeps its owner where the process may give it (as root),
+    // then its permissions (a change of owner clears set-id bits).
+    if (target.exists && ::fchown(fd, target.info.st_uid, target.info.st_gid) != 0)
+        errno = 0;
     ::fchmod(fd, target.exists ? target.info.st_mode & 07777 : newFileMode());
 }
 
@@ -119,6 +127,21 @@ void OutputFile::removeTemporaries()
     for (auto &slot : pending)
         if (const char *name = slot.load())
             ::unlink(name);
+}
+
+OutputFile::Committing::Committing()
+{
+    placing.store(true);
+}
+
+OutputFile::Committing::~Committing()
+{
+    placing.store(false);
+}
+
+bool OutputFile::committing()
+{
+    return placing.load();
 }
 
 void OutputFile::fail(int errorNumber)

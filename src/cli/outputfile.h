@@ -35,6 +35,17 @@ public:
     // whichever thread it runs on.
     static void removeTemporaries();
 
+    // While one lives, the outputs are being put in place: a signal's handler then lets the
+    // renames finish rather than leave some targets replaced and others not.
+    struct Committing
+    {
+        Committing();
+        ~Committing();
+        Committing(const Committing &) = delete;
+        Committing &operator=(const Committing &) = delete;
+    };
+    static bool committing();
+
 private:
     void openTemporary(const OutputTarget &target);
     bool writeAll(const char *bytes, size_t size);

@@ -70,6 +70,22 @@ QByteArray placeOf(const QByteArray &path)
     return place;
 }
 
+// Why the regular file `target` may not be replaced, or 0: one the process could not write (a
+// redirection would be refused too), or one in a sticky folder that only its owner, or the
+// folder's, may rename over; told before the run rather than when the renames are done.
+int notReplaceable(const OutputTarget &target)
+{
+    if (::access(target.real.constData(), W_OK) != 0)
+        return errno;
+    const QByteArray folder = folderOf(target.real);
+    struct stat place;
+    if (::stat(folder.isEmpty() ? "." : folder.constData(), &place) != 0)
+        return 0; // left for the temporary file's making to tell
+    const uid_t self = ::geteuid();
+    const bool othersOnly = self != 0 && target.info.st_uid != self && place.st_uid != self;
+    return (place.st_mode & S_ISVTX) && othersOnly ? EPERM : 0;
+}
+
 OutputTarget unusable(int error)
 {
     OutputTarget target;
@@ -118,6 +134,9 @@ OutputTarget OutputTarget::of(const QByteArray &path)
                 return onDescriptor(fd);
         }
     }
+    if (S_ISREG(type))
+        if (const int refused = notReplaceable(target); refused != 0)
+            return unusable(refused);
     target.kind = S_ISREG(type) ? Replaced : InPlace;
     return target;
 }

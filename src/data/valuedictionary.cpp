@@ -85,7 +85,7 @@ void ValueDictionary::rekey()
     }
 }
 
-quint64 ValueDictionary::longHash(QStringView s) const
+quint32 ValueDictionary::longHash(QStringView s) const
 {
     SipHash h(seed);
     const char16_t *p = s.utf16();
@@ -96,7 +96,7 @@ quint64 ValueDictionary::longHash(QStringView s) const
     quint64 last = quint64(s.size()) << 56;
     for (int k = 0; i < s.size(); ++i, ++k)
         last |= quint64(p[i]) << (16 * k);
-    return h.finish(last);
+    return quint32(h.finish(last));
 }
 
 bool ValueDictionary::equal(const QString &v, QStringView s)
@@ -119,7 +119,7 @@ size_t ValueDictionary::shortSlotOf(quint64 key, quint32 length, size_t *probes)
     return i;
 }
 
-size_t ValueDictionary::longSlotOf(QStringView s, quint64 h, size_t *probes) const
+size_t ValueDictionary::longSlotOf(QStringView s, quint32 h, size_t *probes) const
 {
     const size_t mask = buckets.size() - 1;
     size_t i = size_t(h) & mask;
@@ -177,7 +177,7 @@ quint32 ValueDictionary::insertLong(QStringView s, const QString *whole)
 {
     if (buckets.empty())
         buckets.assign(16, 0);
-    const quint64 h = longHash(s);
+    const quint32 h = longHash(s);
     size_t probes = 0;
     const size_t at = longSlotOf(s, h, &probes);
     if (buckets[at] != 0)
@@ -191,7 +191,7 @@ quint32 ValueDictionary::insertLong(QStringView s, const QString *whole)
     return code;
 }
 
-quint32 ValueDictionary::add(QStringView s, const QString *whole, quint64 h)
+quint32 ValueDictionary::add(QStringView s, const QString *whole, quint32 h)
 {
     const quint32 code = quint32(values.size());
     values.append(whole ? *whole : s.toString());

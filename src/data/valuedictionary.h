@@ -108,15 +108,17 @@ private:
     {
         return key * seed[0] + quint64(length) * seed[1];
     }
-    quint64 longHash(QStringView s) const;
+    // Thirty-two bits of the value's SipHash: enough to place it in any table a column's codes
+    // can fill, and kept per value in half the room of all 64.
+    quint32 longHash(QStringView s) const;
     static bool equal(const QString &v, QStringView s);
 
     size_t shortSlotOf(quint64 key, quint32 length, size_t *probes = nullptr) const;
-    size_t longSlotOf(QStringView s, quint64 h, size_t *probes = nullptr) const;
+    size_t longSlotOf(QStringView s, quint32 h, size_t *probes = nullptr) const;
     Q_NEVER_INLINE quint32 insert(QStringView s, const QString *whole);
     quint32 insertShort(QStringView s, const QString *whole);
     quint32 insertLong(QStringView s, const QString *whole);
-    quint32 add(QStringView s, const QString *whole, quint64 h);
+    quint32 add(QStringView s, const QString *whole, quint32 h);
     bool collisionFree() const;
     void placeShorts(size_t size);
     void placeLongs(size_t size);
@@ -125,7 +127,7 @@ private:
     void rekey();
 
     QVector<QString> values; // code -> value
-    std::vector<quint64> hashes; // code -> hash of its value, for values longer than four units
+    std::vector<quint32> hashes; // code -> hash of its value, for values longer than four units
     std::vector<quint32> buckets; // code + 1, or 0 for a free slot; a power of two in size
     std::vector<Short> shorts; // a power of two in size
     int shortShift = 64; // 64 - log2 of the size of `shorts`

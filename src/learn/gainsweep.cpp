@@ -15,12 +15,23 @@ GainSweep::GainSweep(const Placement &placement, bool alone)
       index(placement.classCount),
       tally(placement.classCount)
 {
-    const size_t values = size_t(placement.maxValues) + 1;
-    valueCount.assign(values, 0);
-    valueStart.assign(values, 0);
-    // Only packed attributes are counted densely: their codes fit a byte.
-    valueEntropy.assign(std::min(values, size_t(PackedValues) + 1), 0.0);
-    childChoice.assign(values, Unknown);
+    // Only packed attributes are counted densely or in two levels: their codes fit a byte. The
+    // room for more values, which only bucketing needs, is made when a node buckets them.
+    const size_t packedValues = std::min(size_t(placement.maxValues), size_t(PackedValues)) + 1;
+    valueCount.assign(packedValues, 0);
+    valueEntropy.assign(packedValues, 0.0);
+    childChoice.assign(packedValues, Unknown);
+}
+
+void GainSweep::giveBackBucketRoom()
+{
+    const size_t packedValues = valueEntropy.size();
+    if (valueCount.size() <= packedValues)
+        return;
+    valueCount.resize(packedValues);
+    valueCount.shrink_to_fit();
+    std::vector<quint32>().swap(valueStart);
+    std::vector<quint32>().swap(valueOrder);
 }
 
 size_t GainSweep::cellsOf(int a) const
@@ -610,6 +621,11 @@ double GainSweep::bucketRemainder(int lo, int hi, int a, Scratch &scratch)
 {
     scratch.reserve(size_t(hi - lo), placement.stride);
     quint32 *classes = scratch.classes;
+    const size_t values = size_t(placement.valueCounts[size_t(a)]) + 1;
+    if (valueCount.size() < values)
+        valueCount.resize(values, 0);
+    if (valueStart.size() < values)
+        valueStart.resize(values);
     valueOrder.clear();
     placement.forEachCode(lo, hi, a, [&](int, quint32 v) {
         if (valueCount[v]++ == 0)

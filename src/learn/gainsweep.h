@@ -60,6 +60,9 @@ public:
     Outcome choose(int lo, int hi, const std::vector<int> &cands, const Node *node,
                    Scratch &scratch);
     Plan plan(int lo, int hi, const std::vector<int> &cands, const Node *node) const;
+    // Frees the room for the values of attributes too many to pack, which bucketing made; the
+    // next node that buckets one makes it again.
+    void giveBackBucketRoom();
 
 private:
     // Where m packed attributes keep their counters in one dense pass: a counter per (value,
@@ -134,7 +137,8 @@ private:
     std::vector<size_t> logLength;
     Layout layout;
     // Per value, for one attribute at a time: its subset's size and entropy (and where its rows
-    // go when they are bucketed).
+    // go when they are bucketed); room for the values of a packed attribute, or more while the
+    // node's candidates bucketed one of more values.
     std::vector<quint32> valueCount, valueStart, valueOrder;
     std::vector<double> valueEntropy;
     std::vector<double> gains; // remainders, then gains

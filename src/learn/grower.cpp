@@ -76,6 +76,7 @@ public:
     void setRules(const NodeDecision::Rules &rules);
 
     bool keepsMajorities = false;
+    std::function<bool()> cancelled; // empty: the growth runs to its end
 
 private:
     struct Spares;
@@ -135,6 +136,11 @@ void Grower::keepMajorities(bool keep)
     impl->keepsMajorities = keep;
 }
 
+void Grower::cancelWhen(std::function<bool()> cancelled)
+{
+    impl->cancelled = std::move(cancelled);
+}
+
 void Grower::setRules(const NodeDecision::Rules &rules)
 {
     impl->setRules(rules);
@@ -178,6 +184,7 @@ Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<in
 // subtree's places are its alone) and keeps its scratch from one subtree to the next.
 Grower::Impl::Impl(const Impl &parent)
     : keepsMajorities(parent.keepsMajorities),
+      cancelled(parent.cancelled),
       store(parent.store),
       header(parent.header),
       width(parent.width),
@@ -237,11 +244,12 @@ int Grower::Impl::choose(bool orByGain)
     NodeDecision::candidates(onPath, cands);
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
-    if (ranks()) {
+    if (ranks())
         rootRanking = rank(cands, outcome.gains);
-        return outcome.best;
-    }
-    if (!orByGain)
+    // The root's branches are made next, by node without a sweep: an attribute of a value per
+    // example (an ID column) gives it as many as it has examples.
+    sweep.giveBackBucketRoom();
+    if (ranks() || !orByGain)
         return outcome.best;
     GainCriterion::Choice byGain;
     for (size_t k = 0; k < cands.size(); ++k)
@@ -258,12 +266,13 @@ bool Grower::Impl::ranks() const
 
 Tree *Grower::Impl::grow(int index)
 {
-    Tree *root = new Tree(header[index], Tree::AttributeNode);
+    // Held until the growth ends, so that a growth cancelled or out of memory frees its nodes.
+    auto root = std::make_unique<Tree>(header[index], Tree::AttributeNode);
     root->setposition(index);
     // The root's examples are all examples, those chooseRoot() ranked.
-    pending.push_back({root, index, 0, int(placement->places), 0, rootRanking});
+    pending.push_back({root.get(), index, 0, int(placement->places), 0, rootRanking});
     drain();
-    return root;
+    return root.release();
 }
 
 // Growers for tasks, each taken for one task at a time and then kept for the next, so that its
@@ -395,6 +404,8 @@ Item Grower::Impl::takePending()
 {
     if (nested)
         Parallel::help();
+    if (cancelled && cancelled())
+        throw Cancelled();
     Item item = std::move(pending.back());
     pending.pop_back();
     return item;
@@ -481,6 +492,7 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
     const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
+    item.node->reserveChildren(b.order.size());
     for (quint32 v : b.order) {
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);

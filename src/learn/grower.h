@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -51,6 +52,11 @@ public:
     // its path, or where it holds fewer than `minSplit` examples (0 for no limit), or where no
     // attribute is chosen for it; the criterion; whether each branch chooses over its own rows.
     void setRules(const NodeDecision::Rules &rules);
+    // What grow() throws, the nodes it made freed, once `cancelled` returns true: it is asked
+    // before each node, on whichever thread grows it.
+    struct Cancelled
+    { };
+    void cancelWhen(std::function<bool()> cancelled);
     // The root's attribute over all examples (NodeDecision::rootChoice), -1 when there is no
     // candidate; by gain, as featureWithHighestGain(used).
     int chooseRoot();

@@ -53,7 +53,7 @@ void BranchScan::resize(size_t values)
 {
     exampleCount.assign(values, 0);
     firstClass.assign(values, 0);
-    start.assign(values, 0);
+    start.clear(); // made by the first node moved by an attribute of that many values
     mixed.assign(values, 0);
 }
 
@@ -328,6 +328,8 @@ void Placement::spread(int lo, int hi, int a, BranchScan &b, quint32 *toClasses,
     const size_t values = size_t(valueCounts[size_t(a)]) + 1;
     const int blocks = blocksFor(lo, hi, values, alone);
     if (blocks == 1) {
+        if (b.start.size() < values)
+            b.start.resize(values);
         quint32 offset = 0;
         for (quint32 v : b.order) {
             b.start[v] = offset;

@@ -9,7 +9,9 @@
 
 // What a node learns of its own attribute in one scan of its places: per value, how many of its
 // examples have it, the class of the first and whether their classes mix; the values met, in
-// order of first appearance; and where each branch starts while the node is partitioned.
+// order of first appearance; and where each branch starts while the node is partitioned (room
+// made by the first partition that needs it: a node of many one-example branches, as an ID
+// column's, is never partitioned).
 struct BranchScan
 {
     std::vector<quint32> exampleCount, firstClass, start;

@@ -311,6 +311,16 @@ void setThreads(int count)
     chosen = std::clamp(count, 0, MaxThreads);
 }
 
+Threads::Threads(int count) : before(chosen)
+{
+    setThreads(count);
+}
+
+Threads::~Threads()
+{
+    chosen = before;
+}
+
 int threads()
 {
     static const int available = availableCores();

@@ -19,6 +19,20 @@ constexpr int MaxThreads = 256;
 void setThreads(int count);
 int threads();
 
+// The thread count of one run while it lives (as setThreads() takes it); the count before it is
+// restored at its end, so that a later run starts from its own count, not this one's.
+class Threads
+{
+public:
+    explicit Threads(int count);
+    ~Threads();
+    Threads(const Threads &) = delete;
+    Threads &operator=(const Threads &) = delete;
+
+private:
+    int before;
+};
+
 // Runs task(0) ... task(count - 1), on up to threads() threads, the calling thread among them
 // (the others from the program's own pool of threads, kept from one run to the next).
 void run(int count, const std::function<void(int)> &task);
