@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 
 .PHONY: all build quiet-build run test bench bench-peers bench-accuracy check check-keys fuzz \
 	memcheck install package test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi \
-	package-mpi
+	bench-mpi-links package-mpi
 
 all: build
 
@@ -98,6 +98,13 @@ package-mpi: mpi
 bench-mpi: mpi
 	@$(call bootstrap,build-mpi) bench
 	@bench/mpi build-mpi
+
+# The same on hosts of their own (network namespaces, a rank each) whose links hold every packet
+# back BENCH_LINKS_MS (default 1) ms each way: 2, 4 and 6 ranks of 1M rows, against the same links
+# undelayed, and what a 10 Gb/s, 0.1 ms cluster would take by the same counts. Needs root.
+bench-mpi-links: mpi
+	@$(call bootstrap,build-mpi) bench links
+	@bench/mpi-links build-mpi
 
 # The program under many hash keys and thread counts, on inputs large enough that dictionaries are
 # keyed anew while they fill: every output must be the same.

@@ -20,12 +20,12 @@ struct GrowthProbe
     // (DECISIONTREE_MPI_FAIL_RANK).
     int failingRank = -1;
 
-    // Per level counted over the ranks: its nodes, its counters, its nodes handed off and its
-    // seconds.
+    // Per level counted over the ranks: its nodes, its counters, its nodes handed off, its
+    // seconds and those of its hand-off (the rows sent, the subtrees grown and gathered).
     struct Level
     {
         quint64 nodes = 0, counters = 0, handedOff = 0;
-        double seconds = 0.0;
+        double seconds = 0.0, handOffSeconds = 0.0;
     };
     std::vector<Level> levels;
 

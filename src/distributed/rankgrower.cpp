@@ -297,7 +297,9 @@ void RankGrower::Impl::growLevel(std::vector<OpenNode> &open)
     Ranks::together(outOfMemory(), [&] { handedOf = moveRows(open, routes); });
     level.nodes = open.size();
     level.handedOff = handed.size();
+    const qint64 handingAt = clock.nsecsElapsed();
     handOff(handed, handedOf, root);
+    level.handOffSeconds = double(clock.nsecsElapsed() - handingAt) / 1e9;
     level.seconds = double(clock.nsecsElapsed()) / 1e9;
     if (probe)
         probe->levels.push_back(level);

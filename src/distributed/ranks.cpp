@@ -13,7 +13,7 @@ namespace {
 
 bool running = false;
 int ownRank = 0, rankCount = 1, hostRanks = 1;
-quint64 reduced = 0;
+Steps taken[3]; // per StepKind
 QElapsedTimer sinceStart;
 double mpiStart = 0.0;
 qint64 largestMessage = qint64(1) << 30;
@@ -21,9 +21,27 @@ qint64 largestMessage = qint64(1) << 30;
 // MPI counts are ints: long arrays and messages go in pieces of at most this many elements.
 constexpr size_t Piece = size_t(1) << 28;
 
+// Counts its scope as one step of its kind, which this rank gave `bytes`.
+class Step
+{
+public:
+    explicit Step(StepKind kind, quint64 bytes = 0) : steps(taken[size_t(kind)]), begin(MPI_Wtime())
+    {
+        ++steps.calls;
+        steps.bytes += bytes;
+    }
+    ~Step() { steps.seconds += MPI_Wtime() - begin; }
+    Step(const Step &) = delete;
+    Step &operator=(const Step &) = delete;
+
+private:
+    Steps &steps;
+    const double begin;
+};
+
 void reduce(std::vector<quint64> &values, MPI_Op op)
 {
-    reduced += values.size() * sizeof(quint64);
+    const Step step(StepKind::Reduction, values.size() * sizeof(quint64));
     for (size_t at = 0; at < values.size(); at += Piece) {
         const int n = int(std::min(Piece, values.size() - at));
         MPI_Allreduce(MPI_IN_PLACE, values.data() + at, n, MPI_UINT64_T, op, MPI_COMM_WORLD);
@@ -100,6 +118,7 @@ qint64 messageBytes()
 
 void sumBefore(std::vector<quint64> &values)
 {
+    const Step step(StepKind::Reduction, values.size() * sizeof(quint64));
     std::vector<quint64> before(values.size(), 0);
     for (size_t at = 0; at < values.size(); at += Piece) {
         const int n = int(std::min(Piece, values.size() - at));
@@ -186,17 +205,20 @@ quint64 maximum(quint64 value)
 
 int fromFirst(int value)
 {
+    const Step step(StepKind::Transfer, ownRank == 0 ? sizeof value : 0);
     MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
     return value;
 }
 
 QByteArray fromFirst(const QByteArray &bytes)
 {
+    const Step step(StepKind::Transfer, ownRank == 0 ? quint64(bytes.size()) : 0);
     return broadcast(bytes, 0);
 }
 
 QString agree(const QString &problem)
 {
+    const Step step(StepKind::CheckIn);
     int first = problem.isEmpty() ? rankCount : ownRank;
     MPI_Allreduce(MPI_IN_PLACE, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
     if (first == rankCount)
@@ -213,6 +235,10 @@ QString agree(const QString &problem)
 
 std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing)
 {
+    quint64 sent = 0;
+    for (int r = 0; r < rankCount; ++r)
+        sent += r == ownRank ? 0 : quint64(outgoing[size_t(r)].size());
+    const Step step(StepKind::Transfer, sent);
     std::vector<quint64> sizes(static_cast<size_t>(rankCount)),
             incoming(static_cast<size_t>(rankCount));
     for (int r = 0; r < rankCount; ++r)
@@ -230,6 +256,7 @@ std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing)
 
 std::vector<QByteArray> gatherToFirst(const QByteArray &bytes)
 {
+    const Step step(StepKind::Transfer, ownRank == 0 ? 0 : quint64(bytes.size()));
     quint64 own = quint64(bytes.size());
     std::vector<quint64> sizes(static_cast<size_t>(rankCount));
     MPI_Gather(&own, 1, MPI_UINT64_T, sizes.data(), 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
@@ -262,9 +289,9 @@ double startSeconds()
     return mpiStart;
 }
 
-quint64 bytesReduced()
+Steps steps(StepKind kind)
 {
-    return reduced;
+    return taken[size_t(kind)];
 }
 
 } // namespace Ranks

@@ -91,9 +91,21 @@ std::vector<QByteArray> gatherToFirst(const QByteArray &bytes);
 double secondsSinceStart();
 double startSeconds();
 
-// Bytes the reductions of sum() and minimum() have taken in on this rank since the start, for
-// the benchmark. Not collective.
-quint64 bytesReduced();
+// The collective steps of one kind this rank took since the start, for the benchmark: how many,
+// the seconds in them (waiting for the other ranks included) and the bytes this rank gave them
+// (for a reduction, its values; for a transfer, what it sent other ranks). Not collective.
+enum class StepKind {
+    Reduction, // sum(), minimum(), maximum(), sumBefore()
+    Transfer, // exchange(), gatherToFirst(), fromFirst()
+    CheckIn, // agree(): where each rank waits for the others' step
+};
+struct Steps
+{
+    quint64 calls = 0;
+    double seconds = 0.0;
+    quint64 bytes = 0;
+};
+Steps steps(StepKind kind);
 
 } // namespace Ranks
 

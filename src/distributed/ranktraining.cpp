@@ -14,6 +14,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 
@@ -35,13 +36,36 @@ int defaultThreads()
 
 namespace {
 
+// The collective steps taken so far, by kind.
+using StepsByKind = std::array<Ranks::Steps, 3>;
+StepsByKind stepsSoFar()
+{
+    return {Ranks::steps(Ranks::StepKind::Reduction), Ranks::steps(Ranks::StepKind::Transfer),
+            Ranks::steps(Ranks::StepKind::CheckIn)};
+}
+
+// The growth's steps of each kind (those since `before`) as words of the statistics line: per
+// kind its seconds, its calls and its bytes.
+QByteArray stepWords(const StepsByKind &before)
+{
+    static const char *const names[] = {"reduce", "transfer", "checkin"};
+    const StepsByKind now = stepsSoFar();
+    QByteArray words;
+    for (size_t k = 0; k < now.size(); ++k)
+        words += QByteArray(" ") + names[k] + "_s "
+                + QByteArray::number(now[k].seconds - before[k].seconds, 'f', 3) + ' ' + names[k]
+                + "_calls " + QByteArray::number(now[k].calls - before[k].calls) + ' ' + names[k]
+                + "_bytes " + QByteArray::number(now[k].bytes - before[k].bytes);
+    return words;
+}
+
 // For the benchmark (DECISIONTREE_MPI_STATS=FILE): each rank's line, gathered on the first,
-// which appends them to FILE: the rank, its rows, its peak memory, the seconds and the bytes
-// reduced of the growth, the seconds MPI took to start and those of reading (the command line's
-// checks with them), then per level counted over the ranks its nodes, counters, nodes handed
-// off, seconds.
+// which appends them to FILE: the rank, its rows, its peak memory, the seconds of the growth,
+// the seconds MPI took to start and those of reading (the command line's checks with them), the
+// growth's collective steps by kind (stepWords), then per level counted over the ranks its
+// nodes, counters, nodes handed off, seconds and seconds of its hand-off.
 void tellStats(const GrowthProbe &probe, qint64 rows, double readAt, double seconds,
-               quint64 reducedBefore)
+               const StepsByKind &before)
 {
     const QByteArray path = qgetenv("DECISIONTREE_MPI_STATS");
     if (path.isEmpty())
@@ -50,14 +74,14 @@ void tellStats(const GrowthProbe &probe, qint64 rows, double readAt, double seco
     getrusage(RUSAGE_SELF, &usage);
     QByteArray line = QByteArray("rank ") + QByteArray::number(Ranks::rank()) + " rows "
             + QByteArray::number(rows) + " peak_kb " + QByteArray::number(qint64(usage.ru_maxrss))
-            + " grow_s " + QByteArray::number(seconds, 'f', 3) + " reduced_bytes "
-            + QByteArray::number(Ranks::bytesReduced() - reducedBefore) + " start_s "
+            + " grow_s " + QByteArray::number(seconds, 'f', 3) + " start_s "
             + QByteArray::number(Ranks::startSeconds(), 'f', 3) + " read_s "
-            + QByteArray::number(readAt - Ranks::startSeconds(), 'f', 3);
+            + QByteArray::number(readAt - Ranks::startSeconds(), 'f', 3) + stepWords(before);
     for (const GrowthProbe::Level &level : probe.levels)
         line += " level " + QByteArray::number(level.nodes) + ':'
                 + QByteArray::number(level.counters) + ':' + QByteArray::number(level.handedOff)
-                + ':' + QByteArray::number(level.seconds, 'f', 3);
+                + ':' + QByteArray::number(level.seconds, 'f', 3) + ':'
+                + QByteArray::number(level.handOffSeconds, 'f', 3);
     const std::vector<QByteArray> lines = Ranks::gatherToFirst(line + '\n');
     QFile file(QString::fromLocal8Bit(path));
     if (Ranks::isFirst() && file.open(QIODevice::Append))
@@ -84,7 +108,7 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     }
     GrowthProbe probe = GrowthProbe::fromEnvironment();
     const double readAt = Ranks::secondsSinceStart();
-    const quint64 reducedBefore = Ranks::bytesReduced();
+    const StepsByKind before = stepsSoFar();
     QElapsedTimer clock;
     clock.start();
     RankGrower grower(share.store(), firstRow, share.getheader(), growth, keepMajorities, &probe);
@@ -97,9 +121,9 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
         const GrowthProbe &probe;
         qint64 rows;
         double readAt, seconds;
-        quint64 reducedBefore;
-        ~Tell() { tellStats(probe, rows, readAt, seconds, reducedBefore); }
-    } tell {probe, share.getpoints(), readAt, seconds, reducedBefore};
+        StepsByKind before;
+        ~Tell() { tellStats(probe, rows, readAt, seconds, before); }
+    } tell {probe, share.getpoints(), readAt, seconds, before};
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.
