@@ -121,7 +121,7 @@ GainSweep::Outcome GainSweep::choose(int lo, int hi, const std::vector<int> &can
             cands, cands.size(), [&](size_t k) { return gains[k]; }, shapes.data());
     if (how.twoLevels)
         chooseForChildren(cands, best);
-    return {gains, best, how.twoLevels ? &childChoice : nullptr};
+    return {gains, shapes, best, how.twoLevels ? &childChoice : nullptr};
 }
 
 // The choice by the criterion among candidates `cands` but the one at `skip`: candidate j's gain

@@ -44,6 +44,7 @@ public:
     struct Outcome
     {
         const std::vector<double> &gains;
+        const std::vector<GainRatio::Shape> &shapes; // by the gain ratio, each candidate's split
         int best;
         const std::vector<int> *childChoices; // null when the children were not chosen
     };

@@ -18,11 +18,14 @@ namespace {
 
 // The candidates of one choice over one set of examples, best first (the tie rule). When a
 // node's single branch holds all of its examples, the choice below it is made over the same
-// examples, so it is the next entry here that is not yet on the path.
+// examples, so it is the next entry here that is not yet on the path. By the gain ratio, whose
+// average gain depends on the candidates beside each, every candidate's gain and split instead,
+// chosen among again without those on the path.
 struct Ranking
 {
     std::vector<int> order;
     size_t cursor = 0;
+    std::vector<GainRatio::Candidate> weighed;
 };
 
 // A node waiting to be built: its attribute and the places of its examples.
@@ -94,8 +97,8 @@ private:
     int chooseForBranch(int depth, bool mixed, int lo, int rows);
     bool ranks() const;
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
-    static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
-                                         const std::vector<double> &gains);
+    std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
+                                  const GainSweep::Outcome &outcome) const;
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
     const QString &valueString(int a, quint32 code);
@@ -213,15 +216,21 @@ void Grower::Impl::begin(const Task &task)
 }
 
 std::shared_ptr<Ranking> Grower::Impl::rank(const std::vector<int> &cands,
-                                            const std::vector<double> &gains)
+                                            const GainSweep::Outcome &outcome) const
 {
+    const std::vector<double> &gains = outcome.gains;
+    auto ranking = std::make_shared<Ranking>();
+    if (rules.criterion == Criterion::GainRatio) {
+        for (size_t k = 0; k < cands.size(); ++k)
+            ranking->weighed.push_back({cands[k], gains[k], outcome.shapes[k]});
+        return ranking;
+    }
     std::vector<size_t> index(cands.size());
     for (size_t k = 0; k < index.size(); ++k)
         index[k] = k;
     std::sort(index.begin(), index.end(), [&](size_t l, size_t r) {
         return GainCriterion::prefers(gains[l], cands[l], gains[r], cands[r]);
     });
-    auto ranking = std::make_shared<Ranking>();
     ranking->order.reserve(index.size());
     for (size_t k : index)
         ranking->order.push_back(cands[k]);
@@ -230,13 +239,20 @@ std::shared_ptr<Ranking> Grower::Impl::rank(const std::vector<int> &cands,
 
 int Grower::Impl::advance(Ranking &ranking) const
 {
+    if (rules.criterion == Criterion::GainRatio) {
+        std::vector<GainRatio::Candidate> left;
+        for (const GainRatio::Candidate &c : ranking.weighed)
+            if (!onPath[size_t(c.position)])
+                left.push_back(c);
+        return GainRatio::choose(left);
+    }
     while (ranking.cursor < ranking.order.size() && onPath[size_t(ranking.order[ranking.cursor])])
         ++ranking.cursor;
     return ranking.cursor < ranking.order.size() ? ranking.order[ranking.cursor] : -1;
 }
 
 // The attribute chosen over all examples; `orByGain`: as the root chooses
-// (NodeDecision::rootChoice). Rankings serve only choices by gain over a node's examples.
+// (NodeDecision::rootChoice).
 int Grower::Impl::choose(bool orByGain)
 {
     if (header.size() < 2)
@@ -245,11 +261,11 @@ int Grower::Impl::choose(bool orByGain)
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
     if (ranks())
-        rootRanking = rank(cands, outcome.gains);
+        rootRanking = rank(cands, outcome);
     // The root's branches are made next, by node without a sweep: an attribute of a value per
     // example (an ID column) gives it as many as it has examples.
     sweep.giveBackBucketRoom();
-    if (ranks() || !orByGain)
+    if (!orByGain)
         return outcome.best;
     GainCriterion::Choice byGain;
     for (size_t k = 0; k < cands.size(); ++k)
@@ -258,10 +274,10 @@ int Grower::Impl::choose(bool orByGain)
 }
 
 // Whether a choice's ranking serves the node below a branch that holds all its node's examples:
-// only by gain, which does not change with the candidates beside it, over the node's examples.
+// by node, where that node chooses over the same examples.
 bool Grower::Impl::ranks() const
 {
-    return rules.criterion == Criterion::Gain && rules.choice == NodeDecision::Choice::Node;
+    return rules.choice == NodeDecision::Choice::Node;
 }
 
 Tree *Grower::Impl::grow(int index)
@@ -469,7 +485,7 @@ int Grower::Impl::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking
     const GainSweep::Outcome outcome
             = sweep.choose(item.lo, item.hi, cands, forChildren ? &node : nullptr, scratch);
     if (all && ranks())
-        ranking = rank(cands, outcome.gains);
+        ranking = rank(cands, outcome);
     childChoices = outcome.childChoices;
     return outcome.best;
 }
