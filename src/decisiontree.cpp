@@ -64,10 +64,9 @@ void DecisionTree::setKeepMajorities(bool keep)
     keepsMajorities = keep;
 }
 
-void DecisionTree::setGrowthLimits(int maxDepth, int minSplit)
+void DecisionTree::setGrowthRules(const NodeDecision::Rules &set)
 {
-    this->maxDepth = maxDepth;
-    this->minSplit = minSplit;
+    rules = set;
 }
 
 void DecisionTree::setPruning(double confidence)
@@ -131,7 +130,7 @@ void DecisionTree::grow()
         Grower grower(trainSet->store(), trainSet->getheader(), used);
         grower.keepMajorities(majorityForUnknown || keepsMajorities);
         grower.keepClasses(counting);
-        grower.limitGrowth(maxDepth, minSplit);
+        grower.setRules(rules);
         grower.cancelWhen(cancelled);
         const int index = grower.chooseRoot();
         if (index < 0)

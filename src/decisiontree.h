@@ -1,6 +1,8 @@
 #ifndef DECISIONTREE_H
 #define DECISIONTREE_H
 
+#include "learn/nodedecision.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -32,10 +34,12 @@ public:
     // Whether train() finds each attribute node's majority even when walks do not use it (for
     // a model file).
     void setKeepMajorities(bool keep);
-    // Limits on growth, set before train(): at most `maxDepth` attribute tests on a path, and no
-    // split of a branch of fewer than `minSplit` examples; such a branch becomes its examples'
-    // most frequent class (ties: the one seen first). 0, the default, for no limit.
-    void setGrowthLimits(int maxDepth, int minSplit);
+    // The rules of growth, set before train(): at most `maxDepth` attribute tests on a path, and
+    // no split of a branch of fewer than `minSplit` examples (0, the default, for no limit); such
+    // a branch, or one for which no attribute is chosen, becomes its examples' most frequent
+    // class (ties: the one seen first). The criterion of the choices (gain by default), and
+    // whether each branch chooses over its own examples rather than its node's.
+    void setGrowthRules(const NodeDecision::Rules &rules);
     // Pruning after growth at `confidence` (Pruning::prune), before the tree is logged; 0, the
     // default, for none. Set before train().
     void setPruning(double confidence);
@@ -91,7 +95,7 @@ private:
     Tree *root = nullptr;
     bool majorityForUnknown = false;
     bool keepsMajorities = false;
-    int maxDepth = 0, minSplit = 0;
+    NodeDecision::Rules rules;
     double confidence = 0.0; // of pruning; 0 for none
     bool keepsClasses = false;
     std::unique_ptr<NodeClasses> classes; // once kept

@@ -66,6 +66,59 @@ inline int bestAttribute(const DiscreteDataset &data, const QVector<int> &used)
     return best;
 }
 
+// The entropy of the examples over the attribute's values, in the order they first appear.
+inline double splitInformationOf(const DiscreteDataset &data, int index)
+{
+    double h = 0.0;
+    for (const QString &v : data.enumerateValues(index)) {
+        const DiscreteDataset *s = data.subDataset(index, v);
+        const double p = double(s->getpoints()) / double(data.getpoints());
+        h -= p * std::log2(p);
+        delete s;
+    }
+    return h;
+}
+
+// A test the gain ratio may take: two values of at least two examples each, and fewer values
+// than three tenths of the examples.
+inline bool validTest(const DiscreteDataset &data, int index)
+{
+    const QStringList values = data.enumerateValues(index);
+    int large = 0;
+    for (const QString &v : values) {
+        const DiscreteDataset *s = data.subDataset(index, v);
+        large += s->getpoints() >= 2;
+        delete s;
+    }
+    return large >= 2 && double(values.size()) < 0.3 * double(data.getpoints());
+}
+
+// By gain ratio: among the valid tests not in `used` whose gain is at least their average less
+// 1e-3, the first of highest ratio of gain to split information above 0; -1 when none.
+inline int bestByRatio(const DiscreteDataset &data, const QVector<int> &used)
+{
+    double sum = 0.0;
+    int valid = 0;
+    for (int i = 0; i < data.features(); ++i)
+        if (!used.contains(i) && validTest(data, i)) {
+            sum += gainOf(data, i);
+            ++valid;
+        }
+    int best = -1;
+    double bestRatio = 0.0;
+    for (int i = 0; valid > 0 && i < data.features(); ++i) {
+        if (used.contains(i) || !validTest(data, i))
+            continue;
+        const double g = gainOf(data, i);
+        const double ratio = g / splitInformationOf(data, i);
+        if (g >= sum / double(valid) - 1e-3 && ratio > bestRatio) {
+            best = i;
+            bestRatio = ratio;
+        }
+    }
+    return best;
+}
+
 inline QString majorityOf(const DiscreteDataset &s)
 {
     QString best;
@@ -86,11 +139,18 @@ inline QString majorityOf(const DiscreteDataset &s)
 using Majorities = QHash<const Tree *, QString>;
 
 // Limits on growth: at most `maxDepth` attribute tests on a path, no split of a branch of fewer
-// than `minSplit` examples; 0 for none.
+// than `minSplit` examples; 0 for none. By gain ratio rather than gain; each branch choosing
+// over its own examples rather than its node's.
 struct Limits
 {
     int maxDepth = 0, minSplit = 0;
+    bool gainRatio = false, byBranch = false;
 };
+
+inline int chosen(const DiscreteDataset &data, const QVector<int> &used, const Limits &limits)
+{
+    return limits.gainRatio ? bestByRatio(data, used) : bestAttribute(data, used);
+}
 
 // The subtree testing attribute `index`, the `depth`th test on its path.
 inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
@@ -109,9 +169,9 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
         if (s->getClass().size() == 1) {
             branch->addChild(new Tree(s->getClass().first(), Tree::ValueNode));
         } else {
-            const int next = bestAttribute(*data, used);
             const bool limited = (limits.maxDepth > 0 && depth + 1 > limits.maxDepth)
                     || s->getpoints() < limits.minSplit;
+            const int next = limited ? -1 : chosen(limits.byBranch ? *s : *data, used, limits);
             if (next < 0 || limited) {
                 branch->addChild(new Tree(majorityOf(*s), Tree::ValueNode));
             } else {
@@ -127,7 +187,9 @@ inline Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index,
 inline Tree *train(DiscreteDataset *data, Majorities *majorities = nullptr,
                    const Limits &limits = {})
 {
-    const int a = bestAttribute(*data, {});
+    // The root tests an attribute even where the gain ratio finds no valid test: by gain.
+    const int byRatio = limits.gainRatio ? bestByRatio(*data, {}) : -1;
+    const int a = byRatio >= 0 ? byRatio : bestAttribute(*data, {});
     if (a < 0)
         return nullptr;
     QVector<int> used;

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -599,6 +600,79 @@ void TestCli::endToEnd_data()
                                         "--predictions"))
                     + usage
             << 2;
+    // The criterion and the choice, on a fixture of 20 rows (each its own test row): yes for
+    // rows 1-9 and 11, no for the others. quarter (a to d, five rows each) has gain 0.639 and
+    // split information 2 (ratio 0.320); half (L: rows 1-10, R) 0.531 and 1 (ratio 0.531); parity
+    // (x, y in turn) 0.029 (ratio 0.029). All are valid tests (3 values < 0.3 x 20); the average
+    // gain is 0.400. By gain the root is quarter, by ratio half. By node, half's branches test
+    // quarter, chosen over all rows (parity's 0.029 is below their average). By branch, L's own
+    // rows give quarter and parity the same ratio (0.108 / 1): the leftmost, quarter; below it,
+    // b's five rows allow no valid test (2 values are not fewer than 1.5): their majority.
+    const QString ratioFile = data(QStringLiteral("gain-ratio.csv"));
+    const struct
+    {
+        const char *name;
+        QStringList options;
+        const char *tree;
+    } choices[] = {
+            {"by gain, by node (the defaults)",
+             {QStringLiteral("--criterion=gain"), QStringLiteral("--choice=node")},
+             "(quarter (a (yes)) (b (half (L (parity (y (yes)) (x (yes)))))) (c (half (R (parity "
+             "(x (no)) (y (no)))))) (d (no)))"},
+            {"by gain ratio",
+             {QStringLiteral("--criterion=gain-ratio")},
+             "(half (L (quarter (a (yes)) (b (parity (y (yes)) (x (yes)))))) (R (quarter (c "
+             "(parity (x (no)) (y (no)))) (d (no)))))"},
+            {"by branch",
+             {QStringLiteral("--choice"), QStringLiteral("branch")},
+             "(quarter (a (yes)) (b (parity (y (half (L (yes)))) (x (yes)))) (c (parity (x (half "
+             "(R (no)))) (y (no)))) (d (no)))"},
+            {"by gain ratio, by branch",
+             {QStringLiteral("--criterion=gain-ratio"), QStringLiteral("--choice=branch")},
+             "(half (L (quarter (a (yes)) (b (yes)))) (R (quarter (c (no)) (d (no)))))"},
+    };
+    for (const auto &choice : choices)
+        QTest::addRow("choice: %s", choice.name)
+                << choice.options + QStringList {ratioFile, ratioFile}
+                << QByteArray("Classfication Error = 10.00%\n")
+                << QByteArray("\"") + choice.tree + QByteArray("\"\n") << 0;
+    // On the worked example, by branch: the circle branch chooses size over its own two rows. By
+    // gain ratio no test of five rows is valid: the root by gain, its mixed branch a majority.
+    QTest::newRow("choice: worked example by branch")
+            << QStringList {QStringLiteral("--choice=branch"), worked, workedTest}
+            << QByteArray("Classfication Error = 25.00%\n")
+            << QByteArray("\"(shape (circle (size (big (no)) (small (yes)))) (square (no)))\"\n")
+            << 0;
+    QTest::newRow("choice: worked example by gain ratio")
+            << QStringList {QStringLiteral("--criterion=gain-ratio"), worked, workedTest} << quarter
+            << QByteArray("\"(shape (circle (no)) (square (no)))\"\n") << 0;
+    for (const auto &[option, value, takes] :
+         {std::tuple {"--criterion", "ratio", "gain or gain-ratio"},
+          std::tuple {"--criterion", "", "gain or gain-ratio"},
+          std::tuple {"--choice", "nodes", "node or branch"},
+          std::tuple {"--choice", "Branch", "node or branch"}})
+        QTest::addRow("%s=%s", option, value)
+                << QStringList {QLatin1String(option) + QLatin1Char('=') + QLatin1String(value),
+                                worked, workedTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("option '%1' takes %2, not '%3'")
+                                     .arg(QLatin1String(option), QLatin1String(takes),
+                                          QLatin1String(value)))
+                        + usage
+                << 2;
+    for (const char *option : {"--criterion=gain-ratio", "--choice=branch"})
+        QTest::addRow("%s with a model", option)
+                << QStringList {QLatin1String(option),
+                                QStringLiteral("--load-model=")
+                                        + data(QStringLiteral("models/worked.json")),
+                                workedTest}
+                << QByteArray()
+                << errorLine(QStringLiteral("with --load-model, the tree is not grown: %1 does "
+                                            "not apply")
+                                     .arg(QLatin1String(option).left(
+                                             QLatin1String(option).indexOf(QLatin1Char('=')))))
+                        + usage
+                << 2;
     // Cross-validation of one file: the tree of all its rows on standard error, the pooled
     // error of the folds on standard output (its rows and rule in crossValidationPoolsFoldRuns).
     QTest::newRow("cross-validation: 5 folds")

@@ -481,6 +481,23 @@ void TestDecisionTree::matchesReference_data()
         QTest::addRow("shaped %d: %d x %d, short rows", k, rows, attributes)
                 << shapedCsv(rng, rows, attributes) << shapedCsv(rng, 300, attributes) << false;
     }
+    // By gain ratio, only the first column is a valid test (the others have too many values for
+    // the rows): the root tests it, and the choice for its branches, over a node large enough to
+    // choose for its children too, finds none.
+    for (int k = 0; k < 2; ++k) {
+        const int rows = Thresholds::MinTwoLevelRows + 60 + 40 * k;
+        QString train = QStringLiteral("a0,a1,a2,a3,class\n"), test = train;
+        for (int i = 0; i < rows + 50; ++i) {
+            const int first = int(rng.bounded(2));
+            (i < rows ? train : test) += QStringLiteral("p%1,q%2,r%3,s%4,%5\n")
+                                                 .arg(first)
+                                                 .arg(rng.bounded(rows / 2))
+                                                 .arg(rng.bounded(rows / 2))
+                                                 .arg(rng.bounded(rows / 2))
+                                                 .arg(rng.bounded(4) == 0 ? 1 - first : first);
+        }
+        QTest::addRow("one valid test %d: %d x 4", k, rows) << train << test << false;
+    }
     // Columns in copies, so that every choice ties: at the root, in the root's ranking reused
     // below it, in a small node's sweep, in a node that chooses for its children, and in a
     // large node's; the lower position must win on each path.
@@ -580,10 +597,29 @@ void TestDecisionTree::matchesReference()
         for (int threads : {1, 3}) {
             Parallel::setThreads(threads);
             DecisionTree limited(&trainSet, &testSet);
-            limited.setGrowthLimits(limits.maxDepth, limits.minSplit);
+            limited.setGrowthRules({limits.maxDepth, limits.minSplit});
             const QString grown = trainedText(limited);
             Parallel::setThreads(0);
             QCOMPARE(grown, cut->toString());
+        }
+    }
+    // By gain ratio, by branch, or both, with and without limits: the plain learner's tree.
+    for (const reference::Limits rules :
+         {reference::Limits {0, 0, true, false}, reference::Limits {0, 0, false, true},
+          reference::Limits {0, 0, true, true}, reference::Limits {3, 0, true, true},
+          reference::Limits {0, 9, false, true}}) {
+        std::unique_ptr<Tree> chosen(reference::train(&trainSet, nullptr, rules));
+        const NodeDecision::Rules asked {
+                rules.maxDepth, rules.minSplit,
+                rules.gainRatio ? Criterion::GainRatio : Criterion::Gain,
+                rules.byBranch ? NodeDecision::Choice::Branch : NodeDecision::Choice::Node};
+        for (int threads : {1, 3}) {
+            Parallel::setThreads(threads);
+            DecisionTree grown(&trainSet, &testSet);
+            grown.setGrowthRules(asked);
+            const QString text = trainedText(grown);
+            Parallel::setThreads(0);
+            QCOMPARE(text, chosen->toString());
         }
     }
     // The public walk and the leaves the coded walk notes agree with the plain walk.
@@ -645,7 +681,7 @@ void TestDecisionTree::prunedMatchesReference()
                 Parallel::setThreads(threads);
                 DecisionTree pruned(&trainSet, &testSet);
                 pruned.setPruning(confidence);
-                pruned.setGrowthLimits(limits.maxDepth, limits.minSplit);
+                pruned.setGrowthRules({limits.maxDepth, limits.minSplit});
                 const QString grown = trainedText(pruned);
                 Parallel::setThreads(0);
                 QCOMPARE(grown, expected->toString());

@@ -1,6 +1,7 @@
 // The arithmetic of information gain on plain counts, without datasets.
 
 #include "learn/gaincriterion.h"
+#include "learn/gainratio.h"
 
 #include <QtTest>
 
@@ -9,6 +10,9 @@
 using Counts = QVector<quint32>;
 using Split = QVector<Counts>;
 Q_DECLARE_METATYPE(Split)
+// Per candidate, in position order: gain, split information, valid (1) or not (0).
+using Triples = QVector<QVector<double>>;
+Q_DECLARE_METATYPE(Triples)
 
 namespace {
 
@@ -61,6 +65,10 @@ private Q_SLOTS:
     void gain();
     void choice_data();
     void choice();
+    void ratioChoice_data();
+    void ratioChoice();
+    void splitShape_data();
+    void splitShape();
 };
 
 void TestGainCriterion::entropy_data()
@@ -196,6 +204,77 @@ void TestGainCriterion::choice()
     for (int i = 0; i < gains.size(); ++i)
         if (i != best)
             QVERIFY(GainCriterion::prefers(gains[best], best, gains[i], i));
+}
+
+void TestGainCriterion::ratioChoice_data()
+{
+    QTest::addColumn<Triples>("candidates");
+    QTest::addColumn<int>("best");
+    // Average of the valid gains 0.3: candidate 1's ratio 0.5 is the highest, but its gain 0.1
+    // is below 0.299; candidate 0 (0.25) beats candidate 2 (0.4 / 2 = 0.2).
+    QTest::newRow("the average-gain filter")
+            << Triples {{0.5, 2.0, 1}, {0.1, 0.2, 1}, {0.3, 1.5, 1}} << 0;
+    // Average 0.3, floor 0.299: 0.2995 passes; its ratio 0.599 beats 0.3005.
+    QTest::newRow("within 1e-3 below the average")
+            << Triples {{0.2995, 0.5, 1}, {0.3005, 1.0, 1}} << 0;
+    // Average 0.3, floor 0.299: 0.298 is out, whatever its ratio (0.596).
+    QTest::newRow("out below the floor") << Triples {{0.2980, 0.5, 1}, {0.3020, 1.0, 1}} << 1;
+    // An invalid test counts neither in the average nor as a choice: with it, the average
+    // would be 0.4667 and both valid ones fall below it.
+    QTest::newRow("invalid tests are out of the average")
+            << Triples {{0.9, 1.0, 0}, {0.2, 1.0, 1}, {0.3, 3.0, 1}} << 2;
+    QTest::newRow("equal ratios: the leftmost")
+            << Triples {{0.1, 1.0, 1}, {0.4, 2.0, 1}, {0.2, 1.0, 1}} << 1;
+    QTest::newRow("equal ratios, equal gains") << Triples {{0.4, 1.0, 1}, {0.4, 1.0, 1}} << 0;
+    QTest::newRow("no ratio above 0") << Triples {{0.0, 1.0, 1}, {0.0, 2.0, 1}} << -1;
+    QTest::newRow("no valid test") << Triples {{0.7, 1.0, 0}, {0.2, 1.0, 0}} << -1;
+    QTest::newRow("no candidate") << Triples {} << -1;
+}
+
+void TestGainCriterion::ratioChoice()
+{
+    QFETCH(Triples, candidates);
+    QFETCH(int, best);
+    std::vector<GainRatio::Candidate> offered;
+    for (int i = 0; i < candidates.size(); ++i)
+        offered.push_back({i, candidates[i][0], {candidates[i][1], candidates[i][2] != 0}});
+    QCOMPARE(GainRatio::choose(offered), best);
+}
+
+void TestGainCriterion::splitShape_data()
+{
+    // The sizes of a split's values in order of first appearance.
+    QTest::addColumn<Counts>("sizes");
+    QTest::addColumn<double>("information");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("two halves of 20") << Counts {10, 10} << 1.0 << true;
+    // 3 values < 0.3 * 20 = 6; two of them of at least 2 rows.
+    QTest::newRow("10, 9, 1 of 20") << Counts {10, 9, 1} << 1.2344977968 << true;
+    QTest::newRow("one value of two rows or more") << Counts {19, 1} << 0.2863969571 << false;
+    // 3 values are not fewer than 0.3 * 10 = 3.
+    QTest::newRow("as many values as 0.3 of the rows") << Counts {4, 3, 3} << 1.5709505945 << false;
+    QTest::newRow("one value") << Counts {20} << 0.0 << false;
+}
+
+void TestGainCriterion::splitShape()
+{
+    QFETCH(Counts, sizes);
+    QFETCH(double, information);
+    QFETCH(bool, valid);
+    GainRatio::ShapeTally<quint32> narrow;
+    GainRatio::ShapeTally<quint64> wide;
+    for (quint32 n : sizes) {
+        narrow.add(n, sum(sizes));
+        wide.add(n, sum(sizes));
+    }
+    const GainRatio::Shape shape = narrow.shape(sum(sizes));
+    QVERIFY2(std::abs(shape.splitInformation - information) < 1e-9,
+             qPrintable(QString::number(shape.splitInformation, 'g', 17)));
+    QCOMPARE(shape.valid, valid);
+    // The split information is an entropy over values, added as GainCriterion adds classes.
+    QCOMPARE(shape.splitInformation, entropyOf(sizes));
+    QCOMPARE(wide.shape(sum(sizes)).splitInformation, shape.splitInformation);
+    QCOMPARE(wide.shape(sum(sizes)).valid, valid);
 }
 
 QTEST_GUILESS_MAIN(TestGainCriterion)

@@ -42,11 +42,8 @@ DiscreteDataset randomTable(quint32 seed, int rows, int width, int values, int c
 class CountedGrowth
 {
 public:
-    CountedGrowth(const DiscreteDataset &data, NodeDecision::Limits limits)
-        : store(data.store()),
-          header(data.getheader()),
-          width(int(header.size()) - 1),
-          limits(limits)
+    CountedGrowth(const DiscreteDataset &data, NodeDecision::Rules rules)
+        : store(data.store()), header(data.getheader()), width(int(header.size()) - 1), rules(rules)
     { }
 
     std::unique_ptr<Tree> grow()
@@ -56,7 +53,7 @@ public:
         std::iota(all.begin(), all.end(), 0);
         addColumns(root, all);
         root.countLocally(store, width, 0, std::vector<int>(size_t(store.rows()), 0));
-        const int a = root.best(0, 0);
+        const int a = NodeDecision::rootChoice(root.best(0, 0, rules.criterion), root.best(0, 0));
         auto tree = std::make_unique<Tree>(header[a], Tree::AttributeNode);
         std::vector<int> rows(size_t(store.rows()));
         std::iota(rows.begin(), rows.end(), 0);
@@ -72,21 +69,55 @@ private:
             counts.addColumn(node, c, quint32(store.valueCount(c)));
     }
 
-    void growNode(Tree *node, int a, const std::vector<int> &path, const std::vector<int> &rows)
+    // Counters of `rows`: the node's attribute `a` (unless it is still to be chosen: ByBranch),
+    // then the candidates not on `path`.
+    NodeCounts countRows(int a, const std::vector<int> &path, const std::vector<int> &rows) const
     {
         NodeCounts counts(quint32(store.classValueCount()));
         std::vector<int> onPath(size_t(width), 0), candidates;
         for (int u : path)
             ++onPath[size_t(u)];
         NodeDecision::candidates(onPath, candidates);
-        addColumns(counts, {a});
+        if (a != NodeDecision::ByBranch)
+            addColumns(counts, {a});
         addColumns(counts, candidates);
         std::vector<int> slotOf(size_t(store.rows()), -1);
         for (int i : rows)
             slotOf[size_t(i)] = 0;
         counts.countLocally(store, width, 0, slotOf);
+        return counts;
+    }
+
+    void growNode(Tree *node, int a, const std::vector<int> &path, const std::vector<int> &rows)
+    {
+        decideAndGrow(node, a, 0, countRows(a, path, rows), path, rows);
+    }
+
+    // By branch: the attribute chosen over the branch's own rows (its column among the
+    // candidates'), or a leaf of their majority.
+    void chooseAndGrow(Tree *branch, const std::vector<int> &above, const std::vector<int> &rows)
+    {
+        const NodeCounts counts = countRows(NodeDecision::ByBranch, above, rows);
+        const int a = counts.best(0, 0, rules.criterion);
+        if (a < 0) {
+            branch->addChild(
+                    new Tree(store.classValueAt(counts.column(0, 0).majority()), Tree::ValueNode));
+            return;
+        }
+        const std::vector<int> &columns = counts.nodes[0].columns;
+        const size_t own = size_t(std::find(columns.begin(), columns.end(), a) - columns.begin());
+        Tree *child = new Tree(header[a], Tree::AttributeNode);
+        branch->addChild(child);
+        std::vector<int> path = above;
+        path.push_back(a);
+        decideAndGrow(child, a, own, counts, path, rows);
+    }
+
+    void decideAndGrow(Tree *node, int a, size_t own, const NodeCounts &counts,
+                       const std::vector<int> &path, const std::vector<int> &rows)
+    {
         const NodeDecision::Decision made
-                = NodeDecision::decide(counts, 0, int(path.size()) - 1, limits);
+                = NodeDecision::decide(counts, 0, own, int(path.size()) - 1, rules);
         for (const NodeDecision::Outcome &b : made.branches) {
             Tree *branch = new Tree(store.valueAt(a, b.value), Tree::ValueNode);
             node->addChild(branch);
@@ -94,12 +125,16 @@ private:
                 branch->addChild(new Tree(store.classValueAt(b.leafClass), Tree::ValueNode));
                 continue;
             }
-            Tree *child = new Tree(header[made.next], Tree::AttributeNode);
-            branch->addChild(child);
             std::vector<int> below, deeper = path;
             for (int i : rows)
                 if (store.codeAt(i, a) == b.value)
                     below.push_back(i);
+            if (made.next == NodeDecision::ByBranch) {
+                chooseAndGrow(branch, path, below);
+                continue;
+            }
+            Tree *child = new Tree(header[made.next], Tree::AttributeNode);
+            branch->addChild(child);
             deeper.push_back(made.next);
             growNode(child, made.next, deeper, below);
         }
@@ -108,7 +143,7 @@ private:
     const CodedStore &store;
     const QStringList header;
     const int width;
-    const NodeDecision::Limits limits;
+    const NodeDecision::Rules rules;
 };
 
 } // namespace
@@ -155,8 +190,8 @@ void TestNodeDecision::branchRules()
     QFETCH(int, next);
     QFETCH(int, minSplit);
     QFETCH(int, expected);
-    const NodeDecision::Limits limits {0, minSplit};
-    QCOMPARE(int(NodeDecision::branchOf(mixed, quint64(rows), next, limits)), expected);
+    const NodeDecision::Rules rules {0, minSplit};
+    QCOMPARE(int(NodeDecision::branchOf(mixed, quint64(rows), next, rules)), expected);
 }
 
 void TestNodeDecision::depthRule_data()
@@ -191,13 +226,19 @@ void TestNodeDecision::countedGrowthMatchesGrower_data()
     QTest::addColumn<int>("classes");
     QTest::addColumn<int>("maxDepth");
     QTest::addColumn<int>("minSplit");
-    for (quint32 seed = 1; seed <= 12; ++seed) {
+    QTest::addColumn<bool>("gainRatio");
+    QTest::addColumn<bool>("byBranch");
+    for (quint32 seed = 1; seed <= 24; ++seed) {
         const int width = 2 + int(seed % 5), values = 2 + int(seed % 4);
         const int classes = 2 + int(seed % 3), rows = 40 + int(seed) * 37;
         const int maxDepth = seed % 4 == 1 ? 2 : seed % 4 == 2 ? 3 : 0;
         const int minSplit = seed % 3 == 0 ? 7 : 0;
-        QTest::addRow("seed %u: %d x %d, depth %d, split %d", seed, rows, width, maxDepth, minSplit)
-                << seed << rows << width << values << classes << maxDepth << minSplit;
+        // Seeds past 12 grow by gain ratio, by branch, or both.
+        const bool gainRatio = seed > 12 && seed % 3 != 1, byBranch = seed > 12 && seed % 3 != 2;
+        QTest::addRow("seed %u: %d x %d, depth %d, split %d%s%s", seed, rows, width, maxDepth,
+                      minSplit, gainRatio ? ", gain ratio" : "", byBranch ? ", by branch" : "")
+                << seed << rows << width << values << classes << maxDepth << minSplit << gainRatio
+                << byBranch;
     }
 }
 
@@ -212,12 +253,17 @@ void TestNodeDecision::countedGrowthMatchesGrower()
     QFETCH(int, classes);
     QFETCH(int, maxDepth);
     QFETCH(int, minSplit);
+    QFETCH(bool, gainRatio);
+    QFETCH(bool, byBranch);
+    const NodeDecision::Rules rules {
+            maxDepth, minSplit, gainRatio ? Criterion::GainRatio : Criterion::Gain,
+            byBranch ? NodeDecision::Choice::Branch : NodeDecision::Choice::Node};
     DiscreteDataset data = randomTable(seed, rows, width, values, classes);
     DecisionTree learner(&data, nullptr);
-    learner.setGrowthLimits(maxDepth, minSplit);
+    learner.setGrowthRules(rules);
     learner.grow();
     QVERIFY(learner.getroot());
-    const std::unique_ptr<Tree> counted = CountedGrowth(data, {maxDepth, minSplit}).grow();
+    const std::unique_ptr<Tree> counted = CountedGrowth(data, rules).grow();
     QCOMPARE(counted->toString(), learner.getroot()->toString());
 }
 
@@ -237,7 +283,7 @@ void TestNodeDecision::firstAppearanceByFirstRow()
     QCOMPARE(column.classesOf(1), (std::vector<quint32> {2, 0}));
     QCOMPARE(column.majorityOf(1), 2u);
     QCOMPARE(column.majority(), 1u);
-    const NodeDecision::Decision made = NodeDecision::decide(counts, node, 0, {});
+    const NodeDecision::Decision made = NodeDecision::decide(counts, node, 0, 0, {});
     QCOMPARE(made.next, -1); // no candidate column
     QCOMPARE(made.branches.size(), size_t(2));
     QCOMPARE(made.branches[0].value, 1u);

@@ -168,6 +168,8 @@ QString growthWithModel(const CommandLine &line)
             : line.maxDepth > 0          ? "--max-depth"
             : line.minSplit > 0          ? "--min-split"
             : line.prune                 ? "--prune"
+            : line.gainRatio             ? "--criterion"
+            : line.byBranch              ? "--choice"
             : !line.shardsPath.isEmpty() ? "--shards"
                                          : nullptr;
     return growing ? QStringLiteral("with --load-model, the tree is not grown: %1 does not apply")
@@ -176,6 +178,12 @@ QString growthWithModel(const CommandLine &line)
 }
 
 } // namespace
+
+NodeDecision::Rules CommandLine::growth() const
+{
+    return {maxDepth, minSplit, gainRatio ? Criterion::GainRatio : Criterion::Gain,
+            byBranch ? NodeDecision::Choice::Branch : NodeDecision::Choice::Node};
+}
 
 // The files from argv[i] on; an error when they are missing, too many for a model's run, or
 // both standard input.

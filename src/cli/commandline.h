@@ -1,6 +1,8 @@
 #ifndef COMMANDLINE_H
 #define COMMANDLINE_H
 
+#include "learn/nodedecision.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,11 +35,15 @@ struct CommandLine
     bool prune = false;
     double confidence = 0.0;
     bool probabilities = false; // --probabilities: the classes' shares in the predictions
+    bool gainRatio = false; // --criterion=gain-ratio
+    bool byBranch = false; // --choice=branch
     int folds = 0; // -x K: cross-validation of the training file alone; 0 without it
     QString error; // for UsageError: what was wrong, or empty when files are missing
 
     // The options as cli/options.h's table has them.
     static CommandLine parse(int argc, const char *const *argv, bool onRanks = false);
+    // The rules of growth the options ask for.
+    NodeDecision::Rules growth() const;
     void takeFiles(const char *const *argv, int argc, int i);
     QString combinationError() const;
     void takeOneFile(const char *const *argv, int argc, int i, QByteArray &path,

@@ -91,7 +91,7 @@ std::shared_ptr<DecisionTree> CrossValidation::classify(const Fold &fold, Settin
 {
     auto tree = std::make_shared<DecisionTree>(fold.training.get(), fold.tested.get());
     tree->setMajorityForUnknown(settings.majorityForUnknown);
-    tree->setGrowthLimits(settings.maxDepth, settings.minSplit);
+    tree->setGrowthRules(settings.growth);
     tree->setPruning(settings.confidence);
     tree->setKeepClasses(settings.probabilities);
     tree->grow();

@@ -1,6 +1,8 @@
 #ifndef CROSSVALIDATION_H
 #define CROSSVALIDATION_H
 
+#include "learn/nodedecision.h"
+
 #include <QHash>
 #include <QString>
 #include <QtGlobal>
@@ -36,7 +38,7 @@ public:
     struct Settings
     {
         bool majorityForUnknown = false;
-        int maxDepth = 0, minSplit = 0;
+        NodeDecision::Rules growth;
         double confidence = 0.0; // of pruning, 0 for none
         bool probabilities = false; // whether shares() are kept
     };

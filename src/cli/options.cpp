@@ -319,6 +319,48 @@ neither applies.)man",
                       "a branch of fewer than N examples that still mixes classes is not split",
                       "a branch of fewer than N examples that still mixes classes is not split, "
                       "below"}),
+        choiceOption("--criterion", "RULE", "gain", "gain-ratio", &CommandLine::gainRatio,
+                     {"choose each attribute by gain (the default) or by\n"
+                      "gain-ratio: C4.5's highest ratio of gain to split\n"
+                      "information among the tests of at least average gain\n"
+                      "(a branch without such a test: its most frequent class)",
+                      R"man(How each attribute is chosen (also
+.B \-\-criterion
+.IR rule ):
+.B gain
+(the default) the one of highest information gain;
+.B gain\-ratio
+C4.5's gain ratio, the highest ratio of gain to split information (the entropy of the examples
+over the attribute's values) among the valid tests (two values of at least two examples each,
+and fewer values than 0.3 times the examples) whose gain is at least their average less 0.001,
+the leftmost on equal ratios. A branch with no such test becomes a leaf of its examples' most
+frequent class; the root then tests the attribute of highest gain.)man",
+                      "`gain` (the default) or `gain-ratio`: C4.5's ratio of gain to split "
+                      "information, among the tests of at least average gain",
+                      "`gain` (the default) or `gain-ratio`: how each attribute is chosen, under "
+                      "Accuracy below"}),
+        choiceOption("--choice", "WHERE", "node", "branch", &CommandLine::byBranch,
+                     {"node (the default): every branch of a node tests the\n"
+                      "attribute chosen over the node's examples; branch: each\n"
+                      "branch chooses over its own examples, as C4.5 does",
+                      R"man(Over which examples a mixed branch's next attribute is chosen (also
+.B \-\-choice
+.IR where ):
+.B node
+(the default) the node's, so that every branch of a node tests the same one;
+.B branch
+each branch's own, as C4.5 does. The root is chosen over all examples either way. With
+.B \-\-load\-model
+neither
+.B \-\-criterion
+nor
+.B \-\-choice
+applies.)man",
+                      "`node` (the default): every branch of a node tests the attribute chosen "
+                      "over the node's examples; `branch`: each branch chooses over its own",
+                      "`node` (the default): every branch of a node tests the attribute chosen "
+                      "over the node's examples; `branch`: each branch chooses over its own, under "
+                      "Accuracy below"}),
         flagOption(
                 "--prune", &CommandLine::prune,
                 {"after growth, make a subtree a leaf of its most frequent\n"

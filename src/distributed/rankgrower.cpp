@@ -32,15 +32,19 @@ const QString outOfMemory()
 
 } // namespace
 
-// A node whose rows are still spread over the ranks.
+// A node whose rows are still spread over the ranks. By branch, a child's attribute is chosen
+// over its own rows once they are counted: until then it is ByBranch, with the path above it
+// and no node, and it may turn out a leaf (attribute None).
 struct OpenNode
 {
     int attribute;
     std::vector<int> path; // the attributes tested from the root down, its own last
     Tree *node; // on the first rank
+    Tree *branch = nullptr; // where a node still to be chosen goes, on the first rank
 };
 
-// A node whose rows go to one rank, which grows its subtree.
+// A node whose rows go to one rank, which grows its subtree (by branch, of its own choice:
+// ByBranch).
 struct HandedNode
 {
     int attribute;
@@ -54,7 +58,7 @@ struct HandedNode
 class RankGrower::Impl
 {
 public:
-    Impl(const CodedStore &rows, quint64 firstRow, QStringList header, NodeDecision::Limits limits,
+    Impl(const CodedStore &rows, quint64 firstRow, QStringList header, NodeDecision::Rules rules,
          bool keepMajorities, GrowthProbe *probe);
 
     Tree *grow();
@@ -70,8 +74,9 @@ private:
     void addColumns(NodeCounts &counts, size_t node, const std::vector<int> &columns) const;
     void count(NodeCounts &counts, const std::vector<int> &slotOf) const;
     std::vector<int> candidates(const std::vector<int> &path) const;
-    Routes decide(const NodeCounts &counts, size_t node, const OpenNode &open,
+    Routes decide(const NodeCounts &counts, size_t node, OpenNode &open,
                   std::vector<OpenNode> &next, std::vector<HandedNode> &handed) const;
+    size_t chooseOwn(const NodeCounts &counts, size_t node, OpenNode &open) const;
     Tree *branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch) const;
     Tree *childOf(Tree *branch, int attribute) const;
     void growLevel(std::vector<OpenNode> &open);
@@ -97,7 +102,7 @@ private:
     const QStringList header;
     const int width;
     const quint32 classes;
-    const NodeDecision::Limits limits;
+    const NodeDecision::Rules rules;
     const bool keepMajorities;
     const RowBytes coding; // of the rows handed off
     const bool writes; // the first rank, which builds the tree
@@ -109,13 +114,13 @@ private:
 };
 
 RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       NodeDecision::Limits limits, bool keepMajorities, GrowthProbe *probe)
+                       NodeDecision::Rules rules, bool keepMajorities, GrowthProbe *probe)
     : rows(rows),
       firstRow(firstRow),
       header(header),
       width(std::max(0, int(header.size()) - 1)),
       classes(quint32(rows.classValueCount())),
-      limits(limits),
+      rules(rules),
       keepMajorities(keepMajorities),
       coding {RowBytes::widthFor(rows, width)},
       writes(Ranks::isFirst()),
@@ -181,15 +186,38 @@ Tree *RankGrower::Impl::childOf(Tree *branch, int attribute) const
     return child;
 }
 
+// By branch, the attribute of a node still to be chosen, over its rows (node `node` of
+// `counts`, its candidates' columns): the column of its own, or on a leaf of its most frequent
+// class, none (the node's attribute None). Otherwise column 0, the node's own.
+size_t RankGrower::Impl::chooseOwn(const NodeCounts &counts, size_t node, OpenNode &open) const
+{
+    if (open.attribute != NodeDecision::ByBranch)
+        return 0;
+    const std::vector<int> &columns = counts.nodes[node].columns;
+    open.attribute = counts.best(node, 0, rules.criterion);
+    if (open.attribute == NodeDecision::None) {
+        if (writes)
+            open.branch->addChild(new Tree(rows.classValueAt(counts.column(node, 0).majority()),
+                                           Tree::ValueNode));
+        return columns.size();
+    }
+    open.path.push_back(open.attribute);
+    open.node = childOf(open.branch, open.attribute);
+    return size_t(std::find(columns.begin(), columns.end(), open.attribute) - columns.begin());
+}
+
 // Node `open`'s branches as its counters (node `node` of `counts`) decide them; a child goes to
 // the next level, or to one rank when it is small enough.
 RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size_t node,
-                                                  const OpenNode &open, std::vector<OpenNode> &next,
+                                                  OpenNode &open, std::vector<OpenNode> &next,
                                                   std::vector<HandedNode> &handed) const
 {
+    const size_t own = chooseOwn(counts, node, open);
+    if (own == counts.nodes[node].columns.size())
+        return {};
     const NodeDecision::Decision made
-            = NodeDecision::decide(counts, node, int(open.path.size()) - 1, limits);
-    const size_t values = counts.column(node, 0).values;
+            = NodeDecision::decide(counts, node, own, int(open.path.size()) - 1, rules);
+    const size_t values = counts.column(node, own).values;
     Routes routes {std::vector<int>(values, -1), std::vector<int>(values, -1)};
     if (writes && keepMajorities)
         open.node->setMajority(int(made.majority));
@@ -202,9 +230,13 @@ RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size
             handed.push_back({made.next, open.path, branch, b.rows});
             continue;
         }
+        routes.open[b.value] = int(next.size());
+        if (made.next == NodeDecision::ByBranch) {
+            next.push_back({made.next, open.path, nullptr, branch});
+            continue;
+        }
         std::vector<int> path = open.path;
         path.push_back(made.next);
-        routes.open[b.value] = int(next.size());
         next.push_back({made.next, path, childOf(branch, made.next)});
     }
     return routes;
@@ -221,7 +253,7 @@ Tree *RankGrower::Impl::grow()
     addColumns(counts, counts.addNode(), all);
     nodeOf.assign(size_t(rows.rows()), 0);
     count(counts, nodeOf);
-    const int a = counts.best(0, 0);
+    const int a = NodeDecision::rootChoice(counts.best(0, 0, rules.criterion), counts.best(0, 0));
     // A small table is grown whole on one rank.
     if (const quint64 total = Ranks::sum(quint64(rows.rows())); total <= handOffRows) {
         std::vector<HandedNode> handed {{a, {}, nullptr, total}};
@@ -280,8 +312,10 @@ std::vector<int> RankGrower::Impl::batch(NodeCounts &counts, const std::vector<O
                                          size_t from, size_t &to) const
 {
     for (to = from; to < open.size() && (to == from || counts.count.size() < BatchCounters); ++to) {
+        // A node still to be chosen counts only its candidates, its own among them.
         const size_t slot = counts.addNode();
-        addColumns(counts, slot, {open[to].attribute});
+        if (open[to].attribute != NodeDecision::ByBranch)
+            addColumns(counts, slot, {open[to].attribute});
         addColumns(counts, slot, candidates(open[to].path));
     }
     std::vector<int> rowSlot(size_t(rows.rows()), -1);
@@ -302,6 +336,10 @@ std::vector<int> RankGrower::Impl::moveRows(const std::vector<OpenNode> &open,
         if (j < 0)
             continue;
         const Routes &to = routes[size_t(j)];
+        if (to.open.empty()) { // a leaf
+            nodeOf[i] = -1;
+            continue;
+        }
         const quint32 v = rows.codeAt(int(i), open[size_t(j)].attribute);
         nodeOf[i] = to.open[v];
         handedOf[i] = to.handed[v];
@@ -430,8 +468,12 @@ QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
     Grower grower(store, header, above);
     grower.keepMajorities(keepMajorities);
     const int depth = int(above.size());
-    grower.limitGrowth(limits.maxDepth > 0 ? limits.maxDepth - depth : 0, limits.minSplit);
-    const std::unique_ptr<Tree> subtree(grower.grow(node.attribute));
+    NodeDecision::Rules below = rules;
+    below.maxDepth = rules.maxDepth > 0 ? rules.maxDepth - depth : 0;
+    grower.setRules(below);
+    const std::unique_ptr<Tree> subtree(node.attribute == NodeDecision::ByBranch
+                                                ? grower.growChosen()
+                                                : grower.grow(node.attribute));
     QByteArray out(reinterpret_cast<const char *>(&index), int(sizeof index));
     TreeBytes::append(out, *subtree);
     return out;
@@ -469,8 +511,8 @@ std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNod
 }
 
 RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       NodeDecision::Limits limits, bool keepMajorities, GrowthProbe *probe)
-    : impl(std::make_unique<Impl>(rows, firstRow, header, limits, keepMajorities, probe))
+                       NodeDecision::Rules rules, bool keepMajorities, GrowthProbe *probe)
+    : impl(std::make_unique<Impl>(rows, firstRow, header, rules, keepMajorities, probe))
 { }
 
 RankGrower::~RankGrower() = default;

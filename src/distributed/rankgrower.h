@@ -26,7 +26,7 @@ public:
     // columns (the class last). The dictionaries are the same on every rank. `probe`, if any,
     // gives the tests' hooks and takes each level's cost.
     RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
-               NodeDecision::Limits limits, bool keepMajorities, GrowthProbe *probe = nullptr);
+               NodeDecision::Rules limits, bool keepMajorities, GrowthProbe *probe = nullptr);
     ~RankGrower();
     RankGrower(const RankGrower &) = delete;
     RankGrower &operator=(const RankGrower &) = delete;

@@ -104,7 +104,7 @@ QStringList classesOf(const DiscreteDataset &data)
 }
 
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           int maxDepth, int minSplit)
+           const NodeDecision::Rules &growth)
 {
     if (Ranks::size() == 1) {
         tree.train();
@@ -115,8 +115,7 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     const StepsByKind before = stepsSoFar();
     QElapsedTimer clock;
     clock.start();
-    RankGrower grower(share.store(), firstRow, share.getheader(), {maxDepth, minSplit},
-                      keepMajorities, &probe);
+    RankGrower grower(share.store(), firstRow, share.getheader(), growth, keepMajorities, &probe);
     Tree *root = grower.grow();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     // The statistics once the tree is logged, which takes the first rank's most memory; told
@@ -167,8 +166,8 @@ Tree *grownOnEveryRank(const DiscreteDataset &training, quint64 firstRow,
                        CrossValidation::Settings settings)
 {
     GrowthProbe probe = GrowthProbe::fromEnvironment();
-    RankGrower grower(training.store(), firstRow, training.getheader(),
-                      {settings.maxDepth, settings.minSplit}, settings.majorityForUnknown, &probe);
+    RankGrower grower(training.store(), firstRow, training.getheader(), settings.growth,
+                      settings.majorityForUnknown, &probe);
     Tree *root = grower.grow();
     QByteArray bytes;
     if (root)

@@ -31,7 +31,7 @@ QStringList classesOf(const DiscreteDataset &data);
 // training rows (this rank's first is row `firstRow` of all of them); the first rank's `tree`
 // then holds it and logs it (throwing Tree::TooLargeToLog as train() does).
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           int maxDepth, int minSplit);
+           const NodeDecision::Rules &growth);
 
 // What cross-validation over every rank's share found: the count on every rank, the rest on the
 // first rank when a report is asked for.

@@ -117,12 +117,41 @@ GainSweep::Outcome GainSweep::choose(int lo, int hi, const std::vector<int> &can
         sweepTwoLevels(lo, hi, *node, cands, how);
     else
         sweep(lo, hi, cands, how, scratch);
-    GainCriterion::Choice choice;
-    for (size_t k = 0; k < cands.size(); ++k)
-        choice.offer(cands[k], gains[k]);
+    const int best = pick(
+            cands, cands.size(), [&](size_t k) { return gains[k]; }, shapes.data());
     if (how.twoLevels)
-        chooseForChildren(cands, choice.best);
-    return {gains, choice.best, how.twoLevels ? &childChoice : nullptr};
+        chooseForChildren(cands, best);
+    return {gains, shapes, best, how.twoLevels ? &childChoice : nullptr};
+}
+
+// The choice by the criterion among candidates `cands` but the one at `skip`: candidate j's gain
+// gainOf(j), its split shapeOf[j].
+template<typename GainOf>
+int GainSweep::pick(const std::vector<int> &cands, size_t skip, GainOf gainOf,
+                    const GainRatio::Shape *shapeOf)
+{
+    GainCriterion::Choice choice;
+    offered.clear();
+    for (size_t j = 0; j < cands.size(); ++j) {
+        if (j == skip)
+            continue;
+        if (criterion == Criterion::Gain)
+            choice.offer(cands[j], gainOf(j));
+        else
+            offered.push_back({cands[j], gainOf(j), shapeOf[j]});
+    }
+    return criterion == Criterion::Gain ? choice.best : GainRatio::choose(offered);
+}
+
+// By the gain ratio, the split of the values counted in valueOrder (valueCount) out of `rows`.
+void GainSweep::weighValues(int rows)
+{
+    if (criterion == Criterion::Gain)
+        return;
+    GainRatio::ShapeTally<quint32> tally;
+    for (quint32 v : valueOrder)
+        tally.add(valueCount[v], quint32(rows));
+    weighed = tally.shape(quint32(rows));
 }
 
 // Each candidate's remainder (the weighted entropy of its subsets), then its gain. The node's own
@@ -132,11 +161,13 @@ void GainSweep::sweep(int lo, int hi, const std::vector<int> &cands, const Plan 
 {
     const int rows = hi - lo;
     gains.assign(cands.size(), 0.0);
+    shapes.resize(cands.size());
     double h = 0.0;
     bool entropyKnown = false;
     for (const Run &run : plan.runs) {
         if (!run.dense) {
             gains[run.first] = bucketRemainder(lo, hi, cands[run.first], scratch);
+            shapes[run.first] = weighed;
             continue;
         }
         const size_t m = run.last - run.first;
@@ -145,9 +176,11 @@ void GainSweep::sweep(int lo, int hi, const std::vector<int> &cands, const Plan 
         if (!entropyKnown)
             h = entropyFromLog(rows, at.base[0], logLength[0]);
         entropyKnown = true;
-        for (size_t j = 0; j < m; ++j)
+        for (size_t j = 0; j < m; ++j) {
             gains[run.first + j]
                     = remainderFromLog(rows, cands[run.first + j], at.base[j], logLength[j]);
+            shapes[run.first + j] = weighed;
+        }
     }
     if (!entropyKnown)
         h = nodeEntropy(lo, hi);
@@ -417,6 +450,7 @@ double GainSweep::remainderFromLog(int rows, int a, size_t base, size_t length)
         count[entries[t]] = 0;
         met[base + entries[t]] = 0;
     }
+    weighValues(rows);
     double r = 0.0;
     for (quint32 v : valueOrder) {
         r = GainCriterion::addSubset(r, valueEntropy[v], valueCount[v], quint32(rows));
@@ -452,9 +486,12 @@ void GainSweep::sweepTwoLevels(int lo, int hi, const Node &node, const std::vect
     byValue = CounterIndex(at.split);
     countAndLogged(lo, hi, at, plan.fused, plan.runs.front().blocks);
     gains.assign(m, 0.0);
+    shapes.resize(m);
     double h = 0.0;
-    for (size_t j = 0; j < m; ++j)
+    for (size_t j = 0; j < m; ++j) {
         gains[j] = nodeRemainder(hi - lo, j, cands[j], j == 0 ? &h : nullptr);
+        shapes[j] = weighed;
+    }
     for (double &r : gains)
         r = GainCriterion::gain(h, r);
 }
@@ -489,10 +526,18 @@ void GainSweep::chooseForChildren(const std::vector<int> &cands, int next)
 {
     const size_t m = cands.size(), children = childValue.size();
     const size_t tested = size_t(std::find(cands.begin(), cands.end(), next) - cands.begin());
-    markSplittingChildren(tested, next);
     childLength.resize(children);
+    if (next < 0) {
+        // No choice (by gain ratio, no valid test): no child splits; the counters are cleared.
+        splits.assign(children, 0);
+        for (size_t j = 0; j < m; ++j)
+            gatherChild(j, tested);
+        return;
+    }
+    markSplittingChildren(tested, next);
     childEntropy.resize(children);
     childRest.resize(children * m);
+    childShapes.resize(children * m);
     for (size_t j = 0; j < m; ++j) {
         gatherChild(j, tested);
         // `next` is no candidate of the children; the first candidate gives their entropies.
@@ -506,17 +551,17 @@ void GainSweep::chooseForChildren(const std::vector<int> &cands, int next)
             if (j == 0)
                 childEntropy[child] = entropyFromLog(rows, at, childLength[child]);
             childRest[child * m + j] = remainderFromLog(rows, cands[j], at, childLength[child]);
+            childShapes[child * m + j] = weighed;
         }
     }
     for (size_t child = 0; child < children; ++child) {
         if (!splits[child])
             continue;
-        GainCriterion::Choice choice;
-        for (size_t j = 0; j < m; ++j)
-            if (j != tested)
-                choice.offer(cands[j],
-                             GainCriterion::gain(childEntropy[child], childRest[child * m + j]));
-        childChoice[childValue[child]] = choice.best;
+        const double *rest = childRest.data() + child * m;
+        childChoice[childValue[child]] = pick(
+                cands, tested,
+                [&](size_t j) { return GainCriterion::gain(childEntropy[child], rest[j]); },
+                childShapes.data() + child * m);
     }
 }
 
@@ -594,6 +639,7 @@ double GainSweep::bucketRemainder(int lo, int hi, int a, Scratch &scratch)
     placement.forEachCode(lo, hi, a, [&](int i, quint32 v) {
         classes[valueStart[v]++] = placement.classes[size_t(i)];
     });
+    weighValues(hi - lo);
     double r = 0.0;
     quint32 begin = 0;
     for (quint32 v : valueOrder) {

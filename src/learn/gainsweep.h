@@ -2,6 +2,7 @@
 #define GAINSWEEP_H
 
 #include "learn/classtally.h"
+#include "learn/gainratio.h"
 #include "learn/placement.h"
 
 #include <QtGlobal>
@@ -43,12 +44,16 @@ public:
     struct Outcome
     {
         const std::vector<double> &gains;
+        const std::vector<GainRatio::Shape> &shapes; // by the gain ratio, each candidate's split
         int best;
         const std::vector<int> *childChoices; // null when the children were not chosen
     };
     static constexpr int Unknown = -2;
 
     GainSweep(const Placement &placement, bool alone);
+
+    // What choose() chooses by; with the gain ratio, each candidate's split is weighed too.
+    void chooseBy(Criterion by) { criterion = by; }
 
     // The candidates `cands` (increasing positions) over the places [lo, hi); `node`, when
     // given, lets the sweep choose for the node's children in the same pass. `scratch` is free
@@ -116,6 +121,10 @@ private:
     double nodeRemainder(int rows, size_t j, int c, double *entropy);
     double bucketRemainder(int lo, int hi, int a, Scratch &scratch);
     double nodeEntropy(int lo, int hi);
+    void weighValues(int rows);
+    template<typename GainOf>
+    int pick(const std::vector<int> &cands, size_t skip, GainOf gainOf,
+             const GainRatio::Shape *shapeOf);
 
     const Placement &placement;
     const bool alone; // on one thread: a task's grower, which has one of its own
@@ -134,6 +143,12 @@ private:
     std::vector<quint32> valueCount, valueStart, valueOrder;
     std::vector<double> valueEntropy;
     std::vector<double> gains; // remainders, then gains
+    // By the gain ratio: the last remainder's split, then each candidate's (and each child's,
+    // child x candidate); the candidates offered to the ratio's choice.
+    Criterion criterion = Criterion::Gain;
+    GainRatio::Shape weighed;
+    std::vector<GainRatio::Shape> shapes, childShapes;
+    std::vector<GainRatio::Candidate> offered;
     // A small node's per-row part of its counters that every attribute shares (counterKey()).
     std::vector<quint32> rowKey;
     // Two levels: per child (a mixed branch) its value, its rows, its log's length for the

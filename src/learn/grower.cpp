@@ -19,11 +19,14 @@ namespace {
 
 // The candidates of one choice over one set of examples, best first (the tie rule). When a
 // node's single branch holds all of its examples, the choice below it is made over the same
-// examples, so it is the next entry here that is not yet on the path.
+// examples, so it is the next entry here that is not yet on the path. By the gain ratio, whose
+// average gain depends on the candidates beside each, every candidate's gain and split instead,
+// chosen among again without those on the path.
 struct Ranking
 {
     std::vector<int> order;
     size_t cursor = 0;
+    std::vector<GainRatio::Candidate> weighed;
 };
 
 // A node waiting to be built: its attribute and the places of its examples.
@@ -71,8 +74,10 @@ public:
     Impl(const CodedStore &store, QStringList header, const QVector<int> &used);
     explicit Impl(const Impl &parent);
 
-    int chooseRoot();
+    int choose(bool orByGain);
     Tree *grow(int index);
+    Tree *majorityLeaf();
+    void setRules(const NodeDecision::Rules &rules);
 
     bool keepsMajorities = false;
     bool keepsClasses = false;
@@ -93,9 +98,11 @@ private:
     void enterPath(int depth, int attribute);
     void process(Item item);
     int chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking);
+    int chooseForBranch(int depth, bool mixed, int lo, int rows);
+    bool ranks() const;
     void addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking);
-    static std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
-                                         const std::vector<double> &gains);
+    std::shared_ptr<Ranking> rank(const std::vector<int> &cands,
+                                  const GainSweep::Outcome &outcome) const;
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
     void noteCounted(Tree *node, const std::vector<quint64> &counts);
@@ -128,8 +135,7 @@ private:
     std::vector<std::vector<QString>> localValues; // per position, by code
     std::vector<QString> localClasses; // by code
 
-public:
-    NodeDecision::Limits limits;
+    NodeDecision::Rules rules;
 };
 
 Grower::Grower(const CodedStore &store, QStringList header, const QVector<int> &used)
@@ -161,19 +167,25 @@ void Grower::cancelWhen(std::function<bool()> cancelled)
     impl->cancelled = std::move(cancelled);
 }
 
-void Grower::limitGrowth(int maxDepth, int minSplit)
+void Grower::setRules(const NodeDecision::Rules &rules)
 {
-    impl->limits = {maxDepth, minSplit};
+    impl->setRules(rules);
 }
 
 int Grower::chooseRoot()
 {
-    return impl->chooseRoot();
+    return impl->choose(true);
 }
 
 Tree *Grower::grow(int index)
 {
     return impl->grow(index);
+}
+
+Tree *Grower::growChosen()
+{
+    const int index = impl->choose(false);
+    return index >= 0 ? impl->grow(index) : impl->majorityLeaf();
 }
 
 Grower::Impl::Impl(const CodedStore &store, QStringList header, const QVector<int> &used)
@@ -208,9 +220,16 @@ Grower::Impl::Impl(const Impl &parent)
       sweep(*placement, true),
       tally(placement->classCount),
       classes(parent.classes),
-      limits(parent.limits)
+      rules(parent.rules)
 {
     branches.resize(size_t(placement->maxValues) + 1);
+    sweep.chooseBy(rules.criterion);
+}
+
+void Grower::Impl::setRules(const NodeDecision::Rules &set)
+{
+    rules = set;
+    sweep.chooseBy(rules.criterion);
 }
 
 // Takes up a subtree set aside by another grower, from the path above it.
@@ -222,15 +241,21 @@ void Grower::Impl::begin(const Task &task)
 }
 
 std::shared_ptr<Ranking> Grower::Impl::rank(const std::vector<int> &cands,
-                                            const std::vector<double> &gains)
+                                            const GainSweep::Outcome &outcome) const
 {
+    const std::vector<double> &gains = outcome.gains;
+    auto ranking = std::make_shared<Ranking>();
+    if (rules.criterion == Criterion::GainRatio) {
+        for (size_t k = 0; k < cands.size(); ++k)
+            ranking->weighed.push_back({cands[k], gains[k], outcome.shapes[k]});
+        return ranking;
+    }
     std::vector<size_t> index(cands.size());
     for (size_t k = 0; k < index.size(); ++k)
         index[k] = k;
     std::sort(index.begin(), index.end(), [&](size_t l, size_t r) {
         return GainCriterion::prefers(gains[l], cands[l], gains[r], cands[r]);
     });
-    auto ranking = std::make_shared<Ranking>();
     ranking->order.reserve(index.size());
     for (size_t k : index)
         ranking->order.push_back(cands[k]);
@@ -239,23 +264,45 @@ std::shared_ptr<Ranking> Grower::Impl::rank(const std::vector<int> &cands,
 
 int Grower::Impl::advance(Ranking &ranking) const
 {
+    if (rules.criterion == Criterion::GainRatio) {
+        std::vector<GainRatio::Candidate> left;
+        for (const GainRatio::Candidate &c : ranking.weighed)
+            if (!onPath[size_t(c.position)])
+                left.push_back(c);
+        return GainRatio::choose(left);
+    }
     while (ranking.cursor < ranking.order.size() && onPath[size_t(ranking.order[ranking.cursor])])
         ++ranking.cursor;
     return ranking.cursor < ranking.order.size() ? ranking.order[ranking.cursor] : -1;
 }
 
-int Grower::Impl::chooseRoot()
+// The attribute chosen over all examples; `orByGain`: as the root chooses
+// (NodeDecision::rootChoice).
+int Grower::Impl::choose(bool orByGain)
 {
     if (header.size() < 2)
         return -1;
     NodeDecision::candidates(onPath, cands);
     const GainSweep::Outcome outcome
             = sweep.choose(0, int(placement->places), cands, nullptr, scratch);
-    rootRanking = rank(cands, outcome.gains);
-    // The root's branches are made next, without a sweep: an attribute of a value per example
-    // (an ID column) gives it as many as it has examples.
+    if (ranks())
+        rootRanking = rank(cands, outcome);
+    // The root's branches are made next, by node without a sweep: an attribute of a value per
+    // example (an ID column) gives it as many as it has examples.
     sweep.giveBackBucketRoom();
-    return outcome.best;
+    if (!orByGain)
+        return outcome.best;
+    GainCriterion::Choice byGain;
+    for (size_t k = 0; k < cands.size(); ++k)
+        byGain.offer(cands[k], outcome.gains[k]);
+    return NodeDecision::rootChoice(outcome.best, byGain.best);
+}
+
+// Whether a choice's ranking serves the node below a branch that holds all its node's examples:
+// by node, where that node chooses over the same examples.
+bool Grower::Impl::ranks() const
+{
+    return rules.choice == NodeDecision::Choice::Node;
 }
 
 Tree *Grower::Impl::grow(int index)
@@ -434,12 +481,15 @@ void Grower::Impl::process(Item item)
     int next = -1;
     std::shared_ptr<Ranking> ranking = std::move(item.ranking);
     const bool mixed = branches.anyMixed();
-    if (NodeDecision::choosesNext(mixed, item.depth, limits))
+    const bool byNode = rules.choice == NodeDecision::Choice::Node;
+    if (byNode && NodeDecision::choosesNext(mixed, item.depth, rules))
         next = chooseNext(item, ranking);
     // Leaves need no partition, nor does a single branch that holds every example: its places
     // are in order already.
     if (mixed && !branches.holdsAll(item.hi - item.lo))
         placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
+    if (!byNode)
+        NodeDecision::candidates(onPath, cands); // the branches' own choices are among them
     addBranches(item, next, ranking);
     branches.clear();
     if (item.node->nchildren() > 0) // the node's number is kept in its first branch
@@ -463,14 +513,27 @@ int Grower::Impl::chooseNext(const Item &item, std::shared_ptr<Ranking> &ranking
     const bool forChildren = item.next == GainSweep::Unknown && !all;
     const GainSweep::Outcome outcome
             = sweep.choose(item.lo, item.hi, cands, forChildren ? &node : nullptr, scratch);
-    if (all)
-        ranking = rank(cands, outcome.gains);
+    if (all && ranks())
+        ranking = rank(cands, outcome);
     childChoices = outcome.childChoices;
     return outcome.best;
 }
 
+// By branch: the attribute chosen over a mixed branch's own examples, places [lo, lo + rows),
+// among the candidates; None where the branch is not to grow.
+int Grower::Impl::chooseForBranch(int depth, bool mixed, int lo, int rows)
+{
+    if (!NodeDecision::choosesNext(mixed, depth, rules)
+        || !NodeDecision::mayGrow(quint64(rows), rules) || cands.empty())
+        return NodeDecision::None;
+    return sweep.choose(lo, lo + rows, cands, nullptr, scratch).best;
+}
+
+// The node's branches; `next`: the node's choice for them, or by branch, None (each makes its
+// own).
 void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr<Ranking> &ranking)
 {
+    const bool byNode = rules.choice == NodeDecision::Choice::Node;
     const BranchScan &b = branches;
     const size_t firstPending = pending.size();
     int start = item.lo;
@@ -479,8 +542,9 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
         const int count = int(b.exampleCount[v]);
         Tree *branch = new Tree(valueString(item.attribute, v), Tree::ValueNode);
         item.node->addChild(branch);
+        const int chosen = byNode ? next : chooseForBranch(item.depth, b.mixed[v], start, count);
         const NodeDecision::Branch kind
-                = NodeDecision::branchOf(b.mixed[v], quint64(count), next, limits);
+                = NodeDecision::branchOf(b.mixed[v], quint64(count), chosen, rules);
         if (kind == NodeDecision::Branch::OneClass) {
             Tree *leaf = new Tree(classString(b.firstClass[v]), Tree::ValueNode);
             branch->addChild(leaf);
@@ -492,10 +556,10 @@ void Grower::Impl::addBranches(const Item &item, int next, const std::shared_ptr
             branch->addChild(leaf);
             noteCounted(leaf, counted);
         } else {
-            Tree *child = new Tree(header[next], Tree::AttributeNode);
-            child->setposition(next);
+            Tree *child = new Tree(header[chosen], Tree::AttributeNode);
+            child->setposition(chosen);
             branch->addChild(child);
-            pending.push_back({child, next, start, start + count, item.depth + 1,
+            pending.push_back({child, chosen, start, start + count, item.depth + 1,
                                count == item.hi - item.lo ? ranking : nullptr,
                                childChoices ? (*childChoices)[v] : GainSweep::Unknown});
         }
@@ -521,6 +585,12 @@ const QString &Grower::Impl::classString(quint32 code)
 {
     const QString &shared = store.classValueAt(code);
     return nested ? localCopy(shared, localClasses, code, placement->classCount) : shared;
+}
+
+// A leaf of the most frequent class of all examples (there are some).
+Tree *Grower::Impl::majorityLeaf()
+{
+    return new Tree(classString(majority(0, int(placement->places))), Tree::ValueNode);
 }
 
 // The most frequent class among places [lo, hi) (ties: the one that appears first); with

@@ -1,6 +1,8 @@
 #ifndef GROWER_H
 #define GROWER_H
 
+#include "learn/nodedecision.h"
+
 #include <QStringList>
 #include <QVector>
 
@@ -52,19 +54,24 @@ public:
     // The counts grow() kept, by class code (each node holds its number among them); taken from
     // the grower.
     std::unique_ptr<NodeClasses> takeClasses();
-    // Makes a mixed branch its examples' most frequent class (ties: the one seen first) where a
-    // node below it would make more than `maxDepth` attribute tests on its path, or where it
-    // holds fewer than `minSplit` examples; 0 for no limit.
-    void limitGrowth(int maxDepth, int minSplit);
+    // The rules of growth: a mixed branch becomes its examples' most frequent class (ties: the
+    // one seen first) where a node below it would make more than `maxDepth` attribute tests on
+    // its path, or where it holds fewer than `minSplit` examples (0 for no limit), or where no
+    // attribute is chosen for it; the criterion; whether each branch chooses over its own rows.
+    void setRules(const NodeDecision::Rules &rules);
     // What grow() throws, the nodes it made freed, once `cancelled` returns true: it is asked
     // before each node, on whichever thread grows it.
     struct Cancelled
     { };
     void cancelWhen(std::function<bool()> cancelled);
-    // As featureWithHighestGain(used) over all examples, -1 when there is no candidate.
+    // The root's attribute over all examples (NodeDecision::rootChoice), -1 when there is no
+    // candidate; by gain, as featureWithHighestGain(used).
     int chooseRoot();
     // The subtree testing attribute `index` over all examples.
     Tree *grow(int index);
+    // The subtree of the attribute chosen over all examples, as a branch chooses its own; a leaf
+    // of their most frequent class when none is.
+    Tree *growChosen();
 
 private:
     class Impl;

@@ -103,6 +103,15 @@ double ColumnCounts::remainder(quint64 total) const
     return r;
 }
 
+GainRatio::Shape ColumnCounts::shape() const
+{
+    GainRatio::ShapeTally<quint64> tally;
+    const quint64 total = rows();
+    for (quint32 v : valuesInOrder())
+        tally.add(rowsOf(v), total);
+    return tally.shape(total);
+}
+
 size_t NodeCounts::addNode()
 {
     nodes.emplace_back();
@@ -124,7 +133,7 @@ ColumnCounts NodeCounts::column(size_t node, size_t k) const
     return {count.data() + n.base[k], first.data() + n.base[k], n.values[k], classes};
 }
 
-int NodeCounts::best(size_t node, size_t from) const
+int NodeCounts::best(size_t node, size_t from, Criterion criterion) const
 {
     const std::vector<int> &columns = nodes[node].columns;
     if (from >= columns.size())
@@ -133,9 +142,16 @@ int NodeCounts::best(size_t node, size_t from) const
     const double h = own.entropy();
     const quint64 total = own.rows();
     GainCriterion::Choice choice;
-    for (size_t k = from; k < columns.size(); ++k)
-        choice.offer(columns[k], GainCriterion::gain(h, column(node, k).remainder(total)));
-    return choice.best;
+    std::vector<GainRatio::Candidate> candidates;
+    for (size_t k = from; k < columns.size(); ++k) {
+        const ColumnCounts counted = column(node, k);
+        const double gain = GainCriterion::gain(h, counted.remainder(total));
+        if (criterion == Criterion::Gain)
+            choice.offer(columns[k], gain);
+        else
+            candidates.push_back({columns[k], gain, counted.shape()});
+    }
+    return criterion == Criterion::Gain ? choice.best : GainRatio::choose(candidates);
 }
 
 void NodeCounts::countLocally(const CodedStore &store, int width, quint64 firstRow,

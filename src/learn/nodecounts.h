@@ -1,6 +1,8 @@
 #ifndef NODECOUNTS_H
 #define NODECOUNTS_H
 
+#include "learn/gainratio.h"
+
 #include <QtGlobal>
 
 #include <limits>
@@ -33,6 +35,8 @@ struct ColumnCounts
     // weighed out of the node's `total` examples.
     double entropy() const;
     double remainder(quint64 total) const;
+    // The split's shape for the gain ratio: its values' sizes out of every row.
+    GainRatio::Shape shape() const;
 };
 
 // The counters of a batch of nodes: per node, per column counted (its own attribute first, if
@@ -49,9 +53,10 @@ struct NodeCounts
     size_t addNode();
     void addColumn(size_t node, int column, quint32 values);
     ColumnCounts column(size_t node, size_t k) const;
-    // The column of highest gain among node `node`'s columns from `from` on (increasing
-    // positions), by the tie rule; -1 when there are none.
-    int best(size_t node, size_t from) const;
+    // The column chosen by `criterion` among node `node`'s columns from `from` on (increasing
+    // positions), over the rows of its first; -1 when there is none (by gain: the highest, by the
+    // tie rule).
+    int best(size_t node, size_t from, Criterion criterion = Criterion::Gain) const;
     // Counts the rows of `store` (whose first is row `firstRow` of all) into every node's
     // counters: row i into node slotOf[i]'s, none when -1. In blocks of rows on several threads,
     // each into counters of its own, then summed and the least first rows taken over the blocks.

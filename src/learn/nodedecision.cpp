@@ -12,9 +12,23 @@ void candidates(const std::vector<int> &onPath, std::vector<int> &out)
             out.push_back(int(a));
 }
 
-Decision decide(const NodeCounts &counts, size_t node, int depth, const Limits &limits)
+namespace {
+
+// The choice for a node's mixed branches, from counters whose column `own` is the node's.
+int nextOf(const NodeCounts &counts, size_t node, size_t own, const Rules &rules)
 {
-    const ColumnCounts own = counts.column(node, 0);
+    if (rules.choice == Choice::Branch)
+        return counts.nodes[node].columns.size() > 1 ? ByBranch : None;
+    Q_ASSERT(own == 0);
+    return counts.best(node, 1, rules.criterion);
+}
+
+} // namespace
+
+Decision decide(const NodeCounts &counts, size_t node, size_t ownColumn, int depth,
+                const Rules &rules)
+{
+    const ColumnCounts own = counts.column(node, ownColumn);
     Decision made;
     made.majority = own.majority();
     const std::vector<quint32> order = own.valuesInOrder();
@@ -24,11 +38,11 @@ Decision decide(const NodeCounts &counts, size_t node, int depth, const Limits &
         classes.push_back(own.classesOf(v));
         anyMixed = anyMixed || classes.back().size() > 1;
     }
-    made.next = choosesNext(anyMixed, depth, limits) ? counts.best(node, 1) : -1;
+    made.next = choosesNext(anyMixed, depth, rules) ? nextOf(counts, node, ownColumn, rules) : None;
     for (size_t k = 0; k < order.size(); ++k) {
         const quint32 v = order[k];
         const quint64 rows = own.rowsOf(v);
-        const Branch kind = branchOf(classes[k].size() > 1, rows, made.next, limits);
+        const Branch kind = branchOf(classes[k].size() > 1, rows, made.next, rules);
         const quint32 leaf = kind == Branch::OneClass ? classes[k].front()
                 : kind == Branch::Majority            ? own.majorityOf(v)
                                                       : 0;

@@ -88,8 +88,7 @@ Outcome openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Ou
 {
     outputs.confusionMatrix = line.confusionMatrix;
     outputs.majorityForUnknown = line.majorityForUnknown;
-    outputs.maxDepth = line.maxDepth;
-    outputs.minSplit = line.minSplit;
+    outputs.growth = line.growth();
     outputs.confidence = line.confidence;
     outputs.probabilities = line.probabilities;
     outputs.model.path = line.saveModelPath;

@@ -2,6 +2,7 @@
 #define OUTPUTS_H
 
 #include "cli/outputtarget.h"
+#include "learn/nodedecision.h"
 #include "run/outcome.h"
 
 #include <QByteArray>
@@ -44,7 +45,7 @@ struct Outputs
     Written model {"model"};
     bool confusionMatrix = false;
     bool majorityForUnknown = false; // how the walk treats a value without a branch
-    int maxDepth = 0, minSplit = 0; // the limits on the tree's growth (0: none)
+    NodeDecision::Rules growth; // the limits on the tree's growth, the criterion, the choice
     double confidence = 0.0; // of pruning (0: none)
     bool probabilities = false; // the classes' shares in the predictions
     std::unique_ptr<Report> report; // made when the predictions or the matrix are asked for

@@ -205,7 +205,7 @@ Outcome Run::crossValidate()
     step.phase = "cross-validating";
     const quint64 wrong = steps.crossValidate(
             train, line.folds,
-            {outputs.majorityForUnknown, outputs.maxDepth, outputs.minSplit, outputs.confidence,
+            {outputs.majorityForUnknown, outputs.growth, outputs.confidence,
              outputs.probabilities},
             outputs.wantsReport(),
             [&](const DiscreteDataset &examples, const std::vector<const Tree *> &leaves,
@@ -272,7 +272,7 @@ std::unique_ptr<DecisionTree> Run::growAndLog(DiscreteDataset *testedData)
     auto tree = std::make_unique<DecisionTree>(train.data.get(), testedData);
     tree->setMajorityForUnknown(outputs.majorityForUnknown);
     tree->setKeepMajorities(outputs.model.file != nullptr);
-    tree->setGrowthLimits(outputs.maxDepth, outputs.minSplit);
+    tree->setGrowthRules(outputs.growth);
     tree->setPruning(outputs.confidence);
     tree->setKeepClasses(outputs.probabilities);
     tree->cancelWhen(control.cancelled);
