@@ -1038,15 +1038,28 @@ bool readNodes(const char *begin, const char *end, Model &model, qint64 partByte
     return link(parts, model);
 }
 
-// A regular file's bytes, mapped for reading; unmapped when it goes.
+// A regular file's bytes, mapped for reading; unmapped when it goes. Nothing is mapped (`data`
+// null) for a file that is not regular or is empty.
 struct Mapping
 {
-    void *at;
-    size_t size;
+    void *at = MAP_FAILED;
+    size_t size = 0;
+    const char *data = nullptr;
 
-    Mapping(int fd, size_t size)
-        : at(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)), size(size)
-    { }
+    explicit Mapping(const QByteArray &path)
+    {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            size = size_t(info.st_size);
+            at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        ::close(fd);
+        if (at != MAP_FAILED)
+            data = static_cast<const char *>(at);
+    }
     ~Mapping()
     {
         if (at != MAP_FAILED)
@@ -1056,44 +1069,49 @@ struct Mapping
     Mapping &operator=(const Mapping &) = delete;
 };
 
+// The end of `data` before `end`'s trailing white space.
+const char *trimmed(const char *data, const char *end)
+{
+    while (end > data && isSpace(end[-1]))
+        --end;
+    return end;
+}
+
+// Where the nodes' entries lie, between their brackets: the header's reading (`parsed`) stopped
+// at the first, and only the object's end may follow the last; false when they do not stand so.
+bool nodesBetween(const char *data, size_t size, const rapidjson::ParseResult &parsed,
+                  const ModelHandler &header, const char *&begin, const char *&end)
+{
+    if (!header.atNodes() || parsed.Code() != rapidjson::kParseErrorTermination
+        || data[parsed.Offset()] != '[')
+        return false;
+    begin = data + parsed.Offset() + 1;
+    end = trimmed(begin, data + size);
+    if (end == begin || *--end != '}')
+        return false;
+    end = trimmed(begin, end);
+    return end > begin && *--end == ']';
+}
+
 } // namespace
 
 // The file mapped, its parts read on the threads and their pages dropped once read
 // (doc/performance.md, "model read in parts").
 bool readModelInParts(const QByteArray &path, Model &model, qint64 partBytes)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
-        if (fd >= 0)
-            ::close(fd);
+    const Mapping mapping(path);
+    if (!mapping.data)
         return false;
-    }
-    const Mapping mapping(fd, size_t(info.st_size));
-    ::close(fd);
-    if (mapping.at == MAP_FAILED)
-        return false;
-    const char *data = static_cast<const char *>(mapping.at);
-    const size_t size = mapping.size;
-    ModelStream in(data, size);
+    ModelStream in(mapping.data, mapping.size);
     ModelHandler header(model, in);
     header.stopAtNodes = true;
     ModelReader reader;
     const rapidjson::ParseResult parsed
             = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
                     in, header);
-    // The nodes' brackets: the header's reading stops at the first, and only the object's end
-    // may follow the last.
-    const char *end = data + size;
-    while (end > data && isSpace(end[-1]))
-        --end;
-    bool ok = header.atNodes() && parsed.Code() == rapidjson::kParseErrorTermination
-            && data[parsed.Offset()] == '[' && end > data && *--end == '}';
-    while (ok && end > data && isSpace(end[-1]))
-        --end;
-    const char *begin = data + parsed.Offset() + 1;
-    ok = ok && end > begin && *--end == ']' && readNodes(begin, end, model, partBytes)
-            && spreadCounts(model);
+    const char *begin = nullptr, *end = nullptr;
+    const bool ok = nodesBetween(mapping.data, mapping.size, parsed, header, begin, end)
+            && readNodes(begin, end, model, partBytes) && spreadCounts(model);
     if (!ok)
         model = Model();
     return ok;
