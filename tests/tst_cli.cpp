@@ -508,7 +508,9 @@ void TestCli::endToEnd_data()
             << 2;
     // What shapes the growth does not apply to a model's tree.
     for (const auto &[given, named] :
-         {std::pair {"--min-split=2", "--min-split"}, std::pair {"--prune", "--prune"}})
+         {std::pair {"--min-split=2", "--min-split"}, std::pair {"--prune", "--prune"},
+          std::pair {"--criterion=gain-ratio", "--criterion"},
+          std::pair {"--choice=branch", "--choice"}})
         QTest::addRow("%s with a model", named)
                 << QStringList {QLatin1String(given),
                                 QStringLiteral("--load-model=")
@@ -658,19 +660,6 @@ void TestCli::endToEnd_data()
                 << errorLine(QStringLiteral("option '%1' takes %2, not '%3'")
                                      .arg(QLatin1String(option), QLatin1String(takes),
                                           QLatin1String(value)))
-                        + usage
-                << 2;
-    for (const char *option : {"--criterion=gain-ratio", "--choice=branch"})
-        QTest::addRow("%s with a model", option)
-                << QStringList {QLatin1String(option),
-                                QStringLiteral("--load-model=")
-                                        + data(QStringLiteral("models/worked.json")),
-                                workedTest}
-                << QByteArray()
-                << errorLine(QStringLiteral("with --load-model, the tree is not grown: %1 does "
-                                            "not apply")
-                                     .arg(QLatin1String(option).left(
-                                             QLatin1String(option).indexOf(QLatin1Char('=')))))
                         + usage
                 << 2;
     // Cross-validation of one file: the tree of all its rows on standard error, the pooled
