@@ -61,6 +61,10 @@ void TestErrorEstimate::addedErrors_data()
     QTest::newRow("3 of 20, confidence 0.1") << 20.0 << 3.0 << 0.1 << 3.1440288945007160;
     // z = 0: r = f, so r N - E = E + 0.5 - E = 0.5
     QTest::newRow("10 of 100, confidence 0.5") << 100.0 << 10.0 << 0.5 << 0.5;
+    // A confidence so small that 1 - CF is 1 in doubles: z from the upper tail, 9.262340090
+    // (the 1e-20 upper quantile), f = 0.105; r = (0.105 + 0.428954 + 9.262340 sqrt(0.00105 -
+    // 0.00011025 + 0.00214477)) / 1.857909 = 0.564275; r N - E = 46.427459
+    QTest::newRow("10 of 100, confidence 1e-20") << 100.0 << 10.0 << 1e-20 << 46.42745858098511;
 }
 
 void TestErrorEstimate::addedErrors()

@@ -21,7 +21,11 @@ double quantileOf(double confidence)
 {
     thread_local double last = -1.0, z = 0.0;
     if (confidence != last) {
-        z = boost::math::quantile(boost::math::normal(), 1 - confidence);
+        // A confidence so small that 1 - confidence is 1 has its quantile from the upper tail,
+        // where it is finite.
+        const boost::math::normal normal;
+        z = 1 - confidence < 1 ? boost::math::quantile(normal, 1 - confidence)
+                               : boost::math::quantile(boost::math::complement(normal, confidence));
         last = confidence;
     }
     return z;

@@ -32,7 +32,7 @@ void endBySignal(int signal)
 void endCleanlyBySignals()
 {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
-                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ}) {
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGABRT}) {
         struct sigaction action
         { };
         if (::sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
