@@ -77,6 +77,9 @@ class Limits(unittest.TestCase):
         return True
 
     def test_threads_refused(self):
+        # Another user cannot read ThreadSanitizer's suppressions in a clone only root may enter.
+        if NOBODY and "TSAN_OPTIONS" in os.environ:
+            self.skipTest("ThreadSanitizer's suppressions file may be unreadable to user 65534")
         args = [self.path("small.csv"), self.path("small-test.csv")]
         expected = self.reference(args)
         env = dict(os.environ)

@@ -1351,6 +1351,9 @@ void TestCli::replacedOnlyAsAWriterMay()
 {
     if (::geteuid() != 0)
         QSKIP("runs the program as another user, which needs root");
+    // Another user cannot read ThreadSanitizer's suppressions in a clone only root may enter.
+    if (qEnvironmentVariableIsSet("TSAN_OPTIONS"))
+        QSKIP("ThreadSanitizer's suppressions file may be unreadable to user 65534");
     QFETCH(QByteArray, script);
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, err);
