@@ -55,6 +55,34 @@ struct Candidate
 // there is none.
 int choose(const std::vector<Candidate> &candidates);
 
+// One choice by a criterion among candidates offered in increasing positions, for every chooser:
+// by gain the tie rule's, by gain ratio choose()'s. start() empties it and keeps its room.
+class Chooser
+{
+public:
+    void start(Criterion criterion)
+    {
+        by = criterion;
+        byGain = {};
+        offered.clear();
+    }
+    // `shape` is read by the gain ratio alone: by gain it may be null.
+    void offer(int position, double gain, const Shape *shape)
+    {
+        if (by == Criterion::Gain)
+            byGain.offer(position, gain);
+        else
+            offered.push_back({position, gain, *shape});
+    }
+    // The position chosen; -1 for none.
+    int best() const { return by == Criterion::Gain ? byGain.best : choose(offered); }
+
+private:
+    Criterion by = Criterion::Gain;
+    GainCriterion::Choice byGain;
+    std::vector<Candidate> offered;
+};
+
 } // namespace GainRatio
 
 #endif // GAINRATIO_H

@@ -130,17 +130,11 @@ template<typename GainOf>
 int GainSweep::pick(const std::vector<int> &cands, size_t skip, GainOf gainOf,
                     const GainRatio::Shape *shapeOf)
 {
-    GainCriterion::Choice choice;
-    offered.clear();
-    for (size_t j = 0; j < cands.size(); ++j) {
-        if (j == skip)
-            continue;
-        if (criterion == Criterion::Gain)
-            choice.offer(cands[j], gainOf(j));
-        else
-            offered.push_back({cands[j], gainOf(j), shapeOf[j]});
-    }
-    return criterion == Criterion::Gain ? choice.best : GainRatio::choose(offered);
+    chooser.start(criterion);
+    for (size_t j = 0; j < cands.size(); ++j)
+        if (j != skip)
+            chooser.offer(cands[j], gainOf(j), shapeOf ? shapeOf + j : nullptr);
+    return chooser.best();
 }
 
 // By the gain ratio, the split of the values counted in valueOrder (valueCount) out of `rows`.

@@ -144,11 +144,11 @@ private:
     std::vector<double> valueEntropy;
     std::vector<double> gains; // remainders, then gains
     // By the gain ratio: the last remainder's split, then each candidate's (and each child's,
-    // child x candidate); the candidates offered to the ratio's choice.
+    // child x candidate); the choice among the candidates.
     Criterion criterion = Criterion::Gain;
     GainRatio::Shape weighed;
     std::vector<GainRatio::Shape> shapes, childShapes;
-    std::vector<GainRatio::Candidate> offered;
+    GainRatio::Chooser chooser;
     // A small node's per-row part of its counters that every attribute shares (counterKey()).
     std::vector<quint32> rowKey;
     // Two levels: per child (a mixed branch) its value, its rows, its log's length for the

@@ -141,17 +141,15 @@ int NodeCounts::best(size_t node, size_t from, Criterion criterion) const
     const ColumnCounts own = column(node, 0);
     const double h = own.entropy();
     const quint64 total = own.rows();
-    GainCriterion::Choice choice;
-    std::vector<GainRatio::Candidate> candidates;
+    GainRatio::Chooser chooser;
+    chooser.start(criterion);
     for (size_t k = from; k < columns.size(); ++k) {
         const ColumnCounts counted = column(node, k);
-        const double gain = GainCriterion::gain(h, counted.remainder(total));
-        if (criterion == Criterion::Gain)
-            choice.offer(columns[k], gain);
-        else
-            candidates.push_back({columns[k], gain, counted.shape()});
+        const GainRatio::Shape shape
+                = criterion == Criterion::Gain ? GainRatio::Shape() : counted.shape();
+        chooser.offer(columns[k], GainCriterion::gain(h, counted.remainder(total)), &shape);
     }
-    return criterion == Criterion::Gain ? choice.best : GainRatio::choose(candidates);
+    return chooser.best();
 }
 
 void NodeCounts::countLocally(const CodedStore &store, int width, quint64 firstRow,
