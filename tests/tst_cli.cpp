@@ -193,6 +193,7 @@ private Q_SLOTS:
     void modelThroughPipe();
     void modelOutOfMemory_data();
     void modelOutOfMemory();
+    void confusionMatrixOfManyClasses();
     void treeTooLargeToLog();
     void crossValidationPoolsFoldRuns_data();
     void crossValidationPoolsFoldRuns();
@@ -1630,6 +1631,28 @@ void TestCli::modelOutOfMemory()
     QCOMPARE(r.err, err);
     QCOMPARE(r.out, QByteArray());
     QCOMPARE(r.status, 1);
+}
+
+void TestCli::confusionMatrixOfManyClasses()
+{
+    // 2,500 classes make a matrix of 6.25 million cells, nearly all 0: written a line at a time
+    // from the cells met, it fits a limit that the whole table as text did not (450 MB).
+#ifdef DECISIONTREE_SANITIZED
+    QSKIP("a sanitizer's own reservations need more address space than this limit");
+#endif
+    const Run r = shellRun("cd \"$TMP\" && awk 'BEGIN { print \"a,cls\"; "
+                           "for (i = 0; i < 2500; i++) print \"x,c\" i }' >many.csv && "
+                           "timeout 120 prlimit --as=250000000 \"$DT\" -j1 --confusion-matrix "
+                           "many.csv many.csv >m.txt; s=$?; wc -l <m.txt; sed -n '3p;2503p' m.txt "
+                           "| cut -c1-40; exit $s",
+                           dir.path());
+    QCOMPARE(r.err, QByteArray("\"(a (x (c0)))\"\n"));
+    // The result line, a blank, the matrix's 2,501 lines, a blank, the measures' 2,501.
+    QCOMPARE(r.out,
+             QByteArray("5005\n"
+                        "actual\\predicted  c0  c1  c2  c3  c4  c5\n"
+                        "c2499              1   0   0   0   0   0\n"));
+    QCOMPARE(r.status, 0);
 }
 
 void TestCli::crossValidationPoolsFoldRuns_data()

@@ -190,27 +190,83 @@ void Report::appendShares(QByteArray &to, qint64 i) const
     }
 }
 
-QByteArray Report::confusionMatrix() const
+bool Report::writeConfusionMatrix(const std::function<bool(const QByteArray &)> &write) const
 {
-    return matrixTable() + '\n' + measuresTable();
+    return writeMatrix(write) && write('\n' + measuresTable());
 }
 
-// A line per actual class: its count per predicted class, then its unclassified rows.
-QByteArray Report::matrixTable() const
+namespace {
+
+// The width of a cell's text, in characters.
+int widthOf(const QByteArray &cell)
+{
+    return int(QString::fromUtf8(cell).size());
+}
+
+// Appends `cell` to `line` as aligned() places the cell of column k > 0 of width `width`.
+void appendRight(QByteArray &line, const QByteArray &cell, int width)
+{
+    line += "  ";
+    line += QByteArray(width - widthOf(cell), ' ');
+    line += cell;
+}
+
+// The matrix's cells that are not 0, as actual x (k + 1) + predicted (k: none), in increasing
+// order, with their counts.
+std::vector<std::pair<quint64, qint64>> cellsMet(const std::vector<int> &actual,
+                                                 const std::vector<int> &predicted, size_t k)
+{
+    std::vector<quint64> cell(actual.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+        cell[i] = quint64(actual[i]) * (k + 1) + (predicted[i] < 0 ? k : size_t(predicted[i]));
+    std::sort(cell.begin(), cell.end());
+    std::vector<std::pair<quint64, qint64>> counted;
+    for (quint64 c : cell)
+        if (counted.empty() || counted.back().first != c)
+            counted.push_back({c, 1});
+        else
+            ++counted.back().second;
+    return counted;
+}
+
+} // namespace
+
+// A line per actual class: its count per predicted class, then its unclassified rows. Aligned as
+// aligned() does, but from the cells that are not 0 and a line at a time: with many classes the
+// whole table would be classes squared cells.
+bool Report::writeMatrix(const std::function<bool(const QByteArray &)> &write) const
 {
     const size_t k = size_t(classes.size());
-    std::vector<qint64> counts(k * (k + 1), 0);
-    for (size_t i = 0; i < actual.size(); ++i)
-        ++counts[size_t(actual[i]) * (k + 1) + (predicted[i] < 0 ? k : size_t(predicted[i]))];
-    std::vector<std::vector<QByteArray>> rows(1, {"actual\\predicted"});
-    rows[0].insert(rows[0].end(), names.begin(), names.end());
-    rows[0].push_back("unclassified");
+    const std::vector<std::pair<quint64, qint64>> counted = cellsMet(actual, predicted, k);
+    std::vector<QByteArray> header {"actual\\predicted"};
+    header.insert(header.end(), names.begin(), names.end());
+    header.push_back("unclassified");
+    std::vector<int> width(k + 2, 1);
+    for (size_t column = 0; column < header.size(); ++column)
+        width[column] = std::max(width[column], widthOf(header[column]));
+    for (size_t a = 0; a < k; ++a)
+        width[0] = std::max(width[0], widthOf(names[a]));
+    for (const auto &[c, n] : counted)
+        width[c % (k + 1) + 1] = std::max(width[c % (k + 1) + 1], widthOf(QByteArray::number(n)));
+    QByteArray text = header[0] + QByteArray(width[0] - widthOf(header[0]), ' ');
+    for (size_t column = 1; column < header.size(); ++column)
+        appendRight(text, header[column], width[column]);
+    text += '\n';
+    auto next = counted.begin();
     for (size_t a = 0; a < k; ++a) {
-        rows.push_back({names[a]});
-        for (size_t p = 0; p <= k; ++p)
-            rows.back().push_back(QByteArray::number(counts[a * (k + 1) + p]));
+        text += names[a] + QByteArray(width[0] - widthOf(names[a]), ' ');
+        for (size_t p = 0; p <= k; ++p) {
+            const bool met = next != counted.end() && next->first == a * (k + 1) + p;
+            appendRight(text, met ? QByteArray::number((next++)->second) : "0", width[p + 1]);
+        }
+        text += '\n';
+        if (text.size() >= (1 << 20)) {
+            if (!write(text))
+                return false;
+            text.clear();
+        }
     }
-    return aligned(rows);
+    return write(text);
 }
 
 // Per class: precision (of the rows predicted as it), recall (of its rows), their harmonic

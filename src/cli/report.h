@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 class DiscreteDataset;
@@ -28,15 +29,15 @@ public:
     // line per test example; false once a write fails.
     bool writePredictions(OutputFile &out) const;
     // The matrix, a blank line and the table of precision, recall, f1 and support, each line
-    // ending in a line end.
-    QByteArray confusionMatrix() const;
+    // ending in a line end, given to `write` in parts; false once it returns false.
+    bool writeConfusionMatrix(const std::function<bool(const QByteArray &)> &write) const;
 
 private:
     static constexpr int Unnamed = -2; // a prediction not yet given its class's index
     int indexOf(const QString &name);
     void appendPrediction(QByteArray &to, qint64 i) const;
     void appendShares(QByteArray &to, qint64 i) const;
-    QByteArray matrixTable() const;
+    bool writeMatrix(const std::function<bool(const QByteArray &)> &write) const;
     QByteArray measuresTable() const;
 
     QStringList classes; // training classes, then test-only ones, then any other prediction

@@ -205,8 +205,7 @@ Outcome Run::crossValidate()
     step.phase = "cross-validating";
     const quint64 wrong = steps.crossValidate(
             train, line.folds,
-            {outputs.majorityForUnknown, outputs.growth, outputs.confidence,
-             outputs.probabilities},
+            {outputs.majorityForUnknown, outputs.growth, outputs.confidence, outputs.probabilities},
             outputs.wantsReport(),
             [&](const DiscreteDataset &examples, const std::vector<const Tree *> &leaves,
                 Shares &&shares) {
@@ -332,9 +331,17 @@ Outcome Run::finish(double e)
         return written;
     if (Outcome printed = printResult(e); !printed.ok())
         return printed;
-    if (outputs.confusionMatrix)
-        if (Outcome printed = print('\n' + outputs.report->confusionMatrix()); !printed.ok())
+    if (outputs.confusionMatrix) {
+        step.phase = "writing the confusion matrix";
+        Outcome printed = print("\n");
+        if (printed.ok())
+            outputs.report->writeConfusionMatrix([&printed](const QByteArray &part) {
+                printed = print(part);
+                return printed.ok();
+            });
+        if (!printed.ok())
             return printed;
+    }
     return placeFiles(outputs);
 }
 
