@@ -1,7 +1,8 @@
 // Reads its input as a model file and aborts when something that must always hold does not: a
-// model the reader takes has a root, and writing it and reading it back gives the same columns,
-// classes, tree, majorities and class counts; the reading in parts (of a size the input's length
-// picks) takes nothing the reading on one thread refuses, and makes the same model.
+// model the reader takes has a root and counts whose shares add up to 1, and writing it and
+// reading it back gives the same columns, classes, tree, majorities and class counts; the
+// reading in parts (of a size the input's length picks) takes nothing the reading on one thread
+// refuses, and makes the same model.
 
 #include "cli/modelfile.h"
 #include "cli/outputfile.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,6 +51,30 @@ std::vector<qint64> majoritiesOf(const Tree *root, const NodeClasses *counts = n
     return out;
 }
 
+// Whether every counted node's shares, as --probabilities gives them, are numbers that add up to
+// 1: its counts' sum at least 1 and within 64 bits.
+bool sharesAddUp(const Tree *root, const NodeClasses &counts)
+{
+    std::vector<const Tree *> pending {root};
+    while (!pending.empty()) {
+        const Tree *node = pending.back();
+        pending.pop_back();
+        for (int i = node->nchildren() - 1; i >= 0; --i)
+            pending.push_back(node->getChild(i));
+        const quint64 *c = counts.of(node);
+        quint64 total = 0;
+        for (quint32 k = 0; c && k < counts.classes(); ++k)
+            if (__builtin_add_overflow(total, c[k], &total))
+                return false;
+        double shares = 0.0;
+        for (quint32 k = 0; c && k < counts.classes(); ++k)
+            shares += double(c[k]) / double(total);
+        if (c && !(std::fabs(shares - 1.0) < 1e-9))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -81,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     require(model.root != nullptr && model.columns.size() >= 2 && !model.classes.isEmpty(),
             "a model has a root, an attribute column and a class");
+    require(!model.counts || sharesAddUp(model.root.get(), *model.counts),
+            "a model's counts give shares that add up to 1");
     const QByteArray copy = pathOf("copy.json");
     {
         OutputFile out(copy);

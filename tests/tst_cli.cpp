@@ -160,6 +160,29 @@ const struct
         {"counts-short.json", "a node has fewer class counts than the 2 classes (at byte 132)"},
         {"counts-too-few.json", "it has the class counts of 5 nodes for its 6 nodes (at byte 237)"},
         {"version2-without-counts.json", "expected \"counts\", found 'nodes' (at byte 119)"},
+        {"counts-too-many.json", "it has the class counts of 7 nodes for its 6 nodes (at byte 251)"},
+        {"counts-long.json", "a node has more class counts than the 2 classes (at byte 135)"},
+        {"counts-null.json",
+         "unexpected value: a node's class counts are an array of whole numbers (at byte 134)"},
+        // Counts are whole numbers of 64 bits; a node's add up to what 64 bits hold, and to at
+        // least 1: the shares of --probabilities divide by their sum.
+        {"counts-negative.json",
+         "unexpected value: a node's class counts are an array of whole numbers (at byte 140)"},
+        {"counts-fraction.json",
+         "unexpected value: a node's class counts are an array of whole numbers (at byte 138)"},
+        {"counts-past-64-bits.json",
+         "unexpected value: a node's class counts are an array of whole numbers (at byte 138)"},
+        {"counts-sum-overflow.json",
+         "a node's class counts add up to more than 18446744073709551615 (at byte 145)"},
+        {"counts-all-zero.json", "a node's class counts are all 0 (at byte 148)"},
+        // A node's class is the most frequent of its counts, as the program writes them.
+        {"counts-leaf-absent.json",
+         "a leaf's class 'yes' is not the most frequent class of its class counts (at byte 239)"},
+        {"counts-leaf-minority.json",
+         "a leaf's class 'no' is not the most frequent class of its class counts (at byte 242)"},
+        {"counts-majority-minority.json",
+         "an attribute node's majority 'no' is not the most frequent class of its class counts "
+         "(at byte 180)"},
 };
 
 } // namespace
@@ -736,11 +759,19 @@ void TestCli::endToEnd_data()
             << QStringList {QStringLiteral("--load-model=") + model("worked.json"), workedTest}
             << half << workedTree << 0;
     // Version 2 gives the probabilities (worked-counts.json: the worked tree's counts); a root
-    // pruned to a leaf is the whole tree; version 1 cannot give them.
+    // pruned to a leaf is the whole tree; version 1 cannot give them. counts-ties.json has what
+    // the program may write though a reader might doubt it: a leaf and a majority tied with
+    // another class and named after the second, a root whose counts are not its branches' sum,
+    // and a leaf whose counts add up to the most 64 bits hold.
+    const QByteArray tiesTree = "\"(shape (circle (color (red (size (big (no)) (small (yes)))))) "
+                                "(square (yes)))\"\n";
+    const QByteArray tiesRows = "row,actual,predicted,outcome,p:no,p:yes\n"
+                                "1,yes,yes,right,0.000000,1.000000\n";
     const struct
     {
         const char *name, *file;
         QByteArray rows, tree;
+        QStringList options;
     } counted[] = {
             {"a model of version 2 gives probabilities", "worked-counts.json",
              "row,actual,predicted,outcome,p:no,p:yes\n1,yes,yes,right,0.000000,1.000000\n"
@@ -753,11 +784,24 @@ void TestCli::endToEnd_data()
              "2,yes,no,wrong,0.800000,0.200000\n3,no,no,right,0.800000,0.200000\n"
              "4,yes,no,wrong,0.800000,0.200000\nClassfication Error = 75.00%\n",
              "\"(no)\"\n"},
+            {"a model of ties and large counts", "counts-ties.json",
+             tiesRows
+                     + "2,yes,,unclassified,,\n3,no,yes,wrong,0.500000,0.500000\n"
+                       "4,yes,no,wrong,1.000000,0.000000\nClassfication Error = 75.00%\n",
+             tiesTree},
+            {"a model of ties, unknown values by majority",
+             "counts-ties.json",
+             tiesRows
+                     + "2,yes,yes,right,0.500000,0.500000\n3,no,yes,wrong,0.500000,0.500000\n"
+                       "4,yes,no,wrong,1.000000,0.000000\nClassfication Error = 50.00%\n",
+             tiesTree,
+             {QStringLiteral("--unknown=majority")}},
     };
     for (const auto &c : counted)
         QTest::newRow(c.name) << QStringList {QStringLiteral("--load-model=") + model(c.file),
                                               QStringLiteral("--probabilities"),
-                                              QStringLiteral("--predictions=-"), workedTest}
+                                              QStringLiteral("--predictions=-")}
+                        + c.options + QStringList {workedTest}
                               << c.rows << c.tree << 0;
     QTest::newRow("a model of version 2 without probabilities")
             << QStringList {QStringLiteral("--load-model=") + model("worked-counts.json"),

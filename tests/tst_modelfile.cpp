@@ -121,7 +121,8 @@ void TestModelFile::partsReadAsOneThread_data()
         QTest::newRow(qPrintable(QStringLiteral("fixture ") + name))
                 << f.readAll()
                 << (name == QLatin1String("worked.json")
-                    || name == QLatin1String("worked-counts.json"));
+                    || name == QLatin1String("worked-counts.json")
+                    || name == QLatin1String("counts-ties.json"));
     }
     for (const char *name : {"vote", "zoo", "contact-lenses"}) {
         const QString path = folder.filePath(QLatin1String(name) + QStringLiteral(".json"));

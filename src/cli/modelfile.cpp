@@ -249,6 +249,19 @@ std::vector<const Tree *> attributeLevel(const Tree *root, size_t wanted, int &d
     return level;
 }
 
+// Whether entry `entry` of a counted model's nodes, of class `number` (a leaf's class, an
+// attribute node's majority), has that class among its most frequent in its counts, as every
+// node the program writes has: ties are allowed, a node's first-seen class winning them, which
+// its counts do not tell. True where the model has no counts for the entry: that is told apart.
+bool countsFit(const Model &model, qint64 entry, qint64 number)
+{
+    const size_t width = size_t(model.classes.size());
+    if (!model.counted || (size_t(entry) + 1) * width > model.countValues.size())
+        return true;
+    const quint64 *counts = model.countValues.data() + size_t(entry) * width;
+    return counts[number] == *std::max_element(counts, counts + width);
+}
+
 } // namespace
 
 // Gives each node of a counted model its entry's counts, in the order of the entries; false
@@ -400,12 +413,14 @@ private:
     bool attach(std::unique_ptr<Tree> child);
     bool addAttributeNode();
     bool leadingZero(uint64_t n) const { return n == 0 && std::isdigit(uchar(in.Peek())); }
+    bool checkCounted(qint64 number, const char *what);
 
     Model &model;
     const ModelStream &in;
     State state = Start;
     unsigned version = 0;
     qint64 entryCounts = 0; // of the class counts entry being read
+    quint64 entryTotal = 0; // its counts' sum so far
     qint64 entries = 0; // of the nodes read
     bool reachedNodes = false;
     QSet<QString> classNames;
@@ -545,7 +560,7 @@ bool ModelHandler::Uint(unsigned n)
                                 .arg(model.classes.size()));
         majority = n;
         state = NodeValue;
-        return true;
+        return checkCounted(n, "an attribute node's majority");
     case Nodes:
         if (!model.root && version != CountedVersion)
             return fail(QStringLiteral("the tree's root is a class, not an attribute node"));
@@ -553,6 +568,8 @@ bool ModelHandler::Uint(unsigned n)
             return fail(QStringLiteral("a leaf's class %1 is past the %2 classes")
                                 .arg(n)
                                 .arg(model.classes.size()));
+        if (!checkCounted(n, "a leaf's class"))
+            return false;
         ++entries;
         if (!model.root) { // a pruned tree's whole
             model.root = std::make_unique<Tree>(model.classes[int(n)], Tree::ValueNode);
@@ -573,6 +590,11 @@ bool ModelHandler::Uint64(uint64_t n)
     if (++entryCounts > model.classes.size())
         return fail(QStringLiteral("a node has more class counts than the %1 classes")
                             .arg(model.classes.size()));
+    // The shares of --probabilities divide by the sum.
+    if (n > std::numeric_limits<quint64>::max() - entryTotal)
+        return fail(QStringLiteral("a node's class counts add up to more than %1")
+                            .arg(std::numeric_limits<quint64>::max()));
+    entryTotal += n;
     model.countValues.push_back(n);
     return true;
 }
@@ -593,6 +615,7 @@ bool ModelHandler::StartArray()
     case CountsEntry:
         state = Count;
         entryCounts = 0;
+        entryTotal = 0;
         return true;
     case NodesStart:
         if (stopAtNodes) {
@@ -630,6 +653,9 @@ bool ModelHandler::EndArray(rapidjson::SizeType)
         if (entryCounts < model.classes.size())
             return fail(QStringLiteral("a node has fewer class counts than the %1 classes")
                                 .arg(model.classes.size()));
+        // Every node the program writes has training examples.
+        if (entryTotal == 0)
+            return fail(QStringLiteral("a node's class counts are all 0"));
         state = CountsEntry;
         return true;
     case CountsEntry:
@@ -663,6 +689,17 @@ bool ModelHandler::EndObject(rapidjson::SizeType)
         return true;
     }
     return fail(state == TopKey ? QStringLiteral("it ends before its nodes") : expected());
+}
+
+// Refuses node `entries`, of class `number` (`what` it is), where its counts do not make that
+// class its most frequent.
+bool ModelHandler::checkCounted(qint64 number, const char *what)
+{
+    if (countsFit(model, entries, number))
+        return true;
+    const QByteArray name = model.classes[int(number)].toUtf8();
+    return fail(QStringLiteral("%1 %2 is not the most frequent class of its class counts")
+                        .arg(QLatin1String(what), quoted(name.constData(), size_t(name.size()))));
 }
 
 bool ModelHandler::addAttributeNode()
@@ -760,12 +797,14 @@ bool readModelSerially(const QByteArray &path, Model &model, QString &problem, b
 
 namespace {
 
-// One entry of the nodes, as a part's reader made it: the node, and for an attribute node the
-// branches waiting for theirs.
+// One entry of the nodes, as a part's reader made it: the node, its class number (a leaf's
+// class, an attribute node's majority), and for an attribute node the branches waiting for
+// theirs.
 struct Entry
 {
     Tree *node;
     int branches;
+    int number;
 };
 
 // Whether `s` is UTF-8 as the reader on one thread checks it: the parts' reader leaves strings
@@ -807,7 +846,8 @@ public:
     bool Uint(unsigned n)
     {
         if (state == Value && qint64(n) < model.classes.size())
-            return done({new Tree(own(model.classes, int(n), ownClasses), Tree::ValueNode), -1});
+            return done({new Tree(own(model.classes, int(n), ownClasses), Tree::ValueNode), -1,
+                         int(n)});
         const qint64 limit = state == Column ? model.columns.size() - 1 : model.classes.size();
         if ((state != Column && state != Majority) || qint64(n) >= limit)
             return false;
@@ -840,7 +880,7 @@ public:
             node->addChild(branch.get());
             branch.release();
         }
-        return done({node.release(), int(values.size())});
+        return done({node.release(), int(values.size()), int(majority)});
     }
 
 private:
@@ -868,7 +908,7 @@ private:
     State state = Value;
     qint64 column = -1, majority = -1;
     std::vector<QString> values;
-    Entry entry {nullptr, 0};
+    Entry entry {nullptr, 0, 0};
     // A value's string by its bytes, so that the branches of one value share it.
     std::string key;
     std::unordered_map<std::string, QString> interned;
@@ -945,31 +985,42 @@ void dropFrom(std::vector<Part> &parts, size_t p, size_t i)
         parts[q].drop(q == p ? i : 0);
 }
 
+using OpenNodes = std::vector<std::pair<Tree *, int>>; // attribute nodes and their next branch
+
+// Makes entry `e` the root, or hangs it on the next waiting branch of `open`; false where it has
+// no place: a leaf for the root, or a node after the whole tree.
+bool hang(const Entry &e, Model &model, OpenNodes &open)
+{
+    if (!model.root) {
+        if (e.branches < 0)
+            return false;
+        model.root.reset(e.node);
+    } else {
+        if (open.empty())
+            return false;
+        auto &[parent, next] = open.back();
+        parent->getChild(next++)->addChild(e.node); // a lone child: held in place
+        if (next == parent->nchildren())
+            open.pop_back();
+    }
+    if (e.branches > 0)
+        open.emplace_back(e.node, 0);
+    return true;
+}
+
 // Hangs each entry on the next waiting branch, in order; false, with every node freed, where the
-// entries do not make one tree.
+// entries do not make one tree or do not fit their counts.
 bool link(std::vector<Part> &parts, Model &model)
 {
-    std::vector<std::pair<Tree *, int>> open; // attribute nodes and their next branch
+    OpenNodes open;
     size_t p = 0, i = 0;
+    qint64 linked = 0; // the entries met so far: the number of the next one's counts
     bool fits = true;
     try {
-        for (; p < parts.size() && fits; ++p) {
-            for (i = 0; i < parts[p].entries.size() && fits; ++i) {
-                const Entry &e = parts[p].entries[i];
-                if (!model.root) {
-                    fits = e.branches >= 0;
-                    if (fits)
-                        model.root.reset(e.node);
-                } else if ((fits = !open.empty())) {
-                    auto &[parent, next] = open.back();
-                    parent->getChild(next++)->addChild(e.node); // a lone child: held in place
-                    if (next == parent->nchildren())
-                        open.pop_back();
-                }
-                if (fits && e.branches > 0)
-                    open.emplace_back(e.node, 0);
-            }
-        }
+        for (; p < parts.size() && fits; ++p)
+            for (i = 0; i < parts[p].entries.size() && fits; ++i)
+                fits = countsFit(model, linked++, parts[p].entries[i].number)
+                        && hang(parts[p].entries[i], model, open);
     } catch (...) { // no room for `open`: the entry is the tree's, those after it the parts'
         dropFrom(parts, p, i + 1);
         model.root.reset();

@@ -164,7 +164,9 @@ the out-of-fold rows'. A model saved with
 .B \-\-probabilities
 or
 .B \-\-prune
-keeps what they need (version 2); one of version 1 is refused (status 1).)man",
+keeps what they need (version 2); one of version 1 is refused (status 1), and so is one whose
+counts could not be a tree's: a node's all 0 or past what 64 bits hold, or its class not the most
+frequent of them.)man",
                     "with `--predictions`: a column `p:CLASS` per training class, its share at "
                     "the leaf that classified the row",
                     "with `--predictions`: a column `p:CLASS` per training class, the share of "
