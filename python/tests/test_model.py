@@ -1,0 +1,90 @@
+"""Model files between the program and the module, both ways; pickling through them; Ctrl-C."""
+import _thread
+import os
+import pickle
+import threading
+import traceback
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import ROOT, run_program
+from decisiontree import ID3Classifier
+
+TRAIN = os.path.join(ROOT, "examples", "vote-train.csv")
+TEST = os.path.join(ROOT, "examples", "vote-test.csv")
+
+
+def frame(path):
+    data = pd.read_csv(path, dtype=str, keep_default_na=False)
+    return data.iloc[:, :-1], data.iloc[:, -1]
+
+
+@pytest.mark.parametrize("params,options", [
+    ({}, []),
+    ({"prune": True, "confidence": 0.1}, ["--prune", "--confidence=0.1"]),
+    ({"unknown": "none", "criterion": "gain-ratio"}, ["--unknown=none", "--criterion=gain-ratio"]),
+])
+def test_saved_model_replays_in_the_program(params, options, tmp_path):
+    X, y = frame(TRAIN)
+    model = ID3Classifier(**params).fit(X, y)
+    path = str(tmp_path / "model.json")
+    model.save_model(path)
+    unknown = [o for o in options if o.startswith("--unknown")] or ["--unknown=majority"]
+    grown_out, grown_err = run_program(*options, *([] if unknown != ["--unknown=majority"] else
+                                                   unknown), TRAIN, TEST)
+    out, err = run_program(*unknown, "--load-model=" + path, TEST)
+    assert err.splitlines()[0] == model.tree_text_ == grown_err.splitlines()[0]
+    assert out == grown_out
+    test_X, test_y = frame(TEST)
+    wrong = np.mean(model.predict(test_X) != test_y.to_numpy()) * 100
+    assert out == "Classfication Error = %.2f%%\n" % wrong
+
+
+def test_program_model_loads(tmp_path):
+    path = str(tmp_path / "model.json")
+    _, err = run_program("--probabilities", "--predictions=" + str(tmp_path / "p.csv"),
+                         "--save-model=" + path, "--unknown=majority", TRAIN, TEST)
+    model = ID3Classifier().load_model(path)
+    assert model.tree_text_ == err.splitlines()[0]
+    X, _ = frame(TEST)
+    report = pd.read_csv(str(tmp_path / "p.csv"), dtype=str, keep_default_na=False)
+    assert list(model.predict(X)) == list(report["predicted"])
+    shares = model.predict_proba(X)
+    for k, name in enumerate(model.classes_):
+        assert ["%.6f" % v for v in shares[:, k]] == list(report["p:" + name])
+
+
+def test_pickle_round_trip():
+    X, y = frame(TRAIN)
+    model = ID3Classifier(unknown="none").fit(X, y.map({"democrat": 1, "republican": 2}))
+    again = pickle.loads(pickle.dumps(model))
+    test_X, _ = frame(TEST)
+    assert again.tree_text_ == model.tree_text_
+    assert list(again.classes_) == [1, 2]
+    assert (again.predict(test_X) == model.predict(test_X)).all()
+    np.testing.assert_array_equal(again.predict_proba(test_X), model.predict_proba(test_X))
+
+
+def test_keyboard_interrupt_stops_the_growth():
+    """Ctrl-C during a long fit raises KeyboardInterrupt from within the growth, not once it has
+    ended: the exception comes out of the learner's own call."""
+    rng = np.random.default_rng(1)
+    rows = 2000000
+    # Categorical columns go in at once: the interruption comes during the growth, which takes
+    # seconds on noise.
+    X = pd.DataFrame({"a%d" % k: pd.Categorical.from_codes(rng.integers(0, 3, rows, np.int8),
+                                                            ["p", "q", "r"]) for k in range(25)})
+    y = pd.Categorical.from_codes(rng.integers(0, 5, rows, np.int8), list("vwxyz"))
+    for jobs in (1, 0):
+        timer = threading.Timer(0.3, _thread.interrupt_main)
+        timer.start()
+        with pytest.raises(KeyboardInterrupt) as raised:
+            ID3Classifier(n_jobs=jobs).fit(X, y)
+            # Past a fit that ended, the interruption comes no later than here.
+            for _ in range(10 ** 8):
+                pass
+        timer.join()
+        frames = traceback.extract_tb(raised.value.__traceback__)
+        assert "learned.fit(" in frames[-1].line, (jobs, frames[-1])
