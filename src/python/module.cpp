@@ -17,13 +17,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <QDebug>
 #include <QHash>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 
 namespace py = pybind11;
 
@@ -273,10 +272,11 @@ void Learned::save(const py::bytes &path) const
 
 py::str Learned::treeText() const
 {
-    // The line the program logs: Qt's quoting of the text form, as its debug message has it.
-    QString line;
-    QDebug(&line).nospace() << fitted().getroot()->toString();
-    return toPython(line);
+    const QString line = fitted().getroot()->loggedLine();
+    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, line.utf16(), line.size());
+    if (!text)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 void Learned::walk(const py::sequence &columns, int threads, std::vector<const Tree *> &leaves,
@@ -311,13 +311,18 @@ py::array_t<qint64> Learned::predict(const py::sequence &columns, int threads)
     walk(columns, threads, leaves, nullptr);
     py::array_t<qint64> out(py::ssize_t(leaves.size()));
     qint64 *to = out.mutable_data();
-    // Leaves are few and rows many: each leaf's place found once.
-    std::unordered_map<const Tree *, qint64> known;
+    // Leaves of one class share its string, each class a few of them: a leaf's place is found
+    // by where its text is held, and by the text only for a string not met before.
+    std::vector<std::pair<const QChar *, qint64>> known;
     for (size_t i = 0; i < leaves.size(); ++i) {
-        auto found = known.find(leaves[i]);
-        if (found == known.end())
-            found = known.emplace(leaves[i], placeOf(leaves[i])).first;
-        to[i] = found->second;
+        const QChar *held = leaves[i] ? leaves[i]->valueView().data() : nullptr;
+        auto found = std::find_if(known.begin(), known.end(),
+                                  [&](const auto &k) { return k.first == held; });
+        if (found == known.end() && known.size() < 64) {
+            known.emplace_back(held, placeOf(leaves[i]));
+            found = known.end() - 1;
+        }
+        to[i] = found == known.end() ? placeOf(leaves[i]) : found->second;
     }
     return out;
 }
