@@ -70,12 +70,13 @@ def fresh(what, cache, jobs):
 
 
 def program_peak(build, train, test):
-    """The program's peak memory in MiB on the same rows as CSV."""
-    start = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run([os.path.join(build, "decisiontree"), train, test], capture_output=True,
-                   check=True)
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return max(peak, start) / 1024
+    """The program's peak memory in MiB on the same rows as CSV, from a process that runs it
+    alone (a process's children's peak is its largest child's)."""
+    code = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], capture_output=True,"
+            " check=True); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    done = subprocess.run([sys.executable, "-c", code, os.path.join(build, "decisiontree"),
+                           train, test], capture_output=True, text=True, check=True)
+    return int(done.stdout) / 1024
 
 
 def main():
