@@ -3,6 +3,7 @@ import _thread
 import os
 import pickle
 import threading
+import time
 import traceback
 
 import numpy as np
@@ -88,3 +89,49 @@ def test_keyboard_interrupt_stops_the_growth():
         timer.join()
         frames = traceback.extract_tb(raised.value.__traceback__)
         assert "learned.fit(" in frames[-1].line, (jobs, frames[-1])
+
+
+def test_other_threads_run_while_growing(monkeypatch):
+    """The GIL is released during the growth and the walk: a Python thread counts meanwhile."""
+    import decisiontree
+    rng = np.random.default_rng(2)
+    rows = 600000
+    X = pd.DataFrame({"a%d" % k: pd.Categorical.from_codes(rng.integers(0, 3, rows, np.int8),
+                                                            ["p", "q", "r"]) for k in range(20)})
+    y = rng.integers(0, 4, rows)
+    counts = {"n": 0, "during": []}
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            counts["n"] += 1
+
+    def rate(call, *arguments):
+        """The call's outcome; the counts a second of the other thread meanwhile noted."""
+        before, start = counts["n"], time.perf_counter()
+        out = call(*arguments)
+        counts["during"].append((counts["n"] - before) / (time.perf_counter() - start))
+        return out
+
+    class Counted(decisiontree.Learned):
+        def fit(self, *arguments):
+            rate(super().fit, *arguments)
+
+        def predict(self, *arguments):
+            return rate(super().predict, *arguments)
+
+    monkeypatch.setattr(decisiontree, "Learned", Counted)
+    counter = threading.Thread(target=count)
+    counter.start()
+    before, start = counts["n"], time.perf_counter()
+    time.sleep(0.2)
+    counts["free"] = (counts["n"] - before) / (time.perf_counter() - start)
+    try:
+        ID3Classifier(n_jobs=1).fit(X, y).predict(X)
+    finally:
+        done.set()
+        counter.join()
+    # Counting as fast as it does while this thread sleeps, not only in the moments the call
+    # gives the GIL away through Python's own calls (a few percent of it, held).
+    assert len(counts["during"]) == 2
+    assert min(counts["during"]) > 0.1 * counts["free"], counts
