@@ -135,3 +135,27 @@ def test_other_threads_run_while_growing(monkeypatch):
     # gives the GIL away through Python's own calls (a few percent of it, held).
     assert len(counts["during"]) == 2
     assert min(counts["during"]) > 0.1 * counts["free"], counts
+
+
+def test_fits_from_several_threads():
+    """Fits and walks from several Python threads at once, each with its own n_jobs: each
+    grows the same tree as a fit alone."""
+    rng = np.random.default_rng(4)
+    rows = 50000
+    X = pd.DataFrame({"a%d" % k: rng.choice(list("pqrs"), rows) for k in range(8)})
+    y = rng.integers(0, 3, rows)
+    alone = ID3Classifier(n_jobs=1).fit(X, y)
+    seen = []
+
+    def work(jobs):
+        for _ in range(3):
+            model = ID3Classifier(n_jobs=jobs).fit(X, y)
+            seen.append((model.tree_text_ == alone.tree_text_,
+                         (model.predict(X) == alone.predict(X)).all()))
+
+    workers = [threading.Thread(target=work, args=(jobs,)) for jobs in (1, 2, 0, 3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert seen == [(True, True)] * 12

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace py = pybind11;
@@ -123,13 +124,16 @@ private:
 };
 
 // Runs `body` with the GIL released and the run's threads; what it throws is thrown again once
-// the GIL is back, as pybind11 translates exceptions only then.
+// the GIL is back, as pybind11 translates exceptions only then. The thread count is the
+// process's (Parallel::Threads): calls from several Python threads take their turns.
 template<typename Body>
 void released(int threads, Body body)
 {
+    static std::mutex turns;
     std::exception_ptr failure;
     {
         py::gil_scoped_release gil;
+        const std::lock_guard<std::mutex> turn(turns);
         const Parallel::Threads run(threads);
         try {
             body();
