@@ -1,6 +1,6 @@
 """scikit-learn's own checks of an estimator, and the errors its users expect, in its words."""
+import os
 import pickle
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -10,6 +10,7 @@ from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+from conftest import ROOT
 from decisiontree import ID3Classifier
 
 
@@ -77,6 +78,11 @@ def test_learned_attributes():
     assert model.tree_text_ == '"(size (big (no)) (small (yes)))"'
     assert model.export_text() == "size = big -> no\nsize = small -> yes\n"
     assert not hasattr(ID3Classifier().fit(X.to_numpy(), Y), "feature_names_in_")
+    # Pruned to its root, a leaf: the outline says so, as show-tree does for such a model.
+    worked = pd.read_csv(os.path.join(ROOT, "examples", "worked-train.csv"), dtype=str)
+    pruned = ID3Classifier(prune=True).fit(worked.iloc[:, :-1], worked.iloc[:, -1])
+    assert pruned.tree_text_ == '"(no)"'
+    assert pruned.export_text().startswith("no  (no branches")
 
 
 def test_classes_sorted_as_unique():
@@ -103,7 +109,7 @@ def test_unknown_none():
 def test_tie_keeps_first_seen_class():
     """A leaf of one "b" and one "a": predict gives "b", seen first, while argmax gives "a"."""
     model = ID3Classifier().fit(np.array([["p"], ["p"], ["q"]]), ["b", "a", "a"])
-    assert model.tree_text_ == '"(x0 (p (b)) (q (a)))"' or "p" in model.tree_text_
+    assert model.tree_text_ == '"(x0 (p (b)) (q (a)))"'
     shares = model.predict_proba(np.array([["p"]]))
     assert shares.tolist() == [[0.5, 0.5]]
     assert model.predict(np.array([["p"]]))[0] == "b"
