@@ -170,3 +170,25 @@ def test_hash_keys(key, tmp_path, monkeypatch):
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "f.pkl")], env=env,
                           capture_output=True, text=True, check=True)
     assert done.stdout.rstrip("\n") == err.splitlines()[0]
+
+
+def test_rows_coded_in_blocks(tmp_path):
+    """Rows enough for several blocks (of 65,536), with values and a class first met in a later
+    block: codes are those of first appearance in the whole table, as the program's."""
+    rng = np.random.default_rng(11)
+    rows = 200000
+    late = rng.choice(["u", "v"], rows).astype(object)
+    late[190000:190100] = "late"  # first met in the last block
+    words = np.array(["w%d" % (i // 70000) + "-%d" % (i % 3) for i in range(rows)], dtype=object)
+    numbers = rng.integers(-2, 3, rows)
+    label = np.where(late == "late", "rare", np.where(numbers > 0, "pos", "neg"))
+    flip = rng.random(rows) < 0.1
+    label[flip & (late != "late")] = "noise"
+    path = str(tmp_path / "blocks.csv")
+    write_csv(path, ["late", "words", "numbers", "class"],
+              zip(late, words, (str(v) for v in numbers), label))
+    X = pd.DataFrame({"late": pd.Categorical(late, categories=["late", "v", "u"]),
+                      "words": words, "numbers": numbers})
+    for jobs in JOBS:
+        line, _, _ = program_run(path, jobs)
+        assert ID3Classifier(n_jobs=jobs).fit(X, label).tree_text_ == line, jobs

@@ -26,10 +26,14 @@ struct CodeOutOfRange
     int column; // -1 for the class column
 };
 
+// The fewest rows a thread codes on its own.
+constexpr size_t TableBlockRows = 1 << 16;
+
 // The table the CSV reader would make of `rows` rows of these columns written out as their
 // texts, the class last: each column's dictionary holds its texts in order of first appearance,
-// equal texts one value. `header` names every column, the class's last. Dictionaries are keyed
-// from `origin`, as a file's are. Throws CodeOutOfRange.
+// equal texts one value; blocks of TableBlockRows rows or more are coded on several threads.
+// `header` names every column, the class's last. Dictionaries are keyed from `origin`, as a file's
+// are. Throws CodeOutOfRange.
 std::unique_ptr<DiscreteDataset> codedTable(const std::vector<CodeColumn> &attributes,
                                             const CodeColumn &classes, size_t rows,
                                             const QStringList &header, quint64 origin);
