@@ -68,27 +68,31 @@ def test_pickle_round_trip():
     np.testing.assert_array_equal(again.predict_proba(test_X), model.predict_proba(test_X))
 
 
-def test_keyboard_interrupt_stops_the_growth():
+def test_keyboard_interrupt_stops_the_growth(monkeypatch):
     """Ctrl-C during a long fit raises KeyboardInterrupt from within the growth, not once it has
     ended: the exception comes out of the learner's own call."""
+    import decisiontree
     rng = np.random.default_rng(1)
     rows = 2000000
-    # Categorical columns go in at once: the interruption comes during the growth, which takes
-    # seconds on noise.
+    # Noise: a growth of seconds. The interruption comes 20 ms into the learner's call.
     X = pd.DataFrame({"a%d" % k: pd.Categorical.from_codes(rng.integers(0, 3, rows, np.int8),
                                                             ["p", "q", "r"]) for k in range(25)})
     y = pd.Categorical.from_codes(rng.integers(0, 5, rows, np.int8), list("vwxyz"))
-    for jobs in (1, 0):
-        timer = threading.Timer(0.3, _thread.interrupt_main)
-        timer.start()
-        with pytest.raises(KeyboardInterrupt) as raised:
-            ID3Classifier(n_jobs=jobs).fit(X, y)
+
+    class Interrupted(decisiontree.Learned):
+        def fit(self, *arguments):
+            threading.Timer(0.02, _thread.interrupt_main).start()
+            super().fit(*arguments)
             # Past a fit that ended, the interruption comes no later than here.
             for _ in range(10 ** 8):
                 pass
-        timer.join()
+
+    monkeypatch.setattr(decisiontree, "Learned", Interrupted)
+    for jobs in (1, 0):
+        with pytest.raises(KeyboardInterrupt) as raised:
+            ID3Classifier(n_jobs=jobs).fit(X, y)
         frames = traceback.extract_tb(raised.value.__traceback__)
-        assert "learned.fit(" in frames[-1].line, (jobs, frames[-1])
+        assert "super().fit(" in frames[-1].line, (jobs, frames[-1])
 
 
 def test_other_threads_run_while_growing(monkeypatch):
