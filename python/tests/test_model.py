@@ -4,7 +4,6 @@ import os
 import pickle
 import threading
 import time
-import traceback
 
 import numpy as np
 import pandas as pd
@@ -79,20 +78,25 @@ def test_keyboard_interrupt_stops_the_growth(monkeypatch):
                                                             ["p", "q", "r"]) for k in range(25)})
     y = pd.Categorical.from_codes(rng.integers(0, 5, rows, np.int8), list("vwxyz"))
 
+    grown = []
+
     class Interrupted(decisiontree.Learned):
         def fit(self, *arguments):
             threading.Timer(0.02, _thread.interrupt_main).start()
-            super().fit(*arguments)
-            # Past a fit that ended, the interruption comes no later than here.
-            for _ in range(10 ** 8):
-                pass
+            try:
+                super().fit(*arguments)
+                # Past a fit that ended, the interruption comes no later than here.
+                for _ in range(10 ** 8):
+                    pass
+            finally:
+                # A growth cancelled leaves no tree; one that ended holds its tree.
+                grown.append(self.has_counts())
 
     monkeypatch.setattr(decisiontree, "Learned", Interrupted)
     for jobs in (1, 0):
-        with pytest.raises(KeyboardInterrupt) as raised:
+        with pytest.raises(KeyboardInterrupt):
             ID3Classifier(n_jobs=jobs).fit(X, y)
-        frames = traceback.extract_tb(raised.value.__traceback__)
-        assert "super().fit(" in frames[-1].line, (jobs, frames[-1])
+    assert grown == [False, False]
 
 
 def test_other_threads_run_while_growing(monkeypatch):
