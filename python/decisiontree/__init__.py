@@ -158,7 +158,16 @@ def _is_dataframe(X):
     return pandas is not None and isinstance(X, pandas.DataFrame)
 
 
+def _size_problems(shape):
+    """Refuses a table without columns or rows."""
+    if shape[1] == 0:
+        raise ValueError("0 feature(s) (shape=%r) while a minimum of 1 is required." % (shape,))
+    if shape[0] == 0:
+        raise ValueError("0 sample(s) (shape=%r) while a minimum of 1 is required." % (shape,))
+
+
 def _shape_problems(X):
+    """Refuses an array that is not a table of rows of at least one column."""
     if X.ndim < 2:
         raise ValueError(
             "Expected 2D array, got %s instead:\narray=%r.\nReshape your data either using "
@@ -166,12 +175,7 @@ def _shape_problems(X):
             "it contains a single sample." % ("scalar array" if X.ndim == 0 else "1D array", X))
     if X.ndim > 2:
         raise ValueError("Found array with dim %d. Expected <= 2." % X.ndim)
-    if X.shape[1] == 0:
-        raise ValueError("0 feature(s) (shape=%r) while a minimum of 1 is required." %
-                         (X.shape,))
-    if X.shape[0] == 0:
-        raise ValueError("0 sample(s) (shape=%r) while a minimum of 1 is required." %
-                         (X.shape,))
+    _size_problems(X.shape)
 
 
 def _float_types(X):
@@ -193,7 +197,7 @@ def _columns(X, fitted=None):
         raise TypeError("A sparse matrix was passed, but dense data is required: every value "
                         "is a category. Use X.toarray() to convert to a dense numpy array.")
     if _is_dataframe(X):
-        _shape_problems(np.empty(X.shape))
+        _size_problems(X.shape)
         names = [str(c) for c in X.columns]
         fitted = _fitted_types(fitted, X.shape)
         columns = [_series_column(X.iloc[:, k], "X", fitted[k]) for k in range(X.shape[1])]

@@ -29,6 +29,8 @@ Y = ["no", "no", "yes", "no"]
     (np.array([[1 + 2j], [3j]]), ["x", "y"], ValueError, "Complex data not supported"),
     (np.empty((3, 0)), ["x", "y", "z"], ValueError,
      r"0 feature\(s\) \(shape=\(3, 0\)\) while a minimum of 1 is required"),
+    (pd.DataFrame(index=range(3)), ["x", "y", "z"], ValueError,
+     r"0 feature\(s\) \(shape=\(3, 0\)\) while a minimum of 1 is required"),
     (np.empty((0, 2)), [], ValueError,
      r"0 sample\(s\) \(shape=\(0, 2\)\) while a minimum of 1 is required"),
     (np.array([["a"], ["b"]]), [0.5, 1.5], ValueError, "Unknown label type: "),
