@@ -6,25 +6,27 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all build quiet-build run test bench bench-peers bench-accuracy check check-keys fuzz \
+.PHONY: all build quiet-build run test python bench bench-peers bench-accuracy check check-keys fuzz \
 	memcheck install package test-qt6 tree-picture check-picture clean mpi check-mpi bench-mpi \
 	bench-mpi-links package-mpi
 
 all: build
 
-configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+# The Python module is built beside the program (it needs bootstrap's python profile).
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDECISIONTREE_PYTHON=ON \
+	$(CMAKE_FLAGS) >/dev/null
 
 # Each target's bootstrap keeps its install's log in the build folder of that target.
 bootstrap = scripts/bootstrap --log-dir=$(1)
 
 build:
-	@$(call bootstrap,$(BUILD)) build
+	@$(call bootstrap,$(BUILD)) build python
 	@$(configure)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The same build with its progress kept in $(BUILD)/build.log, shown only when it fails.
 quiet-build:
-	@$(call bootstrap,$(BUILD)) build
+	@$(call bootstrap,$(BUILD)) build python
 	@$(configure)
 	@echo "building in $(BUILD)/ (log: $(BUILD)/build.log)"
 	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
@@ -36,8 +38,17 @@ run: quiet-build
 	    $(BUILD)/decisiontree examples/$$name-train.csv examples/$$name-test.csv 2>&1 || exit $$?; \
 	done
 
+# ctest, then the Python module's tests (python/tests) against this build: fails when either does.
 test: quiet-build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	    DECISIONTREE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python \
+	    /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || status=1; exit $$status
+
+# The Python module alone: $(BUILD)/python/decisiontree, importable with PYTHONPATH=$(BUILD)/python.
+python:
+	@$(call bootstrap,$(BUILD)) build python
+	@$(configure)
+	@cmake --build $(BUILD) -j $(JOBS) --target _decisiontree
 
 # Speed and memory at scale (BENCH_LARGE=1 adds the 10M-row case; BENCH_RUNS sets the runs).
 bench: quiet-build

@@ -86,6 +86,8 @@ public:
                         std::vector<const quint64 *> *shares = nullptr) const;
 
     const Tree *getroot() const { return root; }
+    // The dataset the test error and the walks are of, from now on (not owned).
+    void setTestSet(DiscreteDataset *set) { testSet = set; }
 
 private:
     struct Fallbacks;

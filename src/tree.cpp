@@ -365,6 +365,16 @@ QChar *Tree::write(QChar *to, int cut, std::vector<qint64> *room) const
     return to;
 }
 
+QString Tree::loggedLine() const
+{
+    QString quoted = text(true, layOut(plainLength));
+    if (plain(QStringView(quoted).mid(1, quoted.size() - 2)))
+        return quoted;
+    QString escaped;
+    QDebug(&escaped).nospace() << QStringView(quoted).mid(1, quoted.size() - 2);
+    return escaped;
+}
+
 void Tree::print() const
 {
     // Where the logging rules switch debug messages off, the text is not even built.

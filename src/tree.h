@@ -62,6 +62,9 @@ public:
 
     // "(value child child ...)", each child in its own form.
     QString toString() const;
+    // The message print() writes: toString() in double quotes, with Qt's escapes where its
+    // quoting needs them (a tab as \t, a quote as \").
+    QString loggedLine() const;
     // Writes toString() as one debug message, unless the logging rules switch debug messages
     // off. Throws TooLargeToLog, before building any text, when the message would be longer
     // than this build of Qt can hold.

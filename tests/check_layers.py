@@ -21,6 +21,7 @@ LAYERS = [
     ["cli/"],
     ["run/"],
     ["distributed/"],
+    ["python/"],
     ["main.cpp", "main_ranks.cpp"],
 ]
 

@@ -121,14 +121,19 @@ void tellUnlogged(qint64 length, const QByteArray &path)
                  .arg(QString::fromUtf8(shellQuoted(path))));
 }
 
+bool writeModelOf(OutputFile &file, const QStringList &columns, const QStringList &classes,
+                  const DecisionTree &tree)
+{
+    return writeModel(file, columns, classes, tree.getroot(), tree.majorityClasses(),
+                      tree.classCounts())
+            && file.flush();
+}
+
 Outcome writeFiles(Outputs &outputs, Step &step)
 {
     step.phase = "writing the model";
     if (OutputFile *file = outputs.model.file.get()) {
-        const DecisionTree &tree = *outputs.tree;
-        if (!writeModel(*file, outputs.columns, outputs.classes, tree.getroot(),
-                        tree.majorityClasses(), tree.classCounts())
-            || !file->flush())
+        if (!writeModelOf(*file, outputs.columns, outputs.classes, *outputs.tree))
             return Outcome::failed(outputs.model.cannotWrite(file->errorString()));
         // Told where the tree's line would be, once the model holds the tree.
         if (outputs.unloggedLength > 0)

@@ -65,6 +65,10 @@ Outcome openOutputs(const CommandLine &line, const QList<QByteArray> &shards, Ou
                     bool speaks);
 // The files the options ask for, each written whole before the result line, the model first.
 Outcome writeFiles(Outputs &outputs, Step &step);
+// Writes `tree`, of the training header `columns` and `classes`, to `file` as a model, and
+// flushes it: false, with the file's reason kept, once a write fails.
+bool writeModelOf(OutputFile &file, const QStringList &columns, const QStringList &classes,
+                  const DecisionTree &tree);
 // Puts the written files in place, once all the run writes has been written.
 Outcome placeFiles(Outputs &outputs);
 // What the run says in place of a tree too long for its line, which is in the model at `path`.

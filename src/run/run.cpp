@@ -268,13 +268,11 @@ std::unique_ptr<DecisionTree> Run::growAndLog(DiscreteDataset *testedData)
 {
     step.reading = nullptr;
     step.phase = "growing the tree";
-    auto tree = std::make_unique<DecisionTree>(train.data.get(), testedData);
-    tree->setMajorityForUnknown(outputs.majorityForUnknown);
-    tree->setKeepMajorities(outputs.model.file != nullptr);
-    tree->setGrowthRules(outputs.growth);
-    tree->setPruning(outputs.confidence);
-    tree->setKeepClasses(outputs.probabilities);
-    tree->cancelWhen(control.cancelled);
+    std::unique_ptr<DecisionTree> tree
+            = learner(train.data.get(), testedData,
+                      {outputs.majorityForUnknown, outputs.model.file != nullptr, outputs.growth,
+                       outputs.confidence, outputs.probabilities},
+                      control.cancelled);
     try {
         steps.grow(*tree, train, line);
     } catch (const Tree::TooLargeToLog &tooLarge) {
@@ -386,6 +384,20 @@ RankSteps oneProcess()
         return QString();
     };
     return steps;
+}
+
+std::unique_ptr<DecisionTree> learner(DiscreteDataset *train, DiscreteDataset *tested,
+                                      const Learning &learning,
+                                      const std::function<bool()> &cancelled)
+{
+    auto tree = std::make_unique<DecisionTree>(train, tested);
+    tree->setMajorityForUnknown(learning.majorityForUnknown);
+    tree->setKeepMajorities(learning.keepMajorities);
+    tree->setGrowthRules(learning.growth);
+    tree->setPruning(learning.confidence);
+    tree->setKeepClasses(learning.keepClasses);
+    tree->cancelWhen(cancelled);
+    return tree;
 }
 
 Outcome carryOut(const CommandLine &line, const RunControl &control, const RankSteps &steps)

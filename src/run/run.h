@@ -2,6 +2,7 @@
 #define RUN_H
 
 #include "cli/crossvalidation.h"
+#include "learn/nodedecision.h"
 #include "run/outcome.h"
 
 #include <QByteArray>
@@ -79,6 +80,23 @@ struct RankSteps
 
 // The steps of a run in one process.
 RankSteps oneProcess();
+
+// What a learner is set to before it grows: from the options in a run, from the estimator's
+// parameters in the Python module.
+struct Learning
+{
+    bool majorityForUnknown = false; // how a walk treats a value without a branch
+    bool keepMajorities = false; // every attribute node's majority, for a model
+    NodeDecision::Rules growth; // the limits, the criterion, the choice
+    double confidence = 0.0; // of pruning; 0 for none
+    bool keepClasses = false; // the nodes' class counts, for probabilities
+};
+
+// A learner of `train`'s examples, walked over `tested`'s, set as `learning` says; its growth
+// ends by Grower::Cancelled once `cancelled` (asked before each node, on any thread) is true.
+std::unique_ptr<DecisionTree> learner(DiscreteDataset *train, DiscreteDataset *tested,
+                                      const Learning &learning,
+                                      const std::function<bool()> &cancelled);
 
 // Carries out the run `line` asks for (its outcome is CommandLine::Run): reads, grows or loads
 // the tree, logs it, tests it, writes the files, prints the result line and the matrix. On its
