@@ -122,8 +122,8 @@ RankSteps steps()
     };
     steps.grow = [](DecisionTree &tree, Input &train, const CommandLine &line) {
         RankTraining::train(tree, *train.data, train.firstRow,
-                            line.majorityForUnknown || !line.saveModelPath.isEmpty(),
-                            line.growth());
+                            line.majorityForUnknown || !line.saveModelPath.isEmpty(), line.growth(),
+                            line.folds > 0);
     };
     steps.classesOf = RankTraining::classesOf;
     steps.crossValidate = [local](const Input &train, int folds, CrossValidation::Settings settings,
