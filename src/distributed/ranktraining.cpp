@@ -107,10 +107,6 @@ QStringList classesOf(const DiscreteDataset &data)
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
            const NodeDecision::Rules &growth, bool keepRows)
 {
-    if (Ranks::size() == 1) {
-        tree.train();
-        return;
-    }
     GrowthProbe probe = GrowthProbe::fromEnvironment();
     const double readAt = Ranks::secondsSinceStart();
     const StepsByKind before = stepsSoFar();

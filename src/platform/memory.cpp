@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -290,6 +291,14 @@ void giveSlabPlace(void *p) noexcept
     FreePlace *place = static_cast<FreePlace *>(p);
     place->next = freePlaces;
     freePlaces = place;
+}
+
+void mapLargeBlocks() noexcept
+{
+#ifdef __GLIBC__
+    // Its default size, fixed: setting it stops glibc from raising it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 void giveBackBeforeExit() noexcept

@@ -29,6 +29,12 @@ inline void discardPages(void *block, size_t size) noexcept
     discardPages({{block, size}});
 }
 
+// Large blocks from malloc mapped on their own, and so given back to the system once freed,
+// whatever the sizes freed before: glibc would otherwise raise the size it maps from to that of
+// the largest block freed, and take the next ones from its heap, whose pages it keeps once they
+// are freed (doc/performance.md, "mapped large blocks"). Once per process, before its run.
+void mapLargeBlocks() noexcept;
+
 // Every mapping the ByteBuffers hold now: for a run that ends without freeing its tables.
 std::vector<MemoryBlock> mappedBuffers();
 

@@ -65,6 +65,7 @@ void holdStandardDescriptors()
 
 void prepare()
 {
+    mapLargeBlocks();
     endCleanlyBySignals();
     MessageWriter::install();
     // For tests: a lower limit on the tree's line, so that a small tree is too large to log.

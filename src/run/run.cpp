@@ -205,8 +205,7 @@ Outcome Run::crossValidate()
     step.phase = "cross-validating";
     const quint64 wrong = steps.crossValidate(
             train, line.folds,
-            {outputs.majorityForUnknown, outputs.growth, outputs.confidence,
-             outputs.probabilities},
+            {outputs.majorityForUnknown, outputs.growth, outputs.confidence, outputs.probabilities},
             outputs.wantsReport(),
             [&](const DiscreteDataset &examples, const std::vector<const Tree *> &leaves,
                 Shares &&shares) {
@@ -368,8 +367,13 @@ RankSteps oneProcess()
         examples = problem.isEmpty() ? quint64(train.data->getpoints()) : 0;
         return problem;
     };
-    steps.grow = [](DecisionTree &tree, Input &, const CommandLine &) {
-        tree.train();
+    steps.grow = [](DecisionTree &tree, Input &train, const CommandLine &line) {
+        tree.grow();
+        // A run that only tests needs the training header from here on, not its rows: they
+        // give way to the tree's line.
+        if (line.folds == 0)
+            train.data->dropExamples();
+        tree.log();
     };
     steps.classesOf = [](const DiscreteDataset &data) {
         return data.getClass();
