@@ -8,6 +8,7 @@
 #include "distributed/rankgrower.h"
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
@@ -129,6 +130,7 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     } tell {probe, share.getpoints(), readAt, seconds, before};
     if (!keepRows)
         share.dropExamples();
+    trimHeaps();
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.

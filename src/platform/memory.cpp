@@ -293,11 +293,10 @@ void giveSlabPlace(void *p) noexcept
     freePlaces = place;
 }
 
-void mapLargeBlocks() noexcept
+void trimHeaps() noexcept
 {
 #ifdef __GLIBC__
-    // Its default size, fixed: setting it stops glibc from raising it.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
 #endif
 }
 

@@ -29,11 +29,11 @@ inline void discardPages(void *block, size_t size) noexcept
     discardPages({{block, size}});
 }
 
-// Large blocks from malloc mapped on their own, and so given back to the system once freed,
-// whatever the sizes freed before: glibc would otherwise raise the size it maps from to that of
-// the largest block freed, and take the next ones from its heap, whose pages it keeps once they
-// are freed (doc/performance.md, "mapped large blocks"). Once per process, before its run.
-void mapLargeBlocks() noexcept;
+// The pages of the blocks freed to malloc's heaps given back to the system: glibc serves blocks
+// up to the size of the largest mapped block freed so far from its heaps, whose pages it keeps
+// once they are freed (doc/performance.md, "heaps trimmed"). For a step that frees much before
+// one that takes much.
+void trimHeaps() noexcept;
 
 // Every mapping the ByteBuffers hold now: for a run that ends without freeing its tables.
 std::vector<MemoryBlock> mappedBuffers();

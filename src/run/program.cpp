@@ -65,7 +65,6 @@ void holdStandardDescriptors()
 
 void prepare()
 {
-    mapLargeBlocks();
     endCleanlyBySignals();
     MessageWriter::install();
     // For tests: a lower limit on the tree's line, so that a small tree is too large to log.

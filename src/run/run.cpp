@@ -10,6 +10,7 @@
 #include "learn/grower.h"
 #include "learn/nodeclasses.h"
 #include "platform/hashkey.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "run/input.h"
 #include "run/outputs.h"
@@ -373,6 +374,7 @@ RankSteps oneProcess()
         // give way to the tree's line.
         if (line.folds == 0)
             train.data->dropExamples();
+        trimHeaps();
         tree.log();
     };
     steps.classesOf = [](const DiscreteDataset &data) {
