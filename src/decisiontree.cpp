@@ -111,6 +111,11 @@ void DecisionTree::cancelWhen(std::function<bool()> cancelled)
 void DecisionTree::train()
 {
     grow();
+    log();
+}
+
+void DecisionTree::log() const
+{
     if (root)
         root->print();
 }

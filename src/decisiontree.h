@@ -67,6 +67,8 @@ public:
     void train();
     // Grows the tree as train() does, without logging it.
     void grow();
+    // Logs the tree grown, as train() does after its growth.
+    void log() const;
     // The subtree testing attribute `index` over the examples of `data`; appends `index` to
     // `used`. Null when `index` is no attribute position of `data`.
     Tree *subTree(QVector<int> &used, DiscreteDataset *data, int index);

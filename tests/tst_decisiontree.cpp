@@ -516,13 +516,13 @@ void TestDecisionTree::matchesReference_data()
                                                 "no\nx,p,no\n");
     QTest::newRow("every counter met") << everyCounter << everyCounter << false;
     // A test column of more values than a walk's table of edges takes (CodedTree::TableValues):
-    // its edges are searched.
+    // its edges are searched. Its rows fill more of the walk's blocks than there are threads.
     // Known ids come in among unknown ones; some rows are too short to reach the second test.
     QString small = QStringLiteral("id,colour,class\n"), many = small;
     for (int r = 0; r < 300; ++r)
         small += QStringLiteral("i%1,c%2,k%3\n").arg(r % 40).arg(r % 7).arg((r % 40 % 5 + r % 7) % 3);
     // A third of the rows known ids, the rest each an id of its own.
-    const int manyRows = 3 * CodedTree::TableValues / 2 + 6000;
+    const int manyRows = 3 * std::max(CodedTree::TableValues, CodedTree::BlockRows) / 2 + 6000;
     for (int r = 0; r < manyRows; ++r) {
         const int id = r % 3 == 0 ? r % 40 : 40 + r;
         const QString colour = r % 4 == 0 ? QString() : QStringLiteral("c%1,").arg(r % 7);
@@ -622,20 +622,26 @@ void TestDecisionTree::matchesReference()
             QCOMPARE(text, chosen->toString());
         }
     }
-    // The public walk and the leaves the coded walk notes agree with the plain walk.
+    // The public walk and the leaves the coded walk notes agree with the plain walk, on one
+    // thread (a walk of several blocks in turn) and on several.
     std::vector<const Tree *> leaves;
-    QCOMPARE(learner.getTestError(leaves), learner.getTestError());
-    QCOMPARE(int(leaves.size()), testSet.getpoints());
     int errors = 0;
-    for (int i = 0; i < testSet.getpoints(); ++i) {
-        const QStringList x = testSet.getx(i);
-        const Tree *leaf = reference::leaf(expected.get(), x);
-        QCOMPARE(learner.getClass(x), leaf ? leaf->getvalue() : QString());
-        QCOMPARE(leaves[size_t(i)] ? leaves[size_t(i)]->getvalue() : QStringLiteral("<none>"),
-                 leaf ? leaf->getvalue() : QStringLiteral("<none>"));
-        errors += !leaf || leaf->getvalue() != testSet.gety(i);
+    for (int threads : {1, 3}) {
+        Parallel::setThreads(threads);
+        QCOMPARE(learner.getTestError(leaves), learner.getTestError());
+        QCOMPARE(int(leaves.size()), testSet.getpoints());
+        errors = 0;
+        for (int i = 0; i < testSet.getpoints(); ++i) {
+            const QStringList x = testSet.getx(i);
+            const Tree *leaf = reference::leaf(expected.get(), x);
+            QCOMPARE(learner.getClass(x), leaf ? leaf->getvalue() : QString());
+            QCOMPARE(leaves[size_t(i)] ? leaves[size_t(i)]->getvalue() : QStringLiteral("<none>"),
+                     leaf ? leaf->getvalue() : QStringLiteral("<none>"));
+            errors += !leaf || leaf->getvalue() != testSet.gety(i);
+        }
+        QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));
     }
-    QCOMPARE(learner.getTestError(), double(errors) * 100.0 / double(testSet.getpoints()));
+    Parallel::setThreads(0);
 
     // With each attribute node's majority for a value without a branch: the same tree, and
     // every walk as the plain one with majorities gives.

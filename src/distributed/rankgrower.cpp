@@ -438,6 +438,16 @@ std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> 
 {
     std::vector<QByteArray> out(static_cast<size_t>(Ranks::size()));
     QByteArray record(qsizetype(coding.bytesOf(width)), Qt::Uninitialized);
+    // Each rank's bytes are made at their size: grown by appends, they would take up to twice
+    // that, beside the bytes received, at this rank's most memory.
+    std::vector<qsizetype> bytes(out.size(), 0);
+    for (int i = 0; i < rows.rows(); ++i) {
+        const int h = handedOf[size_t(i)];
+        if (h >= int(from) && h < int(to))
+            bytes[size_t(handed[size_t(h)].owner)] += record.size();
+    }
+    for (size_t r = 0; r < out.size(); ++r)
+        out[r].reserve(bytes[r]);
     for (int i = 0; i < rows.rows(); ++i) {
         const int h = handedOf[size_t(i)];
         if (h < int(from) || h >= int(to))

@@ -120,10 +120,12 @@ RankSteps steps()
             examples = Ranks::sum(quint64(train.data->getpoints()));
         return problem;
     };
-    steps.grow = [](DecisionTree &tree, Input &train, const CommandLine &line) {
+    steps.grow = [local](DecisionTree &tree, Input &train, const CommandLine &line) {
+        if (Ranks::size() == 1)
+            return local.grow(tree, train, line);
         RankTraining::train(tree, *train.data, train.firstRow,
-                            line.majorityForUnknown || !line.saveModelPath.isEmpty(),
-                            line.growth());
+                            line.majorityForUnknown || !line.saveModelPath.isEmpty(), line.growth(),
+                            line.folds > 0);
     };
     steps.classesOf = RankTraining::classesOf;
     steps.crossValidate = [local](const Input &train, int folds, CrossValidation::Settings settings,

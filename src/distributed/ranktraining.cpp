@@ -1,12 +1,14 @@
 #include "distributed/ranktraining.h"
 
 #include "cli/commandline.h"
+#include "cli/messagewriter.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
 #include "distributed/growthprobe.h"
 #include "distributed/rankgrower.h"
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
@@ -104,19 +106,17 @@ QStringList classesOf(const DiscreteDataset &data)
 }
 
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           const NodeDecision::Rules &growth)
+           const NodeDecision::Rules &growth, bool keepRows)
 {
-    if (Ranks::size() == 1) {
-        tree.train();
-        return;
-    }
     GrowthProbe probe = GrowthProbe::fromEnvironment();
     const double readAt = Ranks::secondsSinceStart();
     const StepsByKind before = stepsSoFar();
     QElapsedTimer clock;
     clock.start();
-    RankGrower grower(share.store(), firstRow, share.getheader(), growth, keepMajorities, &probe);
-    Tree *root = grower.grow();
+    // The grower's counters and rows are given back before the tree's line is made.
+    Tree *root
+            = RankGrower(share.store(), firstRow, share.getheader(), growth, keepMajorities, &probe)
+                      .grow();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     // The statistics once the tree is logged, which takes the first rank's most memory; told
     // even when the line is too long to log.
@@ -128,11 +128,17 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
         StepsByKind before;
         ~Tell() { tellStats(probe, rows, readAt, seconds, before); }
     } tell {probe, share.getpoints(), readAt, seconds, before};
+    if (!keepRows)
+        share.dropExamples();
+    trimHeaps();
     if (!Ranks::isFirst() || !root)
         return;
     // The grower numbers majorities by the classes' codes.
     tree.adopt(root, classesOf(share));
     root->print();
+    // The first rank holds the whole tree beside the test rows: the line is given back before
+    // the walk takes its own memory.
+    MessageWriter::wait();
 }
 
 Validation::Validation() = default;

@@ -27,11 +27,13 @@ int defaultThreads();
 // the order of their codes.
 QStringList classesOf(const DiscreteDataset &data);
 
-// Collective. Grows the tree that `tree.train()` grows from every rank's `share` of the
-// training rows (this rank's first is row `firstRow` of all of them); the first rank's `tree`
-// then holds it and logs it (throwing Tree::TooLargeToLog as train() does).
+// Collective, on more than one rank. Grows the tree that `tree.train()` grows from every rank's
+// `share` of the training rows (this rank's first is row `firstRow` of all of them); the first
+// rank's `tree` then holds it and logs it (throwing Tree::TooLargeToLog as train() does). Unless
+// `keepRows` (the run needs them after the growth), the share's rows are let go before the tree is
+// logged.
 void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           const NodeDecision::Rules &growth);
+           const NodeDecision::Rules &growth, bool keepRows);
 
 // What cross-validation over every rank's share found: the count on every rank, the rest on the
 // first rank when a report is asked for.

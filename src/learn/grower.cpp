@@ -114,6 +114,7 @@ private:
     const int width; // attribute positions 0 .. width - 1
     const bool nested; // grows a task: no further tasks, no threads of its own
     std::shared_ptr<Placement> placement; // shared with the growers of tasks
+    bool setAsideAny = false; // whether this grower has set tasks aside, which read places
     std::vector<int> onPath; // per position, whether it is on the path (or was used before)
     std::vector<int> path;
     std::vector<Item> pending;
@@ -417,6 +418,7 @@ void Grower::Impl::growFrom(Spawn &spawn)
 void Grower::Impl::setAside(Spawn &spawn, Item item, bool branch)
 {
     leavePath(item.depth);
+    setAsideAny = true;
     const int rows = item.hi - item.lo;
     const auto task = std::make_shared<Task>(Task {std::move(item), path, onPath});
     spawn.group.start([&spawn, task, branch, rows] {
@@ -490,6 +492,13 @@ void Grower::Impl::process(Item item)
         placement->partition(item.lo, item.hi, item.attribute, branches, scratch, nested);
     if (!byNode)
         NodeDecision::candidates(onPath, cands); // the branches' own choices are among them
+    // The growth's last node, its branches all leaves of one class, reads no place again: where
+    // no task reads them either, the examples are given back before its branches are made (a
+    // column distinct in every row makes two nodes a row at the root).
+    if (!mixed && pending.empty() && !nested && !setAsideAny) {
+        placement->giveBack();
+        scratch.giveBack();
+    }
     addBranches(item, next, ranking);
     branches.clear();
     if (item.node->nchildren() > 0) // the node's number is kept in its first branch

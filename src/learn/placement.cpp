@@ -125,9 +125,14 @@ Placement::Placement(const CodedStore &store, int width)
     }
 }
 
+Placement::~Placement()
+{
+    giveBack();
+}
+
 // The learner's copy of the examples is the largest memory given back before the tree's text is
 // made: on several threads, in one pass over them.
-Placement::~Placement()
+void Placement::giveBack()
 {
     try {
         std::vector<MemoryBlock> blocks;
@@ -139,6 +144,12 @@ Placement::~Placement()
             blocks.emplace_back(rows.data(), places * sizeof(quint32));
         discardPages(blocks);
     } catch (const std::bad_alloc &) { } // the frees alone give them back
+    ownPacked.reset();
+    ownClasses.reset();
+    std::vector<quint32>().swap(rows);
+    classes = nullptr;
+    packed = nullptr;
+    borrowed = false;
 }
 
 // The attributes kept one byte a place, in position order.

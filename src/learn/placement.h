@@ -58,6 +58,8 @@ struct Placement
 {
     Placement(const CodedStore &store, int width);
     ~Placement();
+    // Gives back the copy of the examples; no place is read after, the sizes stay.
+    void giveBack();
     Placement(const Placement &) = delete;
     Placement &operator=(const Placement &) = delete;
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -290,6 +291,13 @@ void giveSlabPlace(void *p) noexcept
     FreePlace *place = static_cast<FreePlace *>(p);
     place->next = freePlaces;
     freePlaces = place;
+}
+
+void trimHeaps() noexcept
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void giveBackBeforeExit() noexcept

@@ -29,6 +29,12 @@ inline void discardPages(void *block, size_t size) noexcept
     discardPages({{block, size}});
 }
 
+// The pages of the blocks freed to malloc's heaps given back to the system: glibc serves blocks
+// up to the size of the largest mapped block freed so far from its heaps, whose pages it keeps
+// once they are freed (doc/performance.md, "heaps trimmed"). For a step that frees much before
+// one that takes much.
+void trimHeaps() noexcept;
+
 // Every mapping the ByteBuffers hold now: for a run that ends without freeing its tables.
 std::vector<MemoryBlock> mappedBuffers();
 

@@ -10,6 +10,7 @@
 #include "learn/grower.h"
 #include "learn/nodeclasses.h"
 #include "platform/hashkey.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "run/input.h"
 #include "run/outputs.h"
@@ -373,8 +374,14 @@ RankSteps oneProcess()
         examples = problem.isEmpty() ? quint64(train.data->getpoints()) : 0;
         return problem;
     };
-    steps.grow = [](DecisionTree &tree, Input &, const CommandLine &) {
-        tree.train();
+    steps.grow = [](DecisionTree &tree, Input &train, const CommandLine &line) {
+        tree.grow();
+        // A run that only tests needs the training header from here on, not its rows: they
+        // give way to the tree's line.
+        if (line.folds == 0)
+            train.data->dropExamples();
+        trimHeaps();
+        tree.log();
     };
     steps.classesOf = [](const DiscreteDataset &data) {
         return data.getClass();

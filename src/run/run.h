@@ -65,7 +65,8 @@ struct RankSteps
     std::function<QString(Input &train, Input &test, Step &)> readBoth;
     // Collective: the training file alone, and its examples in all; or its problem.
     std::function<QString(Input &train, Step &, quint64 &examples)> readTraining;
-    // Collective: grows and logs `tree` from `train`'s examples (DecisionTree::train()).
+    // Collective: grows and logs `tree` from `train`'s examples (DecisionTree::train()); a run
+    // that does not cross-validate lets the examples go before the tree is logged.
     std::function<void(DecisionTree &tree, Input &train, const CommandLine &)> grow;
     // The training classes in the order of their codes.
     std::function<QStringList(const DiscreteDataset &)> classesOf;

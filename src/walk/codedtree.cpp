@@ -91,7 +91,20 @@ CodedTree::CodedTree(const Tree *root, const CodedStore &test, QStringList heade
             pending.pop_back();
             addEdges(below, at, part, pending);
         }
+        part.shrink();
     });
+}
+
+// Each array at its size, its room given back while the other parts are coded: the parts
+// together hold every node of a tree of millions, beside it.
+void CodedTree::Graph::shrink()
+{
+    nodes.shrink_to_fit();
+    edges.shrink_to_fit();
+    std::vector<std::pair<quint32, const Tree *>>().swap(branches);
+    trees.shrink_to_fit();
+    fallback.shrink_to_fit();
+    stopOf.shrink_to_fit();
 }
 
 CodedTree::~CodedTree()
@@ -189,7 +202,8 @@ int CodedTree::wrong(std::vector<const Tree *> *leafOfRow,
     // coded on its own are then walked down it together, from every block at once, so that each
     // of its nodes splits its rows once however many blocks there are. The counts are whole
     // numbers, so any split of the rows gives the same sum.
-    const int blocks = std::max(1, std::min(Parallel::threads(), n / MinWalkRows));
+    const int blocks = std::max({1, std::min(Parallel::threads(), n / MinWalkRows),
+                                 int((qint64(n) + BlockRows - 1) / BlockRows)});
     std::vector<int> right(size_t(blocks) + parts.size(), 0);
     std::vector<std::vector<std::vector<quint32>>> entered(static_cast<size_t>(blocks));
     Parallel::run(blocks, [&](int b) {

@@ -41,6 +41,9 @@ public:
     // A node whose attribute has at most this many test values finds a row's edge in a table
     // indexed by the value's code; one with more, by a binary search of its edges.
     static constexpr int TableValues = 1 << 16;
+    // The walk's blocks hold at most this many rows, so that its buffers (three words a row)
+    // are those of the blocks being walked, not of every test row at once.
+    static constexpr int BlockRows = 1 << 16;
 
 private:
     struct Node
@@ -66,6 +69,8 @@ private:
         std::vector<int> fallback; // per node, its fallback leaf's node, or -1; empty for none
         // With keepLeaves, per node, the attribute node whose fallback leaf it is, or null
         std::vector<const Tree *> stopOf;
+
+        void shrink();
     };
     using Pending = std::vector<std::pair<const Tree *, int>>; // tree node, its coded node
 
