@@ -551,46 +551,46 @@ void RankGrower::Impl::place(const HandedNode &node, Tree *subtree, Tree *&root)
         root = subtree;
 }
 
-// Per rank, this rank's rows of the nodes it owns, in row order, each tagged with its node's
-// index: in blocks of rows on several threads, each block's records of one owner after the
-// previous block's.
+// Per rank, this rank's rows of the nodes it owns, node by node, each node's in row order, each
+// tagged with its node's index: so the owner reads each node's rows from each rank in one run.
+// Coded in blocks of rows on several threads, each block's rows of a node after the previous
+// block's.
 std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> &handed,
                                                   const std::vector<int> &handedOf, size_t from,
                                                   size_t to) const
 {
-    const size_t ranks = size_t(Ranks::size());
+    const size_t nodes = to - from;
     const qsizetype recordBytes = qsizetype(coding.bytesOf(width));
     const int blocks = std::max(1, std::min(Parallel::threads(), rows.rows() / CodingBlockRows));
-    const auto ownerOf = [&](int i) {
+    const auto slotOf = [&](int i) {
         const int h = handedOf[size_t(i)];
-        return h < int(from) || h >= int(to) ? -1 : handed[size_t(h)].owner;
+        return h < int(from) || h >= int(to) ? -1 : h - int(from);
     };
-    // Per block and owner, where its records start in the owner's bytes.
-    std::vector<qsizetype> at(size_t(blocks) * ranks, 0);
-    Parallel::run(blocks, [&](int b) {
+    const auto eachRow = [&](int b, const auto &step) {
         for (int i = int(Parallel::blockStart(rows.rows(), b, blocks));
              i < int(Parallel::blockStart(rows.rows(), b + 1, blocks)); ++i)
-            if (const int owner = ownerOf(i); owner >= 0)
-                at[size_t(b) * ranks + size_t(owner)] += recordBytes;
-    });
-    std::vector<QByteArray> out(ranks);
-    for (size_t r = 0; r < ranks; ++r) {
-        qsizetype total = 0;
-        for (size_t b = 0; b < size_t(blocks); ++b)
-            total += std::exchange(at[b * ranks + r], total);
-        out[r] = QByteArray(total, Qt::Uninitialized);
-    }
-    Parallel::run(blocks, [&](int b) {
-        for (int i = int(Parallel::blockStart(rows.rows(), b, blocks));
-             i < int(Parallel::blockStart(rows.rows(), b + 1, blocks)); ++i) {
-            const int owner = ownerOf(i);
-            if (owner < 0)
-                continue;
-            qsizetype &next = at[size_t(b) * ranks + size_t(owner)];
-            char *p = out[size_t(owner)].data() + next;
-            coding.putRow(p, quint32(handedOf[size_t(i)]), rows, i, width);
-            next += recordBytes;
+            if (const int slot = slotOf(i); slot >= 0)
+                step(i, size_t(b) * nodes + size_t(slot));
+    };
+    // Per block and node, its rows' bytes, then where they start in their owner's bytes.
+    std::vector<qsizetype> at(size_t(blocks) * nodes, 0);
+    Parallel::run(blocks, [&](int b) { eachRow(b, [&](int, size_t k) { at[k] += recordBytes; }); });
+    std::vector<qsizetype> total(size_t(Ranks::size()), 0);
+    for (size_t slot = 0; slot < nodes; ++slot)
+        for (size_t b = 0; b < size_t(blocks); ++b) {
+            qsizetype &owned = total[size_t(handed[from + slot].owner)];
+            owned += std::exchange(at[b * nodes + slot], owned);
         }
+    std::vector<QByteArray> out(total.size());
+    for (size_t r = 0; r < out.size(); ++r)
+        out[r] = QByteArray(total[r], Qt::Uninitialized);
+    Parallel::run(blocks, [&](int b) {
+        eachRow(b, [&](int i, size_t k) {
+            const HandedNode &node = handed[from + k % nodes];
+            char *p = out[size_t(node.owner)].data() + at[k];
+            coding.putRow(p, quint32(handedOf[size_t(i)]), rows, i, width);
+            at[k] += recordBytes;
+        });
     });
     return out;
 }
