@@ -16,9 +16,10 @@ struct GrowthProbe
     // grower's own, tens of thousands per rank. Tests lower it to 0, so that every level is
     // counted over the ranks (DECISIONTREE_MPI_HANDOFF_ROWS).
     quint64 handOffRows = Default;
-    // This rank runs out of memory at its first count; -1: none does
-    // (DECISIONTREE_MPI_FAIL_RANK).
+    // This rank runs out of memory at its first count, or with failsHandingOff as it grows a
+    // handed node; -1: none does (DECISIONTREE_MPI_FAIL_RANK, DECISIONTREE_MPI_FAIL_STEP=handoff).
     int failingRank = -1;
+    bool failsHandingOff = false;
 
     // Per level counted over the ranks: its nodes, its counters, its nodes handed off, its
     // seconds and those of its hand-off (the rows sent, the subtrees grown and gathered).
@@ -46,6 +47,7 @@ struct GrowthProbe
             probe.handOffRows = rows.toULongLong();
         if (const QByteArray rank = qgetenv("DECISIONTREE_MPI_FAIL_RANK"); !rank.isEmpty())
             probe.failingRank = rank.toInt();
+        probe.failsHandingOff = qgetenv("DECISIONTREE_MPI_FAIL_STEP") == "handoff";
         return probe;
     }
 };

@@ -105,6 +105,10 @@ private:
                     size_t from, size_t to, Tree *&root);
     std::unique_ptr<Tree> growOne(const HandedNode &node,
                                   const std::vector<const char *> &records) const;
+    static std::vector<size_t> largestFirst(const std::vector<HandedNode> &handed,
+                                            std::vector<size_t> nodes);
+    std::vector<std::vector<const char *>> recordsOf(const std::vector<QByteArray> &received,
+                                                     size_t nodes) const;
 
     class Outgoing;
     class Incoming;
@@ -237,7 +241,7 @@ void RankGrower::Impl::addColumns(NodeCounts &counts, size_t node,
 void RankGrower::Impl::count(NodeCounts &counts, const std::vector<int> &slotOf) const
 {
     Ranks::together(outOfMemory(), [&] {
-        if (probe && Ranks::rank() == probe->failingRank)
+        if (probe && Ranks::rank() == probe->failingRank && !probe->failsHandingOff)
             throw std::bad_alloc();
         counts.countLocally(rows, width, firstRow, slotOf);
     });
@@ -450,12 +454,10 @@ void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vecto
 {
     if (handed.empty())
         return;
-    std::vector<size_t> bySize(handed.size());
-    std::iota(bySize.begin(), bySize.end(), size_t(0));
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [&](size_t x, size_t y) { return handed[x].rows > handed[y].rows; });
+    std::vector<size_t> all(handed.size());
+    std::iota(all.begin(), all.end(), size_t(0));
     std::vector<quint64> load(size_t(Ranks::size()), 0);
-    for (size_t h : bySize) {
+    for (size_t h : largestFirst(handed, std::move(all))) {
         const auto least = std::min_element(load.begin(), load.end());
         handed[h].owner = int(least - load.begin());
         *least += handed[h].rows;
@@ -622,6 +624,30 @@ std::unique_ptr<Tree> RankGrower::Impl::growOne(const HandedNode &node,
                                          : grower.grow(node.attribute));
 }
 
+// Handed nodes `nodes`, the largest first (in their order among equals).
+std::vector<size_t> RankGrower::Impl::largestFirst(const std::vector<HandedNode> &handed,
+                                                   std::vector<size_t> nodes)
+{
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [&](size_t x, size_t y) { return handed[x].rows > handed[y].rows; });
+    return nodes;
+}
+
+// Per handed node, its records among those `received` (of `nodes` handed nodes), in order.
+std::vector<std::vector<const char *>> RankGrower::Impl::recordsOf(
+        const std::vector<QByteArray> &received, size_t nodes) const
+{
+    const qsizetype recordBytes = qsizetype(coding.bytesOf(width));
+    std::vector<std::vector<const char *>> out(nodes);
+    for (const QByteArray &bytes : received)
+        for (const char *at = bytes.constData(); at < bytes.constData() + bytes.size();
+             at += recordBytes) {
+            const char *p = at;
+            out[RowBytes::take(p, 4)].push_back(at);
+        }
+    return out;
+}
+
 // Grows the nodes this rank owns from the rows every rank sent (in rank order, and so in file
 // order), side by side on the rank's threads, the largest first: one small node alone gives its
 // threads too little to do. The first rank puts its own subtrees in place and, between two of
@@ -631,20 +657,12 @@ void RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
                                   const std::vector<QByteArray> &received, size_t from, size_t to,
                                   Tree *&root)
 {
-    const qsizetype recordBytes = qsizetype(coding.bytesOf(width));
-    std::vector<std::vector<const char *>> rowsOf(handed.size());
-    for (const QByteArray &bytes : received)
-        for (const char *at = bytes.constData(); at < bytes.constData() + bytes.size();
-             at += recordBytes) {
-            const char *p = at;
-            rowsOf[RowBytes::take(p, 4)].push_back(at);
-        }
+    std::vector<std::vector<const char *>> rowsOf = recordsOf(received, handed.size());
     std::vector<size_t> owned;
     for (size_t h = from; h < to; ++h)
         if (handed[h].owner == Ranks::rank())
             owned.push_back(h);
-    std::stable_sort(owned.begin(), owned.end(),
-                     [&](size_t x, size_t y) { return handed[x].rows > handed[y].rows; });
+    owned = largestFirst(handed, std::move(owned));
     Outgoing outgoing(writes);
     Incoming incoming(*this, handed, root);
     const std::thread::id caller = std::this_thread::get_id();
@@ -654,6 +672,8 @@ void RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
         const size_t h = owned[size_t(k)];
         std::unique_ptr<Tree> subtree = growOne(handed[h], rowsOf[h]);
         rowsOf[h] = {};
+        if (probe && Ranks::rank() == probe->failingRank && probe->failsHandingOff)
+            throw std::bad_alloc();
         if (writes)
             place(handed[h], subtree.release(), root);
         else
