@@ -2,6 +2,7 @@
 // share with the table they are cut from.
 
 #include "data/codedstore.h"
+#include "data/rowbytes.h"
 #include "data/valuedictionary.h"
 #include "discretedataset.h"
 #include "platform/hashkey.h"
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void largePartsJoined_data();
     void largePartsJoined();
     void shortRowsHaveNoValue();
+    void rowsAsBytesComeBack_data();
+    void rowsAsBytesComeBack();
     void subsetSharesStrings();
 };
 
@@ -442,6 +445,50 @@ void TestCodedStore::shortRowsHaveNoValue()
     QCOMPARE(store.codeAt(0, 2), NoValue);
     QCOMPARE(store.codeAt(1, 0), NoValue);
     QCOMPARE(store.classCodeOf(1), quint32(0));
+}
+
+void TestCodedStore::rowsAsBytesComeBack_data()
+{
+    // The largest code, whether some rows are short, and the width the rows are sent at: one
+    // byte from a store of one-byte codes (copied row by row) or code by code.
+    QTest::addColumn<quint32>("largest");
+    QTest::addColumn<bool>("shortRows");
+    QTest::addColumn<int>("width");
+    QTest::newRow("one byte each, copied") << quint32(200) << false << 1;
+    QTest::newRow("one byte each, short rows") << quint32(200) << true << 1;
+    QTest::newRow("one-byte codes at two bytes") << quint32(200) << false << 2;
+    QTest::newRow("two-byte codes") << quint32(3000) << false << 2;
+}
+
+void TestCodedStore::rowsAsBytesComeBack()
+{
+    QFETCH(quint32, largest);
+    QFETCH(bool, shortRows);
+    QFETCH(int, width);
+    const int columns = 7, rows = 300;
+    CodedStore store;
+    std::vector<quint32> row;
+    for (int r = 0; r < rows; ++r) {
+        row.clear();
+        const int size = shortRows && r % 4 == 3 ? r % columns : columns;
+        for (int k = 0; k < size; ++k)
+            row.push_back(quint32(r * 7 + k * 13) % (largest + 1));
+        store.putRow(row.data(), row.size(), quint32(r % 3));
+    }
+    store.finish();
+    const RowBytes coding {width};
+    // Rows 10 to 290, each after its size: another rank's store gets the same codes back.
+    const QByteArray bytes = coding.of(store, 10, rows - 10);
+    CodedStore back = CodedStore::sharing(store);
+    coding.appendTo(back, bytes);
+    back.finish();
+    QCOMPARE(back.rows(), rows - 20);
+    for (int r = 0; r < back.rows(); ++r) {
+        QCOMPARE(back.rowSize(r), store.rowSize(r + 10));
+        for (int k = 0; k < store.rowSize(r + 10); ++k)
+            QCOMPARE(back.codeAt(r, k), store.codeAt(r + 10, k));
+        QCOMPARE(back.classCodeOf(r), store.classCodeOf(r + 10));
+    }
 }
 
 void TestCodedStore::subsetSharesStrings()

@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 // Rows of a store as bytes, for a rank of the same dictionaries: per row a word of 4 bytes (its
@@ -42,8 +43,14 @@ struct RowBytes
     void putRow(char *&p, quint32 tag, const CodedStore &store, int i, int cells) const
     {
         put(p, tag, 4);
-        for (int k = 0; k < cells; ++k)
-            put(p, store.codeAt(i, k), width);
+        if (width == 1 && store.oneByteEach() && store.rowSize(i) == cells) {
+            // The row's codes are its bytes already.
+            std::memcpy(p, store.rowBytes(i), size_t(cells));
+            p += cells;
+        } else {
+            for (int k = 0; k < cells; ++k)
+                put(p, store.codeAt(i, k), width);
+        }
         put(p, store.classCodeOf(i), width);
     }
     // A row's codes after its word, as many as `codes` holds; its class code.

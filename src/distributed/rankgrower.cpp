@@ -7,6 +7,7 @@
 #include "distributed/treebytes.h"
 #include "learn/grower.h"
 #include "learn/nodecounts.h"
+#include "platform/parallel.h"
 #include "tree.h"
 
 #include <QElapsedTimer>
@@ -14,16 +15,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <numeric>
+#include <optional>
+#include <thread>
+#include <utility>
 
 namespace {
 
 // Counters of one pass at most (each a count and a first row): the nodes of a level are
 // counted in batches of about this many.
 constexpr size_t BatchCounters = size_t(1) << 22;
-// Rows per rank of a node grown on one rank: its rows then cost less to send than another
-// level of counters (doc/performance.md).
-constexpr quint64 HandOffRowsPerRank = 1500;
+// Rows per rank of a node grown on one rank: its rows then cost less to send and to grow there,
+// beside the rank's other nodes, than the levels of counters below it (doc/performance.md).
+constexpr quint64 HandOffRowsPerRank = 60000;
+// Growing a handed node's subtree costs about this many times making its nodes from bytes on
+// the first rank, which makes them all (doc/performance.md).
+constexpr quint64 PlacingShare = 12;
+// Rows of a block coded for the hand-off on one thread.
+constexpr int CodingBlockRows = 1 << 16;
 // What a rank says when its memory runs out, as one process says it.
 const QString outOfMemory()
 {
@@ -84,18 +94,24 @@ private:
     std::vector<int> batch(NodeCounts &counts, const std::vector<OpenNode> &open, size_t from,
                            size_t &to) const;
     std::vector<int> moveRows(const std::vector<OpenNode> &open, const std::vector<Routes> &routes);
-    void placeSubtrees(const std::vector<HandedNode> &handed, std::vector<QByteArray> &subtrees,
-                       Tree *&root);
+    void placeSubtrees(const std::vector<HandedNode> &handed, QByteArray &bytes, Tree *&root);
+    static void place(const HandedNode &node, Tree *subtree, Tree *&root);
     size_t roundEnd(const std::vector<HandedNode> &handed, size_t from) const;
     void handOffRound(const std::vector<HandedNode> &handed, size_t from, size_t to,
                       const std::vector<int> &handedOf, Tree *&root);
     std::vector<QByteArray> rowsFor(const std::vector<HandedNode> &handed,
                                     const std::vector<int> &handedOf, size_t from, size_t to) const;
-    std::vector<QByteArray> growHanded(const std::vector<HandedNode> &handed,
-                                       const std::vector<QByteArray> &received, size_t from,
-                                       size_t to) const;
-    QByteArray growOne(const HandedNode &node, quint32 index,
-                       const std::vector<const char *> &records) const;
+    void growHanded(const std::vector<HandedNode> &handed, const std::vector<QByteArray> &received,
+                    size_t from, size_t to, Tree *&root);
+    std::unique_ptr<Tree> growOne(const HandedNode &node,
+                                  const std::vector<const char *> &records) const;
+    static std::vector<size_t> largestFirst(const std::vector<HandedNode> &handed,
+                                            std::vector<size_t> nodes);
+    std::vector<std::vector<const char *>> recordsOf(const std::vector<QByteArray> &received,
+                                                     size_t nodes) const;
+
+    class Outgoing;
+    class Incoming;
 
     const CodedStore &rows;
     const quint64 firstRow;
@@ -109,8 +125,90 @@ private:
     GrowthProbe *const probe; // or null
     const quint64 handOffRows;
     std::vector<int> nodeOf; // per row of this rank: its open node, -1 for none
-    TreeBytes::Strings strings; // the texts of subtrees taken, each kept once
     Tree *root = nullptr;
+    GrowthProbe::HandOff spent; // by the hand-offs so far
+};
+
+// On a rank but the first: the subtrees grown, as bytes, each after its node's index and its
+// size, until the caller's thread sends them to the first rank (in messages of at most
+// Ranks::messageBytes(), but for a subtree larger alone); the end of them once destroyed.
+class RankGrower::Impl::Outgoing
+{
+public:
+    explicit Outgoing(bool first)
+    {
+        if (!first)
+            toFirst.emplace();
+    }
+    // On any thread.
+    void add(quint32 index, const Tree &subtree)
+    {
+        QByteArray bytes(8, Qt::Uninitialized);
+        TreeBytes::append(bytes, subtree);
+        const quint32 head[] = {index, quint32(bytes.size() - 8)};
+        std::memcpy(bytes.data(), head, sizeof head);
+        const std::lock_guard<std::mutex> hold(lock);
+        grown.push_back(std::move(bytes));
+    }
+    // On the caller's thread.
+    void send()
+    {
+        std::vector<QByteArray> taken;
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            taken.swap(grown);
+        }
+        QByteArray message;
+        for (QByteArray &subtree : taken) {
+            if (!message.isEmpty() && message.size() + subtree.size() > Ranks::messageBytes())
+                toFirst->send(std::exchange(message, QByteArray()));
+            message.append(std::exchange(subtree, QByteArray()));
+        }
+        if (!message.isEmpty())
+            toFirst->send(std::move(message));
+    }
+
+private:
+    std::mutex lock;
+    std::vector<QByteArray> grown; // not sent yet
+    std::optional<Ranks::ToFirst> toFirst;
+};
+
+// On the first rank: the subtrees the other ranks send, put in place as they arrive; the rest
+// taken and dropped once destroyed, if growth stopped before them, so that no rank waits.
+class RankGrower::Impl::Incoming
+{
+public:
+    Incoming(Impl &grower, const std::vector<HandedNode> &handed, Tree *&root)
+        : grower(grower), handed(handed), root(root), open(grower.writes ? Ranks::size() - 1 : 0)
+    { }
+    ~Incoming()
+    {
+        QByteArray dropped;
+        while (open > 0)
+            if (Ranks::takeSent(dropped, true) && dropped.isEmpty())
+                --open;
+    }
+    Incoming(const Incoming &) = delete;
+    Incoming &operator=(const Incoming &) = delete;
+
+    // Those that have arrived; with `wait`, all of them.
+    void take(bool wait)
+    {
+        QByteArray bytes;
+        while (open > 0 && Ranks::takeSent(bytes, wait)) {
+            if (bytes.isEmpty())
+                --open;
+            else
+                grower.placeSubtrees(handed, bytes, root);
+        }
+    }
+
+private:
+    Impl &grower;
+    const std::vector<HandedNode> &handed;
+    Tree *&root;
+    int open; // ranks whose end has not arrived
 };
 
 RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
@@ -143,7 +241,7 @@ void RankGrower::Impl::addColumns(NodeCounts &counts, size_t node,
 void RankGrower::Impl::count(NodeCounts &counts, const std::vector<int> &slotOf) const
 {
     Ranks::together(outOfMemory(), [&] {
-        if (probe && Ranks::rank() == probe->failingRank)
+        if (probe && Ranks::rank() == probe->failingRank && !probe->failsHandingOff)
             throw std::bad_alloc();
         counts.countLocally(rows, width, firstRow, slotOf);
     });
@@ -347,23 +445,24 @@ std::vector<int> RankGrower::Impl::moveRows(const std::vector<OpenNode> &open,
     return handedOf;
 }
 
-// Each handed node goes to the rank with the fewest handed rows so far (the largest nodes
-// first); each rank grows its nodes and sends their subtrees to the first rank, which puts them
-// in place (at `root` for a handed root).
+// Each handed node goes to the rank with the least work so far (the largest nodes first): its
+// rows, and on the first rank, which makes every subtree's nodes, a share of the rows of the
+// nodes it hands to the others. Each rank grows its nodes and sends their subtrees to the first
+// rank as they are grown, which puts them in place (at `root` for a handed root).
 void RankGrower::Impl::handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf,
                                Tree *&root)
 {
     if (handed.empty())
         return;
-    std::vector<size_t> bySize(handed.size());
-    std::iota(bySize.begin(), bySize.end(), size_t(0));
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [&](size_t x, size_t y) { return handed[x].rows > handed[y].rows; });
+    std::vector<size_t> all(handed.size());
+    std::iota(all.begin(), all.end(), size_t(0));
     std::vector<quint64> load(size_t(Ranks::size()), 0);
-    for (size_t h : bySize) {
+    for (size_t h : largestFirst(handed, std::move(all))) {
         const auto least = std::min_element(load.begin(), load.end());
         handed[h].owner = int(least - load.begin());
         *least += handed[h].rows;
+        if (handed[h].owner != 0)
+            load[0] += handed[h].rows / PlacingShare;
     }
     for (size_t from = 0; from < handed.size();) {
         const size_t to = roundEnd(handed, from);
@@ -388,80 +487,119 @@ size_t RankGrower::Impl::roundEnd(const std::vector<HandedNode> &handed, size_t 
     return to;
 }
 
-// Hands off nodes [from, to): their rows to their owners, their subtrees, in as many rounds of
-// messages as their size needs, to the first rank.
+// Hands off nodes [from, to): their rows to their owners, their subtrees to the first rank.
 void RankGrower::Impl::handOffRound(const std::vector<HandedNode> &handed, size_t from, size_t to,
                                     const std::vector<int> &handedOf, Tree *&root)
 {
-    std::vector<QByteArray> grown;
+    QElapsedTimer clock;
+    clock.start();
+    const auto lap = [&clock](double &seconds) {
+        seconds += double(clock.nsecsElapsed()) / 1e9;
+        clock.restart();
+    };
+    std::vector<QByteArray> received;
     {
         std::vector<QByteArray> sent;
         Ranks::together(outOfMemory(), [&] { sent = rowsFor(handed, handedOf, from, to); });
-        const std::vector<QByteArray> received = Ranks::exchange(sent);
-        sent.clear();
-        Ranks::together(outOfMemory(), [&] { grown = growHanded(handed, received, from, to); });
+        lap(spent.rows);
+        received = Ranks::exchange(sent);
     }
-    const quint64 rounds = Ranks::maximum(quint64(grown.size()));
-    for (quint64 k = 0; k < rounds; ++k) {
-        std::vector<QByteArray> subtrees
-                = Ranks::gatherToFirst(k < grown.size() ? grown[k] : QByteArray());
-        if (k < grown.size())
-            grown[k] = QByteArray();
-        Ranks::together(outOfMemory(), [&] { placeSubtrees(handed, subtrees, root); });
-    }
+    lap(spent.exchange);
+    const double grownBefore = spent.grow;
+    Ranks::together(outOfMemory(), [&] { growHanded(handed, received, from, to, root); });
+    // The rest of the subtrees' wait after this rank's own growth.
+    lap(spent.gather);
+    spent.gather -= spent.grow - grownBefore;
+    if (probe)
+        probe->handOff = spent;
 }
 
-// Each rank's bytes are let go once their nodes are made: the tree grows as they shrink.
-void RankGrower::Impl::placeSubtrees(const std::vector<HandedNode> &handed,
-                                     std::vector<QByteArray> &subtrees, Tree *&root)
+// Makes the subtrees in `bytes` (each after its node's index and its size) and puts each in
+// place, on several threads, each into its own branch; the bytes are let go once their nodes are
+// made: the tree grows as they shrink.
+void RankGrower::Impl::placeSubtrees(const std::vector<HandedNode> &handed, QByteArray &bytes,
+                                     Tree *&root)
 {
-    for (QByteArray &bytes : subtrees) {
-        for (qsizetype at = 0; at < bytes.size();) {
-            quint32 h;
-            std::memcpy(&h, bytes.constData() + at, sizeof h);
-            at += qsizetype(sizeof h);
-            Tree *subtree = TreeBytes::take(bytes, at, strings);
-            if (handed[h].branch)
-                handed[h].branch->addChild(subtree);
-            else
-                root = subtree;
-        }
-        bytes = QByteArray();
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::pair<quint32, qsizetype>> starts; // each subtree's node and bytes
+    for (qsizetype at = 0; at < bytes.size();) {
+        const char *p = bytes.constData() + at;
+        const quint32 h = RowBytes::take(p, 4);
+        const quint32 size = RowBytes::take(p, 4);
+        starts.emplace_back(h, at + 8);
+        at += 8 + qsizetype(size);
     }
+    const int blocks = int(std::min<size_t>(starts.size(), size_t(4 * Parallel::threads())));
+    Parallel::run(blocks, [&](int b) {
+        TreeBytes::Strings strings; // the texts this block took, each kept once
+        const size_t end = size_t(Parallel::blockStart(qint64(starts.size()), b + 1, blocks));
+        for (size_t k = size_t(Parallel::blockStart(qint64(starts.size()), b, blocks)); k < end;
+             ++k) {
+            qsizetype at = starts[k].second;
+            place(handed[starts[k].first], TreeBytes::take(bytes, at, strings), root);
+        }
+    });
+    bytes = QByteArray();
+    spent.place += double(clock.nsecsElapsed()) / 1e9;
 }
 
-// Per rank, this rank's rows of the nodes it owns, in row order, each tagged with its node's
-// index.
+// On the first rank, a handed node's subtree in its branch, or as the root.
+void RankGrower::Impl::place(const HandedNode &node, Tree *subtree, Tree *&root)
+{
+    if (node.branch)
+        node.branch->addChild(subtree);
+    else
+        root = subtree;
+}
+
+// Per rank, this rank's rows of the nodes it owns, node by node, each node's in row order, each
+// tagged with its node's index: so the owner reads each node's rows from each rank in one run.
+// Coded in blocks of rows on several threads, each block's rows of a node after the previous
+// block's.
 std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> &handed,
                                                   const std::vector<int> &handedOf, size_t from,
                                                   size_t to) const
 {
-    std::vector<QByteArray> out(static_cast<size_t>(Ranks::size()));
-    QByteArray record(qsizetype(coding.bytesOf(width)), Qt::Uninitialized);
-    // Each rank's bytes are made at their size: grown by appends, they would take up to twice
-    // that, beside the bytes received, at this rank's most memory.
-    std::vector<qsizetype> bytes(out.size(), 0);
-    for (int i = 0; i < rows.rows(); ++i) {
+    const size_t nodes = to - from;
+    const qsizetype recordBytes = qsizetype(coding.bytesOf(width));
+    const int blocks = std::max(1, std::min(Parallel::threads(), rows.rows() / CodingBlockRows));
+    const auto slotOf = [&](int i) {
         const int h = handedOf[size_t(i)];
-        if (h >= int(from) && h < int(to))
-            bytes[size_t(handed[size_t(h)].owner)] += record.size();
-    }
+        return h < int(from) || h >= int(to) ? -1 : h - int(from);
+    };
+    const auto eachRow = [&](int b, const auto &step) {
+        for (int i = int(Parallel::blockStart(rows.rows(), b, blocks));
+             i < int(Parallel::blockStart(rows.rows(), b + 1, blocks)); ++i)
+            if (const int slot = slotOf(i); slot >= 0)
+                step(i, size_t(b) * nodes + size_t(slot));
+    };
+    // Per block and node, its rows' bytes, then where they start in their owner's bytes.
+    std::vector<qsizetype> at(size_t(blocks) * nodes, 0);
+    Parallel::run(blocks, [&](int b) { eachRow(b, [&](int, size_t k) { at[k] += recordBytes; }); });
+    std::vector<qsizetype> total(size_t(Ranks::size()), 0);
+    for (size_t slot = 0; slot < nodes; ++slot)
+        for (size_t b = 0; b < size_t(blocks); ++b) {
+            qsizetype &owned = total[size_t(handed[from + slot].owner)];
+            owned += std::exchange(at[b * nodes + slot], owned);
+        }
+    std::vector<QByteArray> out(total.size());
     for (size_t r = 0; r < out.size(); ++r)
-        out[r].reserve(bytes[r]);
-    for (int i = 0; i < rows.rows(); ++i) {
-        const int h = handedOf[size_t(i)];
-        if (h < int(from) || h >= int(to))
-            continue;
-        char *p = record.data();
-        coding.putRow(p, quint32(h), rows, i, width);
-        out[size_t(handed[size_t(h)].owner)].append(record);
-    }
+        out[r] = QByteArray(total[r], Qt::Uninitialized);
+    Parallel::run(blocks, [&](int b) {
+        eachRow(b, [&](int i, size_t k) {
+            const HandedNode &node = handed[from + k % nodes];
+            char *p = out[size_t(node.owner)].data() + at[k];
+            coding.putRow(p, quint32(handedOf[size_t(i)]), rows, i, width);
+            at[k] += recordBytes;
+        });
+    });
     return out;
 }
 
-// The subtree of handed node `node` from its rows' records, as its index, then its bytes.
-QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
-                                     const std::vector<const char *> &records) const
+// The subtree of handed node `node` from its rows' records.
+std::unique_ptr<Tree> RankGrower::Impl::growOne(const HandedNode &node,
+                                                const std::vector<const char *> &records) const
 {
     CodedStore store = CodedStore::sharing(rows);
     store.expect(records.size() * size_t(width), records.size());
@@ -481,43 +619,73 @@ QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
     NodeDecision::Rules below = rules;
     below.maxDepth = rules.maxDepth > 0 ? rules.maxDepth - depth : 0;
     grower.setRules(below);
-    const std::unique_ptr<Tree> subtree(node.attribute == NodeDecision::ByBranch
-                                                ? grower.growChosen()
-                                                : grower.grow(node.attribute));
-    QByteArray out(reinterpret_cast<const char *>(&index), int(sizeof index));
-    TreeBytes::append(out, *subtree);
-    return out;
+    return std::unique_ptr<Tree>(node.attribute == NodeDecision::ByBranch
+                                         ? grower.growChosen()
+                                         : grower.grow(node.attribute));
 }
 
-// Grows the subtrees of the nodes this rank owns from the rows every rank sent (in rank order,
-// and so in file order); their bytes in the nodes' order.
-std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
-                                                     const std::vector<QByteArray> &received,
-                                                     size_t from, size_t to) const
+// Handed nodes `nodes`, the largest first (in their order among equals).
+std::vector<size_t> RankGrower::Impl::largestFirst(const std::vector<HandedNode> &handed,
+                                                   std::vector<size_t> nodes)
+{
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [&](size_t x, size_t y) { return handed[x].rows > handed[y].rows; });
+    return nodes;
+}
+
+// Per handed node, its records among those `received` (of `nodes` handed nodes), in order.
+std::vector<std::vector<const char *>> RankGrower::Impl::recordsOf(
+        const std::vector<QByteArray> &received, size_t nodes) const
 {
     const qsizetype recordBytes = qsizetype(coding.bytesOf(width));
-    std::vector<std::vector<const char *>> rowsOf(handed.size());
+    std::vector<std::vector<const char *>> out(nodes);
     for (const QByteArray &bytes : received)
         for (const char *at = bytes.constData(); at < bytes.constData() + bytes.size();
              at += recordBytes) {
             const char *p = at;
-            rowsOf[RowBytes::take(p, 4)].push_back(at);
+            out[RowBytes::take(p, 4)].push_back(at);
         }
-    // One after another: each grower has the threads to itself. The subtrees go in messages of
-    // at most Ranks::messageBytes() (but for a subtree larger alone).
-    std::vector<QByteArray> out(1);
-    for (size_t h = from; h < to; ++h) {
-        if (handed[h].owner != Ranks::rank())
-            continue;
-        const QByteArray subtree = growOne(handed[h], quint32(h), rowsOf[h]);
-        rowsOf[h] = {};
-        if (!out.back().isEmpty() && out.back().size() + subtree.size() > Ranks::messageBytes())
-            out.emplace_back();
-        out.back().append(subtree);
-    }
-    if (out.back().isEmpty())
-        out.pop_back();
     return out;
+}
+
+// Grows the nodes this rank owns from the rows every rank sent (in rank order, and so in file
+// order), side by side on the rank's threads, the largest first: one small node alone gives its
+// threads too little to do. The first rank puts its own subtrees in place and, between two of
+// them, those the others sent; the others send theirs as they are grown, so that the first rank
+// makes their nodes while they still grow. Every MPI call is on this (the caller's) thread.
+void RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
+                                  const std::vector<QByteArray> &received, size_t from, size_t to,
+                                  Tree *&root)
+{
+    std::vector<std::vector<const char *>> rowsOf = recordsOf(received, handed.size());
+    std::vector<size_t> owned;
+    for (size_t h = from; h < to; ++h)
+        if (handed[h].owner == Ranks::rank())
+            owned.push_back(h);
+    owned = largestFirst(handed, std::move(owned));
+    Outgoing outgoing(writes);
+    Incoming incoming(*this, handed, root);
+    const std::thread::id caller = std::this_thread::get_id();
+    QElapsedTimer clock;
+    clock.start();
+    Parallel::run(int(owned.size()), [&](int k) {
+        const size_t h = owned[size_t(k)];
+        std::unique_ptr<Tree> subtree = growOne(handed[h], rowsOf[h]);
+        rowsOf[h] = {};
+        if (probe && Ranks::rank() == probe->failingRank && probe->failsHandingOff)
+            throw std::bad_alloc();
+        if (writes)
+            place(handed[h], subtree.release(), root);
+        else
+            outgoing.add(quint32(h), *subtree);
+        if (std::this_thread::get_id() == caller) {
+            outgoing.send();
+            incoming.take(false);
+        }
+    });
+    spent.grow += double(clock.nsecsElapsed()) / 1e9;
+    outgoing.send();
+    incoming.take(true);
 }
 
 RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 
 namespace Ranks {
 
@@ -53,25 +54,31 @@ int pieces(quint64 bytes)
     return int((bytes + Piece - 1) / Piece);
 }
 
-// Posts the receipt of `bytes` from rank `from` into `into` (sized here), piece by piece.
-void postReceive(QByteArray &into, quint64 bytes, int from, std::vector<MPI_Request> &requests)
+// The tags of a message sent through ToFirst: its size, then its pieces from PieceTag on, apart
+// from those of collective steps' pieces (0 on).
+constexpr int SizeTag = 30000, PieceTag = 30001;
+
+// Posts the receipt of `bytes` from rank `from` into `into` (sized here), piece by piece, the
+// pieces tagged from `tag` on.
+void postReceive(QByteArray &into, quint64 bytes, int from, std::vector<MPI_Request> &requests,
+                 int tag = 0)
 {
     into.resize(qsizetype(bytes));
     for (int k = 0; k < pieces(bytes); ++k) {
         const quint64 at = quint64(k) * Piece;
         requests.emplace_back();
-        MPI_Irecv(into.data() + at, int(std::min<quint64>(Piece, bytes - at)), MPI_BYTE, from, k,
-                  MPI_COMM_WORLD, &requests.back());
+        MPI_Irecv(into.data() + at, int(std::min<quint64>(Piece, bytes - at)), MPI_BYTE, from,
+                  tag + k, MPI_COMM_WORLD, &requests.back());
     }
 }
 
-void postSend(const QByteArray &bytes, int to, std::vector<MPI_Request> &requests)
+void postSend(const QByteArray &bytes, int to, std::vector<MPI_Request> &requests, int tag = 0)
 {
     for (int k = 0; k < pieces(quint64(bytes.size())); ++k) {
         const quint64 at = quint64(k) * Piece;
         requests.emplace_back();
         MPI_Isend(bytes.constData() + at, int(std::min<quint64>(Piece, quint64(bytes.size()) - at)),
-                  MPI_BYTE, to, k, MPI_COMM_WORLD, &requests.back());
+                  MPI_BYTE, to, tag + k, MPI_COMM_WORLD, &requests.back());
     }
 }
 
@@ -277,6 +284,63 @@ std::vector<QByteArray> gatherToFirst(const QByteArray &bytes)
 std::vector<QByteArray> gatherToAll(const QByteArray &bytes)
 {
     return exchange(std::vector<QByteArray>(static_cast<size_t>(rankCount), bytes));
+}
+
+// Each message's size and bytes, held where they are until every request has completed.
+struct ToFirst::Pending
+{
+    std::deque<quint64> sizes;
+    std::deque<QByteArray> messages;
+    std::vector<MPI_Request> requests;
+
+    void post(QByteArray bytes)
+    {
+        sizes.push_back(quint64(bytes.size()));
+        messages.push_back(std::move(bytes));
+        requests.emplace_back();
+        MPI_Isend(&sizes.back(), 1, MPI_UINT64_T, 0, SizeTag, MPI_COMM_WORLD, &requests.back());
+        postSend(messages.back(), 0, requests, PieceTag);
+    }
+};
+
+ToFirst::ToFirst() : pending(std::make_unique<Pending>()) { }
+
+// The wait counts among the transfers' seconds; the end, no message of the caller's, not among
+// their calls.
+ToFirst::~ToFirst()
+{
+    const double begin = MPI_Wtime();
+    pending->post(QByteArray());
+    waitAll(pending->requests);
+    taken[size_t(StepKind::Transfer)].seconds += MPI_Wtime() - begin;
+}
+
+void ToFirst::send(QByteArray bytes)
+{
+    const Step step(StepKind::Transfer, quint64(bytes.size()));
+    pending->post(std::move(bytes));
+}
+
+bool takeSent(QByteArray &bytes, bool wait)
+{
+    const double begin = MPI_Wtime();
+    MPI_Status status;
+    if (!wait) {
+        int arrived = 0;
+        MPI_Iprobe(MPI_ANY_SOURCE, SizeTag, MPI_COMM_WORLD, &arrived, &status);
+        if (!arrived)
+            return false;
+    }
+    quint64 size = 0;
+    MPI_Recv(&size, 1, MPI_UINT64_T, wait ? MPI_ANY_SOURCE : status.MPI_SOURCE, SizeTag,
+             MPI_COMM_WORLD, &status);
+    std::vector<MPI_Request> requests;
+    postReceive(bytes, size, status.MPI_SOURCE, requests, PieceTag);
+    waitAll(requests);
+    Steps &steps = taken[size_t(StepKind::Transfer)];
+    steps.seconds += MPI_Wtime() - begin;
+    steps.calls += size > 0 ? 1 : 0;
+    return true;
 }
 
 double secondsSinceStart()

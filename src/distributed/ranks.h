@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -85,6 +86,28 @@ std::vector<QByteArray> exchange(const std::vector<QByteArray> &outgoing);
 std::vector<QByteArray> gatherToAll(const QByteArray &bytes);
 // Every rank's `bytes`, by rank, on the first rank; empty elsewhere.
 std::vector<QByteArray> gatherToFirst(const QByteArray &bytes);
+
+// Messages to the first rank, each sent while this rank goes on, for the first rank's
+// takeSent(). Not collective: a rank that makes one sends the first rank its messages, then, from
+// the destructor, the empty message that ends them, and waits there until all have left.
+class ToFirst
+{
+public:
+    ToFirst();
+    ~ToFirst();
+    ToFirst(const ToFirst &) = delete;
+    ToFirst &operator=(const ToFirst &) = delete;
+
+    void send(QByteArray bytes);
+
+private:
+    struct Pending;
+    std::unique_ptr<Pending> pending; // the messages until they have left
+};
+// On the first rank: the next message another rank sent through ToFirst, in the order they
+// arrive (empty: the end of that rank's); false, `bytes` untouched, when `wait` is false and
+// none has arrived. Not collective.
+bool takeSent(QByteArray &bytes, bool wait);
 
 // Seconds since start() was called, and how many of them MPI took to start, for the benchmark.
 // Not collective.

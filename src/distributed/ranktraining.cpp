@@ -65,10 +65,25 @@ QByteArray stepWords(const StepsByKind &before)
     return words;
 }
 
+// The hand-offs' seconds by what they did, as words of the statistics line.
+QByteArray handOffWords(const GrowthProbe::HandOff &spent)
+{
+    const std::pair<const char *, double> parts[] = {{"rows", spent.rows},
+                                                     {"exchange", spent.exchange},
+                                                     {"grow", spent.grow},
+                                                     {"gather", spent.gather},
+                                                     {"place", spent.place}};
+    QByteArray words;
+    for (const auto &[name, seconds] : parts)
+        words += QByteArray(" handoff_") + name + "_s " + QByteArray::number(seconds, 'f', 3);
+    return words;
+}
+
 // For the benchmark (DECISIONTREE_MPI_STATS=FILE): each rank's line, gathered on the first,
 // which appends them to FILE: the rank, its rows, its peak memory, the seconds of the growth,
 // the seconds MPI took to start and those of reading (the command line's checks with them), the
-// growth's collective steps by kind (stepWords), then per level counted over the ranks its
+// growth's collective steps by kind (stepWords), the hand-offs' seconds by what they did
+// (handOffWords), then per level counted over the ranks its
 // nodes, counters, nodes handed off, seconds and seconds of its hand-off.
 void tellStats(const GrowthProbe &probe, qint64 rows, double readAt, double seconds,
                const StepsByKind &before)
@@ -82,7 +97,8 @@ void tellStats(const GrowthProbe &probe, qint64 rows, double readAt, double seco
             + QByteArray::number(rows) + " peak_kb " + QByteArray::number(qint64(usage.ru_maxrss))
             + " grow_s " + QByteArray::number(seconds, 'f', 3) + " start_s "
             + QByteArray::number(Ranks::startSeconds(), 'f', 3) + " read_s "
-            + QByteArray::number(readAt - Ranks::startSeconds(), 'f', 3) + stepWords(before);
+            + QByteArray::number(readAt - Ranks::startSeconds(), 'f', 3) + stepWords(before)
+            + handOffWords(probe.handOff);
     for (const GrowthProbe::Level &level : probe.levels)
         line += " level " + QByteArray::number(level.nodes) + ':'
                 + QByteArray::number(level.counters) + ':' + QByteArray::number(level.handedOff)

@@ -2,13 +2,25 @@
 
 #include "tree.h"
 
+#include <QHash>
 #include <QString>
 
 #include <cstring>
+#include <vector>
 
 namespace TreeBytes {
 
 namespace {
+
+// A node as it is sent: its type, position, majority, children and the number of its text in
+// its subtree's table of texts.
+struct Record
+{
+    qint8 type;
+    qint32 position, majority;
+    quint32 children, text;
+};
+constexpr size_t RecordBytes = 1 + 4 * sizeof(quint32);
 
 template<typename T>
 void put(QByteArray &to, T value)
@@ -25,44 +37,91 @@ T get(const QByteArray &bytes, qsizetype &at)
     return value;
 }
 
+// A subtree's texts, each once: a grown tree's equal texts share one string, so its strings are
+// told apart by where their characters are.
+struct Texts
+{
+    QHash<const QChar *, quint32> numberOf;
+    std::vector<QStringView> inOrder;
+
+    quint32 number(QStringView text)
+    {
+        const auto known = numberOf.constFind(text.data());
+        if (known != numberOf.constEnd())
+            return known.value();
+        numberOf.insert(text.data(), quint32(inOrder.size()));
+        inOrder.push_back(text);
+        return quint32(inOrder.size() - 1);
+    }
+};
+
+void appendNodes(QByteArray &to, const Tree &node, Texts &texts)
+{
+    char record[RecordBytes];
+    const qint32 fields[] = {node.getposition(), node.majority(), qint32(node.nchildren()),
+                             qint32(texts.number(node.valueView()))};
+    record[0] = char(node.getType());
+    std::memcpy(record + 1, fields, sizeof fields);
+    to.append(record, int(RecordBytes));
+    for (int i = 0; i < node.nchildren(); ++i)
+        appendNodes(to, *node.getChild(i), texts);
+}
+
+Record takeRecord(const QByteArray &bytes, qsizetype &at)
+{
+    Record r;
+    r.type = get<qint8>(bytes, at);
+    r.position = get<qint32>(bytes, at);
+    r.majority = get<qint32>(bytes, at);
+    r.children = get<quint32>(bytes, at);
+    r.text = get<quint32>(bytes, at);
+    return r;
+}
+
+Tree *takeNodes(const QByteArray &bytes, qsizetype &at, const std::vector<QString> &texts)
+{
+    const Record r = takeRecord(bytes, at);
+    Tree *node = new Tree(texts[r.text], r.type);
+    if (r.position >= 0)
+        node->setposition(r.position);
+    if (r.majority >= 0)
+        node->setMajority(r.majority);
+    node->reserveChildren(r.children);
+    for (quint32 i = 0; i < r.children; ++i)
+        node->addChild(takeNodes(bytes, at, texts));
+    return node;
+}
+
 } // namespace
 
-void append(QByteArray &to, const Tree &node)
+// The subtree's nodes in depth-first order after the table of their texts.
+void append(QByteArray &to, const Tree &root)
 {
-    const QStringView text = node.valueView();
-    put<qint8>(to, qint8(node.getType()));
-    put<qint32>(to, node.getposition());
-    put<qint32>(to, node.majority());
-    put<quint32>(to, quint32(node.nchildren()));
-    put<quint32>(to, quint32(text.size()));
-    to.append(reinterpret_cast<const char *>(text.data()), int(text.size() * 2));
-    for (int i = 0; i < node.nchildren(); ++i)
-        append(to, *node.getChild(i));
+    Texts texts;
+    QByteArray nodes;
+    appendNodes(nodes, root, texts);
+    put<quint32>(to, quint32(texts.inOrder.size()));
+    for (const QStringView text : texts.inOrder) {
+        put<quint32>(to, quint32(text.size()));
+        to.append(reinterpret_cast<const char *>(text.data()), int(text.size() * 2));
+    }
+    to.append(nodes);
 }
 
 Tree *take(const QByteArray &bytes, qsizetype &at, Strings &strings)
 {
-    const int type = get<qint8>(bytes, at);
-    const int position = get<qint32>(bytes, at);
-    const int majority = get<qint32>(bytes, at);
-    const quint32 children = get<quint32>(bytes, at);
-    const quint32 length = get<quint32>(bytes, at);
-    QString text(int(length), Qt::Uninitialized);
-    std::memcpy(text.data(), bytes.constData() + at, size_t(length) * 2);
-    at += qsizetype(length) * 2;
-    const auto known = strings.constFind(text);
-    if (known != strings.constEnd())
-        text = *known;
-    else
-        strings.insert(text);
-    Tree *node = new Tree(text, type);
-    if (position >= 0)
-        node->setposition(position);
-    if (majority >= 0)
-        node->setMajority(majority);
-    for (quint32 i = 0; i < children; ++i)
-        node->addChild(take(bytes, at, strings));
-    return node;
+    std::vector<QString> texts(get<quint32>(bytes, at));
+    for (QString &text : texts) {
+        const quint32 length = get<quint32>(bytes, at);
+        text = QString(reinterpret_cast<const QChar *>(bytes.constData() + at), int(length));
+        at += qsizetype(length) * 2;
+        const auto known = strings.constFind(text);
+        if (known != strings.constEnd())
+            text = *known;
+        else
+            strings.insert(text);
+    }
+    return takeNodes(bytes, at, texts);
 }
 
 } // namespace TreeBytes
