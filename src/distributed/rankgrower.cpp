@@ -6,6 +6,7 @@
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
 #include "learn/grower.h"
+#include "learn/nodeclasses.h"
 #include "learn/nodecounts.h"
 #include "tree.h"
 
@@ -59,9 +60,10 @@ class RankGrower::Impl
 {
 public:
     Impl(const CodedStore &rows, quint64 firstRow, QStringList header, NodeDecision::Rules rules,
-         bool keepMajorities, GrowthProbe *probe);
+         bool keepMajorities, bool keepClasses, GrowthProbe *probe);
 
     Tree *grow();
+    std::unique_ptr<NodeClasses> takeClasses() { return std::move(counts); }
 
 private:
     // Where one node's rows go on, per value of its attribute: the open node of the next level
@@ -77,7 +79,9 @@ private:
     Routes decide(const NodeCounts &counts, size_t node, OpenNode &open,
                   std::vector<OpenNode> &next, std::vector<HandedNode> &handed) const;
     size_t chooseOwn(const NodeCounts &counts, size_t node, OpenNode &open) const;
-    Tree *branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch) const;
+    Tree *branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch,
+                   const ColumnCounts &column) const;
+    void noteCounts(Tree *node, const ColumnCounts &column, const quint32 *value = nullptr) const;
     Tree *childOf(Tree *branch, int attribute) const;
     void growLevel(std::vector<OpenNode> &open);
     void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf, Tree *&root);
@@ -104,30 +108,35 @@ private:
     const quint32 classes;
     const NodeDecision::Rules rules;
     const bool keepMajorities;
+    const bool keepsClasses;
     const RowBytes coding; // of the rows handed off
     const bool writes; // the first rank, which builds the tree
     GrowthProbe *const probe; // or null
     const quint64 handOffRows;
     std::vector<int> nodeOf; // per row of this rank: its open node, -1 for none
     TreeBytes::Strings strings; // the texts of subtrees taken, each kept once
+    std::unique_ptr<NodeClasses> counts; // the tree's, on the first rank with keepsClasses
     Tree *root = nullptr;
 };
 
 RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       NodeDecision::Rules rules, bool keepMajorities, GrowthProbe *probe)
+                       NodeDecision::Rules rules, bool keepMajorities, bool keepClasses,
+                       GrowthProbe *probe)
     : rows(rows),
       firstRow(firstRow),
       header(header),
       width(std::max(0, int(header.size()) - 1)),
       classes(quint32(rows.classValueCount())),
       rules(rules),
-      keepMajorities(keepMajorities),
+      keepMajorities(keepMajorities || keepClasses),
+      keepsClasses(keepClasses),
       coding {RowBytes::widthFor(rows, width)},
       writes(Ranks::isFirst()),
       probe(probe),
       handOffRows(probe && probe->handOffRows != GrowthProbe::Default
                           ? probe->handOffRows
-                          : HandOffRowsPerRank * quint64(Ranks::size()))
+                          : HandOffRowsPerRank * quint64(Ranks::size())),
+      counts(writes && keepClasses ? std::make_unique<NodeClasses>(classes) : nullptr)
 { }
 
 void RankGrower::Impl::addColumns(NodeCounts &counts, size_t node,
@@ -162,17 +171,31 @@ std::vector<int> RankGrower::Impl::candidates(const std::vector<int> &path) cons
 }
 
 // On the first rank, the branch of `node` (testing `attribute`) that `branch` decided, with
-// its leaf if it has one; null on the others.
-Tree *RankGrower::Impl::branchOf(Tree *node, int attribute,
-                                 const NodeDecision::Outcome &branch) const
+// its leaf if it has one (its counts those of its value in `column`); null on the others.
+Tree *RankGrower::Impl::branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch,
+                                 const ColumnCounts &column) const
 {
     if (!writes)
         return nullptr;
     Tree *made = new Tree(rows.valueAt(attribute, branch.value), Tree::ValueNode);
     node->addChild(made);
-    if (branch.kind != NodeDecision::Branch::Child)
+    if (branch.kind != NodeDecision::Branch::Child) {
         made->addChild(new Tree(rows.classValueAt(branch.leafClass), Tree::ValueNode));
+        noteCounts(made->getChild(0), column, &branch.value);
+    }
     return made;
+}
+
+// On the first rank with class counts kept, `node`'s: those of `column`'s value `*value`, or
+// without one, of all its values (a node's rows, each with a value in the column).
+void RankGrower::Impl::noteCounts(Tree *node, const ColumnCounts &column, const quint32 *value) const
+{
+    if (!counts)
+        return;
+    quint64 *to = counts->add(node);
+    for (quint32 v = value ? *value : 0; v < (value ? *value + 1 : column.values); ++v)
+        for (quint32 c = 0; c < classes; ++c)
+            to[c] += column.countOf(v)[c];
 }
 
 // On the first rank, the node below `branch` that tests `attribute`; null on the others.
@@ -196,9 +219,11 @@ size_t RankGrower::Impl::chooseOwn(const NodeCounts &counts, size_t node, OpenNo
     const std::vector<int> &columns = counts.nodes[node].columns;
     open.attribute = counts.best(node, 0, rules.criterion);
     if (open.attribute == NodeDecision::None) {
-        if (writes)
-            open.branch->addChild(new Tree(rows.classValueAt(counts.column(node, 0).majority()),
-                                           Tree::ValueNode));
+        const ColumnCounts first = counts.column(node, 0);
+        if (writes) {
+            open.branch->addChild(new Tree(rows.classValueAt(first.majority()), Tree::ValueNode));
+            noteCounts(open.branch->getChild(0), first);
+        }
         return columns.size();
     }
     open.path.push_back(open.attribute);
@@ -217,12 +242,12 @@ RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size
         return {};
     const NodeDecision::Decision made
             = NodeDecision::decide(counts, node, own, int(open.path.size()) - 1, rules);
-    const size_t values = counts.column(node, own).values;
-    Routes routes {std::vector<int>(values, -1), std::vector<int>(values, -1)};
+    const ColumnCounts column = counts.column(node, own);
+    Routes routes {std::vector<int>(column.values, -1), std::vector<int>(column.values, -1)};
     if (writes && keepMajorities)
         open.node->setMajority(int(made.majority));
     for (const NodeDecision::Outcome &b : made.branches) {
-        Tree *branch = branchOf(open.node, open.attribute, b);
+        Tree *branch = branchOf(open.node, open.attribute, b, column);
         if (b.kind != NodeDecision::Branch::Child)
             continue;
         if (b.rows <= handOffRows) {
@@ -239,6 +264,7 @@ RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size
         path.push_back(made.next);
         next.push_back({made.next, path, childOf(branch, made.next)});
     }
+    noteCounts(open.node, column);
     return routes;
 }
 
@@ -420,7 +446,7 @@ void RankGrower::Impl::placeSubtrees(const std::vector<HandedNode> &handed,
             quint32 h;
             std::memcpy(&h, bytes.constData() + at, sizeof h);
             at += qsizetype(sizeof h);
-            Tree *subtree = TreeBytes::take(bytes, at, strings);
+            Tree *subtree = TreeBytes::take(bytes, at, strings, counts.get());
             if (handed[h].branch)
                 handed[h].branch->addChild(subtree);
             else
@@ -467,6 +493,7 @@ QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
         above.append(u);
     Grower grower(store, header, above);
     grower.keepMajorities(keepMajorities);
+    grower.keepClasses(keepsClasses);
     const int depth = int(above.size());
     NodeDecision::Rules below = rules;
     below.maxDepth = rules.maxDepth > 0 ? rules.maxDepth - depth : 0;
@@ -474,8 +501,9 @@ QByteArray RankGrower::Impl::growOne(const HandedNode &node, quint32 index,
     const std::unique_ptr<Tree> subtree(node.attribute == NodeDecision::ByBranch
                                                 ? grower.growChosen()
                                                 : grower.grow(node.attribute));
+    const std::unique_ptr<NodeClasses> kept = grower.takeClasses();
     QByteArray out(reinterpret_cast<const char *>(&index), int(sizeof index));
-    TreeBytes::append(out, *subtree);
+    TreeBytes::append(out, *subtree, kept.get());
     return out;
 }
 
@@ -511,8 +539,9 @@ std::vector<QByteArray> RankGrower::Impl::growHanded(const std::vector<HandedNod
 }
 
 RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       NodeDecision::Rules rules, bool keepMajorities, GrowthProbe *probe)
-    : impl(std::make_unique<Impl>(rows, firstRow, header, rules, keepMajorities, probe))
+                       NodeDecision::Rules rules, bool keepMajorities, bool keepClasses,
+                       GrowthProbe *probe)
+    : impl(std::make_unique<Impl>(rows, firstRow, header, rules, keepMajorities, keepClasses, probe))
 { }
 
 RankGrower::~RankGrower() = default;
@@ -520,4 +549,9 @@ RankGrower::~RankGrower() = default;
 Tree *RankGrower::grow()
 {
     return impl->grow();
+}
+
+std::unique_ptr<NodeClasses> RankGrower::takeClasses()
+{
+    return impl->takeClasses();
 }
