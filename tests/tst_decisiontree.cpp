@@ -183,6 +183,8 @@ private Q_SLOTS:
     void sharesMatchReference_data() { matchesReference_data(); }
     void sharesMatchReference();
     void mixedLengthColumnsUnderManyKeys();
+    void classCountsAcrossChunks_data();
+    void classCountsAcrossChunks();
 };
 
 void TestDecisionTree::workedExample()
@@ -777,4 +779,39 @@ void TestDecisionTree::mixedLengthColumnsUnderManyKeys()
 }
 
 QTEST_GUILESS_MAIN(TestDecisionTree)
+// Entries taken in blocks of a size that straddles the chunks' ends (their sizes double from a
+// small first one, then stay) each keep their own counts, and a node finds its own.
+void TestDecisionTree::classCountsAcrossChunks_data()
+{
+    QTest::addColumn<int>("block");
+    for (const int block : {1, 3, 255, 256, 257, 1000, 70000})
+        QTest::addRow("blocks of %d", block) << block;
+}
+
+void TestDecisionTree::classCountsAcrossChunks()
+{
+    QFETCH(int, block);
+    constexpr quint32 classes = 2;
+    NodeClasses counts(classes);
+    int end = 0;
+    while (end < 140000) { // past the doubling chunks and two of the largest
+        QCOMPARE(counts.reserve(block), end);
+        for (int n = end; n < end + block; ++n)
+            for (quint32 c = 0; c < classes; ++c)
+                counts.at(n)[c] = quint64(n) * classes + c;
+        end += block;
+    }
+    int differ = 0;
+    for (int n = 0; n < end; ++n)
+        for (quint32 c = 0; c < classes; ++c)
+            differ += counts.at(n)[c] != quint64(n) * classes + c;
+    QCOMPARE(differ, 0);
+    Tree leaf(QStringLiteral("x"), Tree::ValueNode);
+    for (int n = 0; n < end; n += 997) {
+        std::pair<int, int> one {n, n + 1};
+        QCOMPARE(counts.add(&leaf, one), counts.at(n));
+        QCOMPARE(counts.rowsOf(&leaf), quint64(n) * classes * 2 + 1);
+    }
+}
+
 #include "tst_decisiontree.moc"

@@ -41,6 +41,9 @@ public:
         NodeDecision::Rules growth;
         double confidence = 0.0; // of pruning, 0 for none
         bool probabilities = false; // whether shares() are kept
+
+        // Whether the trees keep their nodes' class counts: for pruning or probabilities.
+        bool countsClasses() const { return probabilities || confidence > 0.0; }
     };
 
     CrossValidation(const DiscreteDataset &data, int folds, Settings settings);

@@ -6,6 +6,7 @@
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
 #include "learn/grower.h"
+#include "learn/nodeclasses.h"
 #include "learn/nodecounts.h"
 #include "platform/parallel.h"
 #include "tree.h"
@@ -69,9 +70,10 @@ class RankGrower::Impl
 {
 public:
     Impl(const CodedStore &rows, quint64 firstRow, QStringList header, NodeDecision::Rules rules,
-         bool keepMajorities, GrowthProbe *probe);
+         bool keepMajorities, bool keepClasses, GrowthProbe *probe);
 
     Tree *grow();
+    std::unique_ptr<NodeClasses> takeClasses() { return std::move(counts); }
 
 private:
     // Where one node's rows go on, per value of its attribute: the open node of the next level
@@ -87,7 +89,10 @@ private:
     Routes decide(const NodeCounts &counts, size_t node, OpenNode &open,
                   std::vector<OpenNode> &next, std::vector<HandedNode> &handed) const;
     size_t chooseOwn(const NodeCounts &counts, size_t node, OpenNode &open) const;
-    Tree *branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch) const;
+    Tree *branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch,
+                   const ColumnCounts &column) const;
+    void noteCounts(Tree *node, const ColumnCounts &column, const quint32 *value = nullptr) const;
+    void adoptCounts(Tree *subtree, const NodeClasses &kept) const;
     Tree *childOf(Tree *branch, int attribute) const;
     void growLevel(std::vector<OpenNode> &open);
     void handOff(std::vector<HandedNode> &handed, const std::vector<int> &handedOf, Tree *&root);
@@ -103,8 +108,8 @@ private:
                                     const std::vector<int> &handedOf, size_t from, size_t to) const;
     void growHanded(const std::vector<HandedNode> &handed, const std::vector<QByteArray> &received,
                     size_t from, size_t to, Tree *&root);
-    std::unique_ptr<Tree> growOne(const HandedNode &node,
-                                  const std::vector<const char *> &records) const;
+    std::unique_ptr<Tree> growOne(const HandedNode &node, const std::vector<const char *> &records,
+                                  std::unique_ptr<NodeClasses> &kept) const;
     static std::vector<size_t> largestFirst(const std::vector<HandedNode> &handed,
                                             std::vector<size_t> nodes);
     std::vector<std::vector<const char *>> recordsOf(const std::vector<QByteArray> &received,
@@ -120,11 +125,13 @@ private:
     const quint32 classes;
     const NodeDecision::Rules rules;
     const bool keepMajorities;
+    const bool keepsClasses;
     const RowBytes coding; // of the rows handed off
     const bool writes; // the first rank, which builds the tree
     GrowthProbe *const probe; // or null
     const quint64 handOffRows;
     std::vector<int> nodeOf; // per row of this rank: its open node, -1 for none
+    std::unique_ptr<NodeClasses> counts; // the tree's, on the first rank with keepsClasses
     Tree *root = nullptr;
     GrowthProbe::HandOff spent; // by the hand-offs so far
 };
@@ -141,10 +148,10 @@ public:
             toFirst.emplace();
     }
     // On any thread.
-    void add(quint32 index, const Tree &subtree)
+    void add(quint32 index, const Tree &subtree, const NodeClasses *counts)
     {
         QByteArray bytes(8, Qt::Uninitialized);
-        TreeBytes::append(bytes, subtree);
+        TreeBytes::append(bytes, subtree, counts);
         const quint32 head[] = {index, quint32(bytes.size() - 8)};
         std::memcpy(bytes.data(), head, sizeof head);
         const std::lock_guard<std::mutex> hold(lock);
@@ -212,20 +219,23 @@ private:
 };
 
 RankGrower::Impl::Impl(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       NodeDecision::Rules rules, bool keepMajorities, GrowthProbe *probe)
+                       NodeDecision::Rules rules, bool keepMajorities, bool keepClasses,
+                       GrowthProbe *probe)
     : rows(rows),
       firstRow(firstRow),
       header(header),
       width(std::max(0, int(header.size()) - 1)),
       classes(quint32(rows.classValueCount())),
       rules(rules),
-      keepMajorities(keepMajorities),
+      keepMajorities(keepMajorities || keepClasses),
+      keepsClasses(keepClasses),
       coding {RowBytes::widthFor(rows, width)},
       writes(Ranks::isFirst()),
       probe(probe),
       handOffRows(probe && probe->handOffRows != GrowthProbe::Default
                           ? probe->handOffRows
-                          : HandOffRowsPerRank * quint64(Ranks::size()))
+                          : HandOffRowsPerRank * quint64(Ranks::size())),
+      counts(writes && keepClasses ? std::make_unique<NodeClasses>(classes) : nullptr)
 { }
 
 void RankGrower::Impl::addColumns(NodeCounts &counts, size_t node,
@@ -260,17 +270,43 @@ std::vector<int> RankGrower::Impl::candidates(const std::vector<int> &path) cons
 }
 
 // On the first rank, the branch of `node` (testing `attribute`) that `branch` decided, with
-// its leaf if it has one; null on the others.
-Tree *RankGrower::Impl::branchOf(Tree *node, int attribute,
-                                 const NodeDecision::Outcome &branch) const
+// its leaf if it has one (its counts those of its value in `column`); null on the others.
+Tree *RankGrower::Impl::branchOf(Tree *node, int attribute, const NodeDecision::Outcome &branch,
+                                 const ColumnCounts &column) const
 {
     if (!writes)
         return nullptr;
     Tree *made = new Tree(rows.valueAt(attribute, branch.value), Tree::ValueNode);
     node->addChild(made);
-    if (branch.kind != NodeDecision::Branch::Child)
+    if (branch.kind != NodeDecision::Branch::Child) {
         made->addChild(new Tree(rows.classValueAt(branch.leafClass), Tree::ValueNode));
+        noteCounts(made->getChild(0), column, &branch.value);
+    }
     return made;
+}
+
+// On the first rank with class counts kept, `node`'s: those of `column`'s value `*value`, or
+// without one, of all its values (a node's rows, each with a value in the column).
+void RankGrower::Impl::noteCounts(Tree *node, const ColumnCounts &column, const quint32 *value) const
+{
+    if (!counts)
+        return;
+    quint64 *to = counts->add(node);
+    for (quint32 v = value ? *value : 0; v < (value ? *value + 1 : column.values); ++v)
+        for (quint32 c = 0; c < classes; ++c)
+            to[c] += column.countOf(v)[c];
+}
+
+// On the first rank with class counts kept, the counts of a subtree it grew itself, numbered by
+// its own grower's `kept`, numbered anew among the tree's (a branch holds its node's number).
+void RankGrower::Impl::adoptCounts(Tree *node, const NodeClasses &kept) const
+{
+    const bool counted = node->getType() == Tree::AttributeNode || node->nchildren() == 0;
+    const quint64 *own = counted ? kept.of(node) : nullptr;
+    for (int i = 0; i < node->nchildren(); ++i)
+        adoptCounts(node->getChild(i), kept);
+    if (own)
+        std::memcpy(counts->add(node), own, classes * sizeof(quint64));
 }
 
 // On the first rank, the node below `branch` that tests `attribute`; null on the others.
@@ -294,9 +330,11 @@ size_t RankGrower::Impl::chooseOwn(const NodeCounts &counts, size_t node, OpenNo
     const std::vector<int> &columns = counts.nodes[node].columns;
     open.attribute = counts.best(node, 0, rules.criterion);
     if (open.attribute == NodeDecision::None) {
-        if (writes)
-            open.branch->addChild(new Tree(rows.classValueAt(counts.column(node, 0).majority()),
-                                           Tree::ValueNode));
+        const ColumnCounts first = counts.column(node, 0);
+        if (writes) {
+            open.branch->addChild(new Tree(rows.classValueAt(first.majority()), Tree::ValueNode));
+            noteCounts(open.branch->getChild(0), first);
+        }
         return columns.size();
     }
     open.path.push_back(open.attribute);
@@ -315,12 +353,12 @@ RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size
         return {};
     const NodeDecision::Decision made
             = NodeDecision::decide(counts, node, own, int(open.path.size()) - 1, rules);
-    const size_t values = counts.column(node, own).values;
-    Routes routes {std::vector<int>(values, -1), std::vector<int>(values, -1)};
+    const ColumnCounts column = counts.column(node, own);
+    Routes routes {std::vector<int>(column.values, -1), std::vector<int>(column.values, -1)};
     if (writes && keepMajorities)
         open.node->setMajority(int(made.majority));
     for (const NodeDecision::Outcome &b : made.branches) {
-        Tree *branch = branchOf(open.node, open.attribute, b);
+        Tree *branch = branchOf(open.node, open.attribute, b, column);
         if (b.kind != NodeDecision::Branch::Child)
             continue;
         if (b.rows <= handOffRows) {
@@ -337,6 +375,7 @@ RankGrower::Impl::Routes RankGrower::Impl::decide(const NodeCounts &counts, size
         path.push_back(made.next);
         next.push_back({made.next, path, childOf(branch, made.next)});
     }
+    noteCounts(open.node, column);
     return routes;
 }
 
@@ -537,7 +576,7 @@ void RankGrower::Impl::placeSubtrees(const std::vector<HandedNode> &handed, QByt
         for (size_t k = size_t(Parallel::blockStart(qint64(starts.size()), b, blocks)); k < end;
              ++k) {
             qsizetype at = starts[k].second;
-            place(handed[starts[k].first], TreeBytes::take(bytes, at, strings), root);
+            place(handed[starts[k].first], TreeBytes::take(bytes, at, strings, counts.get()), root);
         }
     });
     bytes = QByteArray();
@@ -599,7 +638,8 @@ std::vector<QByteArray> RankGrower::Impl::rowsFor(const std::vector<HandedNode> 
 
 // The subtree of handed node `node` from its rows' records.
 std::unique_ptr<Tree> RankGrower::Impl::growOne(const HandedNode &node,
-                                                const std::vector<const char *> &records) const
+                                                const std::vector<const char *> &records,
+                                                std::unique_ptr<NodeClasses> &kept) const
 {
     CodedStore store = CodedStore::sharing(rows);
     store.expect(records.size() * size_t(width), records.size());
@@ -615,13 +655,16 @@ std::unique_ptr<Tree> RankGrower::Impl::growOne(const HandedNode &node,
         above.append(u);
     Grower grower(store, header, above);
     grower.keepMajorities(keepMajorities);
+    grower.keepClasses(keepsClasses);
     const int depth = int(above.size());
     NodeDecision::Rules below = rules;
     below.maxDepth = rules.maxDepth > 0 ? rules.maxDepth - depth : 0;
     grower.setRules(below);
-    return std::unique_ptr<Tree>(node.attribute == NodeDecision::ByBranch
-                                         ? grower.growChosen()
-                                         : grower.grow(node.attribute));
+    std::unique_ptr<Tree> subtree(node.attribute == NodeDecision::ByBranch
+                                          ? grower.growChosen()
+                                          : grower.grow(node.attribute));
+    kept = grower.takeClasses();
+    return subtree;
 }
 
 // Handed nodes `nodes`, the largest first (in their order among equals).
@@ -670,14 +713,17 @@ void RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
     clock.start();
     Parallel::run(int(owned.size()), [&](int k) {
         const size_t h = owned[size_t(k)];
-        std::unique_ptr<Tree> subtree = growOne(handed[h], rowsOf[h]);
+        std::unique_ptr<NodeClasses> kept;
+        std::unique_ptr<Tree> subtree = growOne(handed[h], rowsOf[h], kept);
         rowsOf[h] = {};
         if (probe && Ranks::rank() == probe->failingRank && probe->failsHandingOff)
             throw std::bad_alloc();
+        if (writes && counts)
+            adoptCounts(subtree.get(), *kept);
         if (writes)
             place(handed[h], subtree.release(), root);
         else
-            outgoing.add(quint32(h), *subtree);
+            outgoing.add(quint32(h), *subtree, kept.get());
         if (std::this_thread::get_id() == caller) {
             outgoing.send();
             incoming.take(false);
@@ -689,8 +735,9 @@ void RankGrower::Impl::growHanded(const std::vector<HandedNode> &handed,
 }
 
 RankGrower::RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
-                       NodeDecision::Rules rules, bool keepMajorities, GrowthProbe *probe)
-    : impl(std::make_unique<Impl>(rows, firstRow, header, rules, keepMajorities, probe))
+                       NodeDecision::Rules rules, bool keepMajorities, bool keepClasses,
+                       GrowthProbe *probe)
+    : impl(std::make_unique<Impl>(rows, firstRow, header, rules, keepMajorities, keepClasses, probe))
 { }
 
 RankGrower::~RankGrower() = default;
@@ -698,4 +745,9 @@ RankGrower::~RankGrower() = default;
 Tree *RankGrower::grow()
 {
     return impl->grow();
+}
+
+std::unique_ptr<NodeClasses> RankGrower::takeClasses()
+{
+    return impl->takeClasses();
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 class CodedStore;
+class NodeClasses;
 class Tree;
 struct GrowthProbe;
 
@@ -23,10 +24,12 @@ class RankGrower
 {
 public:
     // `rows`: this rank's share, whose first row is row `firstRow` of all; `header` names the
-    // columns (the class last). The dictionaries are the same on every rank. `probe`, if any,
+    // columns (the class last). The dictionaries are the same on every rank. Majorities and
+    // class counts are kept as Grower keeps them (keepMajorities, keepClasses). `probe`, if any,
     // gives the tests' hooks and takes each level's cost.
     RankGrower(const CodedStore &rows, quint64 firstRow, QStringList header,
-               NodeDecision::Rules limits, bool keepMajorities, GrowthProbe *probe = nullptr);
+               NodeDecision::Rules limits, bool keepMajorities, bool keepClasses,
+               GrowthProbe *probe = nullptr);
     ~RankGrower();
     RankGrower(const RankGrower &) = delete;
     RankGrower &operator=(const RankGrower &) = delete;
@@ -35,6 +38,9 @@ public:
     // is no attribute column. A rank that runs out of memory makes every rank throw
     // Ranks::Failure at the next step, with its words.
     Tree *grow();
+    // With keepClasses, on the first rank, the counts of grow()'s tree (as Grower::takeClasses);
+    // null otherwise.
+    std::unique_ptr<NodeClasses> takeClasses();
 
 private:
     class Impl;

@@ -71,10 +71,13 @@ quint64 crossValidateOnRanks(const Input &train, int folds, CrossValidation::Set
                              bool wantsReport, const Classified &classified)
 {
     const bool report = Ranks::fromFirst(wantsReport ? 1 : 0) != 0;
-    const RankTraining::Validation validation
+    RankTraining::Validation validation
             = RankTraining::crossValidate(*train.data, folds, settings, report);
-    if (Ranks::isFirst() && report)
-        classified(*validation.examples, validation.leaves, {});
+    if (Ranks::isFirst() && report) {
+        Shares shares {std::move(validation.shares), {}};
+        shares.held.push_back(std::move(validation.counts));
+        classified(*validation.examples, validation.leaves, std::move(shares));
+    }
     return validation.wrong;
 }
 
@@ -124,7 +127,8 @@ RankSteps steps()
         if (Ranks::size() == 1)
             return local.grow(tree, train, line);
         RankTraining::train(tree, *train.data, train.firstRow,
-                            line.majorityForUnknown || !line.saveModelPath.isEmpty(), line.growth(),
+                            {line.majorityForUnknown || !line.saveModelPath.isEmpty(),
+                             line.growth(), line.confidence, line.probabilities},
                             line.folds > 0);
     };
     steps.classesOf = RankTraining::classesOf;

@@ -8,6 +8,8 @@
 #include "distributed/rankgrower.h"
 #include "distributed/ranks.h"
 #include "distributed/treebytes.h"
+#include "learn/nodeclasses.h"
+#include "learn/pruning.h"
 #include "platform/memory.h"
 #include "platform/parallel.h"
 #include "tree.h"
@@ -28,10 +30,6 @@ QString unsupported(const CommandLine &line)
 {
     if (line.trainPath == "-" || line.testPath == "-" || line.shardsPath == "-")
         return QStringLiteral("a file named - (standard input) cannot be read on ranks");
-    // The ranks' growth keeps no class counts at its nodes yet.
-    if (line.prune || line.probabilities)
-        return QStringLiteral("%1 is not available on ranks yet")
-                .arg(QLatin1String(line.prune ? "--prune" : "--probabilities"));
     return QString();
 }
 
@@ -121,8 +119,33 @@ QStringList classesOf(const DiscreteDataset &data)
     return byCode;
 }
 
-void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           const NodeDecision::Rules &growth, bool keepRows)
+namespace {
+
+// A tree grown over the ranks, and its counts per class where kept.
+struct Grown
+{
+    Tree *root = nullptr;
+    std::unique_ptr<NodeClasses> counts;
+};
+
+// Collective. The tree grown over every rank's `training` (its first row is row `firstRow` of
+// all), on the first rank (null on the others), as DecisionTree::grow() leaves it: with the
+// counts that pruning or probabilities need, and pruned.
+Grown grownOverRanks(const DiscreteDataset &training, quint64 firstRow,
+                     const CrossValidation::Settings &settings, GrowthProbe &probe)
+{
+    RankGrower grower(training.store(), firstRow, training.getheader(), settings.growth,
+                      settings.majorityForUnknown, settings.countsClasses(), &probe);
+    Grown grown {grower.grow(), grower.takeClasses()};
+    if (grown.root && grown.counts && settings.confidence > 0.0)
+        Pruning::prune(grown.root, *grown.counts, settings.confidence, classesOf(training));
+    return grown;
+}
+
+} // namespace
+
+void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow,
+           const CrossValidation::Settings &settings, bool keepRows)
 {
     GrowthProbe probe = GrowthProbe::fromEnvironment();
     const double readAt = Ranks::secondsSinceStart();
@@ -130,9 +153,7 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     QElapsedTimer clock;
     clock.start();
     // The grower's counters and rows are given back before the tree's line is made.
-    Tree *root
-            = RankGrower(share.store(), firstRow, share.getheader(), growth, keepMajorities, &probe)
-                      .grow();
+    Grown grown = grownOverRanks(share, firstRow, settings, probe);
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     // The statistics once the tree is logged, which takes the first rank's most memory; told
     // even when the line is too long to log.
@@ -147,11 +168,11 @@ void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool ke
     if (!keepRows)
         share.dropExamples();
     trimHeaps();
-    if (!Ranks::isFirst() || !root)
+    if (!Ranks::isFirst() || !grown.root)
         return;
-    // The grower numbers majorities by the classes' codes.
-    tree.adopt(root, classesOf(share));
-    root->print();
+    // The grower numbers majorities and counts by the classes' codes.
+    tree.adopt(grown.root, classesOf(share), std::move(grown.counts));
+    grown.root->print();
     // The first rank holds the whole tree beside the test rows: the line is given back before
     // the walk takes its own memory.
     MessageWriter::wait();
@@ -183,75 +204,130 @@ std::vector<int> foldsOnRanks(const CodedStore &store, int folds)
 }
 
 // Collective. The tree grown over every rank's `training` (its first row is row `firstRow` of
-// all), on every rank.
-Tree *grownOnEveryRank(const DiscreteDataset &training, quint64 firstRow,
-                       CrossValidation::Settings settings)
+// all), pruned on the first rank, on every rank; with probabilities, with its counts.
+Grown grownOnEveryRank(const DiscreteDataset &training, quint64 firstRow,
+                       const CrossValidation::Settings &settings)
 {
     GrowthProbe probe = GrowthProbe::fromEnvironment();
-    RankGrower grower(training.store(), firstRow, training.getheader(), settings.growth,
-                      settings.majorityForUnknown, &probe);
-    Tree *root = grower.grow();
+    Grown grown = grownOverRanks(training, firstRow, settings, probe);
     QByteArray bytes;
-    if (root)
-        TreeBytes::append(bytes, *root);
+    if (grown.root)
+        TreeBytes::append(bytes, *grown.root, settings.probabilities ? grown.counts.get() : nullptr);
     bytes = Ranks::fromFirst(bytes);
     if (Ranks::isFirst() || bytes.isEmpty())
-        return root;
+        return grown;
+    if (settings.probabilities)
+        grown.counts = std::make_unique<NodeClasses>(quint32(training.store().classValueCount()));
     TreeBytes::Strings strings;
     qsizetype at = 0;
-    return TreeBytes::take(bytes, at, strings);
+    grown.root = TreeBytes::take(bytes, at, strings, grown.counts.get());
+    return grown;
 }
 
-// The class code each of `tested`'s examples gets from `root` (which the walk takes), -1 for
-// none.
-std::vector<qint32> predictions(Tree *root, DiscreteDataset &tested, const QStringList &classes,
-                                bool majorityForUnknown)
+// This rank's predictions so far: per example of its share, the class code its fold's tree
+// gives it (-1 for none) and, with probabilities, the counts of the node that classified it
+// (null for none), which point into the folds' counts.
+struct Predicted
+{
+    bool probabilities;
+    std::vector<qint32> codes;
+    std::vector<const quint64 *> shares;
+    std::vector<std::unique_ptr<NodeClasses>> held;
+};
+
+// Notes the predictions of fold `rows` (the rows of `tested` in the share) by `grown`'s tree,
+// which the walk takes; the fold's wrong examples.
+quint64 predict(Grown grown, DiscreteDataset &tested, const std::vector<int> &rows,
+                const QStringList &classes, bool majorityForUnknown, Predicted &predicted)
 {
     DecisionTree walk(nullptr, &tested);
     walk.setMajorityForUnknown(majorityForUnknown);
-    walk.adopt(root, classes);
+    walk.adopt(grown.root, classes, std::move(grown.counts));
     std::vector<const Tree *> leaves;
-    walk.getTestError(leaves);
-    std::vector<qint32> codes(leaves.size(), -1);
-    for (size_t k = 0; k < leaves.size(); ++k)
-        if (leaves[k])
-            codes[k] = tested.store().classValueCode(leaves[k]->valueView());
-    return codes;
+    std::vector<const quint64 *> shares;
+    const bool probabilities = predicted.probabilities;
+    walk.getTestError(leaves, probabilities ? &shares : nullptr);
+    if (probabilities)
+        predicted.held.push_back(walk.takeClassCounts());
+    quint64 wrong = 0;
+    for (size_t k = 0; k < leaves.size(); ++k) {
+        const qint32 code = leaves[k] ? tested.store().classValueCode(leaves[k]->valueView()) : -1;
+        predicted.codes[size_t(rows[k])] = code;
+        if (probabilities)
+            predicted.shares[size_t(rows[k])] = shares[k];
+        wrong += code != qint32(tested.store().classCodeOf(int(k)));
+    }
+    return wrong;
 }
 
-// On the first rank, every rank's examples' classes and predictions (`predicted`, per row of
-// `store`) as one table of classes and a leaf per example.
-void gatherPredictions(const CodedStore &store, const std::vector<qint32> &predicted,
-                       Validation &validation)
+template<typename T>
+void put(QByteArray &to, T value)
 {
-    std::vector<qint32> pairs;
+    to.append(reinterpret_cast<const char *>(&value), int(sizeof value));
+}
+
+// Per example of `store`, its class and its prediction; with probabilities, whether it has
+// counts, then the counts.
+QByteArray predictionBytes(const CodedStore &store, const Predicted &predicted)
+{
+    const size_t width = size_t(store.classValueCount()) * sizeof(quint64);
+    QByteArray bytes;
     for (int i = 0; i < store.rows(); ++i) {
-        pairs.push_back(qint32(store.classCodeOf(i)));
-        pairs.push_back(predicted[size_t(i)]);
+        const quint64 *share = predicted.probabilities ? predicted.shares[size_t(i)] : nullptr;
+        put<qint32>(bytes, qint32(store.classCodeOf(i)));
+        put<qint32>(bytes, predicted.codes[size_t(i)]);
+        if (predicted.probabilities)
+            put<qint32>(bytes, share != nullptr);
+        if (share)
+            bytes.append(reinterpret_cast<const char *>(share), qsizetype(width));
     }
-    const std::vector<QByteArray> all
-            = Ranks::gatherToFirst(QByteArray(reinterpret_cast<const char *>(pairs.data()),
-                                              qsizetype(pairs.size() * sizeof(qint32))));
+    return bytes;
+}
+
+// Validation's leaf of class `code`, made on first use (`made`: per class, null until then).
+const Tree *leafOf(quint32 code, const CodedStore &store, std::vector<const Tree *> &made,
+                   Validation &validation)
+{
+    const Tree *&leaf = made[code];
+    if (!leaf) {
+        validation.classLeaves.push_back(
+                std::make_unique<Tree>(store.classValueAt(code), Tree::ValueNode));
+        leaf = validation.classLeaves.back().get();
+    }
+    return leaf;
+}
+
+// On the first rank, every rank's examples' classes, predictions and counts (predictionBytes)
+// as one table of classes, a leaf per example and, with probabilities, its counts.
+void gatherPredictions(const CodedStore &store, const Predicted &predicted, Validation &validation)
+{
+    const std::vector<QByteArray> all = Ranks::gatherToFirst(predictionBytes(store, predicted));
     if (!Ranks::isFirst())
         return;
-    std::vector<const Tree *> leafOfClass(size_t(store.classValueCount()), nullptr);
+    const quint32 width = quint32(store.classValueCount());
+    std::vector<const Tree *> leafOfClass(width, nullptr);
     CodedStore classes = CodedStore::sharing(store);
+    if (predicted.probabilities)
+        validation.counts = std::make_unique<NodeClasses>(width);
     for (const QByteArray &bytes : all) {
-        for (qsizetype at = 0; at < bytes.size(); at += 2 * qsizetype(sizeof(qint32))) {
-            qint32 pair[2];
-            std::memcpy(pair, bytes.constData() + at, sizeof pair);
-            classes.putRow(nullptr, 0, quint32(pair[0]));
-            const Tree *leaf = nullptr;
-            if (pair[1] >= 0) {
-                const Tree *&made = leafOfClass[size_t(pair[1])];
-                if (!made) {
-                    validation.classLeaves.push_back(std::make_unique<Tree>(
-                            store.classValueAt(quint32(pair[1])), Tree::ValueNode));
-                    made = validation.classLeaves.back().get();
-                }
-                leaf = made;
+        for (qsizetype at = 0; at < bytes.size();) {
+            qint32 record[3] = {0, 0, 0};
+            const size_t words = validation.counts ? 3 : 2;
+            std::memcpy(record, bytes.constData() + at, words * sizeof(qint32));
+            at += qsizetype(words * sizeof(qint32));
+            classes.putRow(nullptr, 0, quint32(record[0]));
+            validation.leaves.push_back(
+                    record[1] >= 0 ? leafOf(quint32(record[1]), store, leafOfClass, validation)
+                                   : nullptr);
+            if (!validation.counts)
+                continue;
+            quint64 *share = nullptr;
+            if (record[2]) {
+                share = validation.counts->at(validation.counts->reserve());
+                std::memcpy(share, bytes.constData() + at, width * sizeof(quint64));
+                at += qsizetype(width * sizeof(quint64));
             }
-            validation.leaves.push_back(leaf);
+            validation.shares.push_back(share);
         }
     }
     classes.finish();
@@ -265,21 +341,18 @@ Validation crossValidate(const DiscreteDataset &share, int folds,
 {
     const std::vector<int> foldOf = foldsOnRanks(share.store(), folds);
     const QStringList classes = classesOf(share);
-    std::vector<qint32> predicted(foldOf.size(), -1);
+    Predicted predicted {settings.probabilities, std::vector<qint32>(foldOf.size(), -1), {}, {}};
+    if (settings.probabilities)
+        predicted.shares.assign(foldOf.size(), nullptr);
     Validation validation;
     for (int fold = 0; fold < folds; ++fold) {
         const std::shared_ptr<CrossValidation::Fold> cut
                 = CrossValidation::cut(share, foldOf, fold);
-        const std::vector<int> &rows = cut->rows;
         const quint64 before = Ranks::sumBefore(quint64(cut->training->getpoints()));
-        Tree *root = grownOnEveryRank(*cut->training, before, settings);
+        Grown grown = grownOnEveryRank(*cut->training, before, settings);
         cut->training.reset();
-        const std::vector<qint32> codes
-                = predictions(root, *cut->tested, classes, settings.majorityForUnknown);
-        for (size_t k = 0; k < rows.size(); ++k) {
-            predicted[size_t(rows[k])] = codes[k];
-            validation.wrong += codes[k] != qint32(share.store().classCodeOf(rows[k]));
-        }
+        validation.wrong += predict(std::move(grown), *cut->tested, cut->rows, classes,
+                                    settings.majorityForUnknown, predicted);
     }
     validation.wrong = Ranks::sum(validation.wrong);
     if (report)

@@ -12,6 +12,7 @@
 
 class DecisionTree;
 class DiscreteDataset;
+class NodeClasses;
 class Tree;
 struct CommandLine;
 
@@ -28,12 +29,13 @@ int defaultThreads();
 QStringList classesOf(const DiscreteDataset &data);
 
 // Collective, on more than one rank. Grows the tree that `tree.train()` grows from every rank's
-// `share` of the training rows (this rank's first is row `firstRow` of all of them); the first
-// rank's `tree` then holds it and logs it (throwing Tree::TooLargeToLog as train() does). Unless
-// `keepRows` (the run needs them after the growth), the share's rows are let go before the tree is
-// logged.
-void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow, bool keepMajorities,
-           const NodeDecision::Rules &growth, bool keepRows);
+// `share` of the training rows (this rank's first is row `firstRow` of all of them), by
+// `settings` (majorities kept where majorityForUnknown), pruned and counted as one process prunes
+// and counts it; the first rank's `tree` then holds it and its counts and logs it (throwing
+// Tree::TooLargeToLog as train() does). Unless `keepRows` (the run needs them after the growth),
+// the share's rows are let go before the tree is logged.
+void train(DecisionTree &tree, DiscreteDataset &share, quint64 firstRow,
+           const CrossValidation::Settings &settings, bool keepRows);
 
 // What cross-validation over every rank's share found: the count on every rank, the rest on the
 // first rank when a report is asked for.
@@ -45,6 +47,10 @@ struct Validation
     std::unique_ptr<DiscreteDataset> examples;
     std::vector<const Tree *> leaves;
     std::vector<std::unique_ptr<Tree>> classLeaves;
+    // With probabilities, per example, the counts of the node that classified it (null for
+    // none), which point into `counts`.
+    std::vector<const quint64 *> shares;
+    std::unique_ptr<NodeClasses> counts;
 
     Validation();
     ~Validation();

@@ -1,5 +1,6 @@
 #include "distributed/treebytes.h"
 
+#include "learn/nodeclasses.h"
 #include "tree.h"
 
 #include <QHash>
@@ -37,6 +38,28 @@ T get(const QByteArray &bytes, qsizetype &at)
     return value;
 }
 
+// A node's counts as append() writes them: whether it has any, then the counts.
+void putCounts(QByteArray &to, const Tree &node, const NodeClasses &counts)
+{
+    // A branch's number is its node's.
+    const bool counted = node.getType() == Tree::AttributeNode || node.nchildren() == 0;
+    const quint64 *of = counted ? counts.of(&node) : nullptr;
+    put<qint8>(to, of != nullptr);
+    if (of)
+        to.append(reinterpret_cast<const char *>(of), int(counts.classes() * sizeof *of));
+}
+
+// The counts putCounts() wrote at `at`, empty for none.
+std::vector<quint64> takeCounts(const QByteArray &bytes, qsizetype &at, quint32 classes)
+{
+    if (get<qint8>(bytes, at) == 0)
+        return {};
+    std::vector<quint64> counts(classes);
+    std::memcpy(counts.data(), bytes.constData() + at, classes * sizeof(quint64));
+    at += qsizetype(classes * sizeof(quint64));
+    return counts;
+}
+
 // A subtree's texts, each once: a grown tree's equal texts share one string, so its strings are
 // told apart by where their characters are.
 struct Texts
@@ -55,16 +78,22 @@ struct Texts
     }
 };
 
-void appendNodes(QByteArray &to, const Tree &node, Texts &texts)
+// With `counts`, a value node's position holds its number among them, which the taker numbers
+// anew: it is sent as none.
+void appendNodes(QByteArray &to, const Tree &node, Texts &texts, const NodeClasses *counts)
 {
     char record[RecordBytes];
-    const qint32 fields[] = {node.getposition(), node.majority(), qint32(node.nchildren()),
+    const qint32 position
+            = counts && node.getType() != Tree::AttributeNode ? -1 : node.getposition();
+    const qint32 fields[] = {position, node.majority(), qint32(node.nchildren()),
                              qint32(texts.number(node.valueView()))};
     record[0] = char(node.getType());
     std::memcpy(record + 1, fields, sizeof fields);
     to.append(record, int(RecordBytes));
+    if (counts)
+        putCounts(to, node, *counts);
     for (int i = 0; i < node.nchildren(); ++i)
-        appendNodes(to, *node.getChild(i), texts);
+        appendNodes(to, *node.getChild(i), texts, counts);
 }
 
 Record takeRecord(const QByteArray &bytes, qsizetype &at)
@@ -78,9 +107,12 @@ Record takeRecord(const QByteArray &bytes, qsizetype &at)
     return r;
 }
 
-Tree *takeNodes(const QByteArray &bytes, qsizetype &at, const std::vector<QString> &texts)
+Tree *takeNodes(const QByteArray &bytes, qsizetype &at, const std::vector<QString> &texts,
+                NodeClasses *counts)
 {
     const Record r = takeRecord(bytes, at);
+    const std::vector<quint64> own
+            = counts ? takeCounts(bytes, at, counts->classes()) : std::vector<quint64>();
     Tree *node = new Tree(texts[r.text], r.type);
     if (r.position >= 0)
         node->setposition(r.position);
@@ -88,18 +120,21 @@ Tree *takeNodes(const QByteArray &bytes, qsizetype &at, const std::vector<QStrin
         node->setMajority(r.majority);
     node->reserveChildren(r.children);
     for (quint32 i = 0; i < r.children; ++i)
-        node->addChild(takeNodes(bytes, at, texts));
+        node->addChild(takeNodes(bytes, at, texts, counts));
+    // An attribute node's number is kept in its first branch, there by now.
+    if (!own.empty())
+        std::memcpy(counts->add(node), own.data(), own.size() * sizeof(quint64));
     return node;
 }
 
 } // namespace
 
 // The subtree's nodes in depth-first order after the table of their texts.
-void append(QByteArray &to, const Tree &root)
+void append(QByteArray &to, const Tree &root, const NodeClasses *counts)
 {
     Texts texts;
     QByteArray nodes;
-    appendNodes(nodes, root, texts);
+    appendNodes(nodes, root, texts, counts);
     put<quint32>(to, quint32(texts.inOrder.size()));
     for (const QStringView text : texts.inOrder) {
         put<quint32>(to, quint32(text.size()));
@@ -108,7 +143,7 @@ void append(QByteArray &to, const Tree &root)
     to.append(nodes);
 }
 
-Tree *take(const QByteArray &bytes, qsizetype &at, Strings &strings)
+Tree *take(const QByteArray &bytes, qsizetype &at, Strings &strings, NodeClasses *counts)
 {
     std::vector<QString> texts(get<quint32>(bytes, at));
     for (QString &text : texts) {
@@ -121,7 +156,7 @@ Tree *take(const QByteArray &bytes, qsizetype &at, Strings &strings)
         else
             strings.insert(text);
     }
-    return takeNodes(bytes, at, texts);
+    return takeNodes(bytes, at, texts, counts);
 }
 
 } // namespace TreeBytes

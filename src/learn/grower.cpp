@@ -599,7 +599,9 @@ const QString &Grower::Impl::classString(quint32 code)
 // A leaf of the most frequent class of all examples (there are some).
 Tree *Grower::Impl::majorityLeaf()
 {
-    return new Tree(classString(majority(0, int(placement->places))), Tree::ValueNode);
+    Tree *leaf = new Tree(classString(majority(0, int(placement->places))), Tree::ValueNode);
+    noteCounted(leaf, counted);
+    return leaf;
 }
 
 // The most frequent class among places [lo, hi) (ties: the one that appears first); with

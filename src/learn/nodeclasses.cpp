@@ -2,12 +2,15 @@
 
 #include "tree.h"
 
+#include <QtAlgorithms>
+
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <numeric>
 
 NodeClasses::NodeClasses(quint32 classes)
-    : width(classes), chunks(size_t(1) << (sizeof(int) * CHAR_BIT - 1 - ChunkBits))
+    : width(classes), chunks(chunkOf(std::numeric_limits<int>::max()) + 1)
 { }
 
 NodeClasses::~NodeClasses() = default;
@@ -15,23 +18,43 @@ NodeClasses::~NodeClasses() = default;
 int NodeClasses::reserve(int count)
 {
     const int first = next.fetch_add(count);
-    for (size_t chunk = size_t(first) >> ChunkBits;
-         chunk <= (size_t(first) + size_t(count) - 1) >> ChunkBits; ++chunk) {
+    for (size_t chunk = chunkOf(first); chunk <= chunkOf(first + count - 1); ++chunk) {
         if (chunks[chunk].load(std::memory_order_acquire))
             continue;
         const std::lock_guard<std::mutex> hold(growing);
         if (!chunks[chunk].load(std::memory_order_relaxed)) {
-            owned.emplace_back(new quint64[(size_t(1) << ChunkBits) * width]());
+            owned.emplace_back(new quint64[sizeOf(chunk) * width]());
             chunks[chunk].store(owned.back().get(), std::memory_order_release);
         }
     }
     return first;
 }
 
+size_t NodeClasses::chunkOf(int number)
+{
+    if (size_t(number) >= DoubledEnd)
+        return Doubling + ((size_t(number) - DoubledEnd) >> LastBits);
+    const quint32 shifted = quint32(number) + (quint32(1) << FirstBits);
+    return size_t(int(sizeof(quint32) * CHAR_BIT) - 1 - int(qCountLeadingZeroBits(shifted))
+                  - FirstBits);
+}
+
+size_t NodeClasses::firstOf(size_t chunk)
+{
+    return chunk < Doubling ? (size_t(1) << (chunk + FirstBits)) - (size_t(1) << FirstBits)
+                            : DoubledEnd + ((chunk - Doubling) << LastBits);
+}
+
+size_t NodeClasses::sizeOf(size_t chunk)
+{
+    return size_t(1) << (chunk < Doubling ? chunk + FirstBits : LastBits);
+}
+
 quint64 *NodeClasses::entry(int number) const
 {
-    quint64 *chunk = chunks[size_t(number) >> ChunkBits].load(std::memory_order_acquire);
-    return chunk + (size_t(number) & ((size_t(1) << ChunkBits) - 1)) * width;
+    const size_t chunk = chunkOf(number);
+    quint64 *at = chunks[chunk].load(std::memory_order_acquire);
+    return at + (size_t(number) - firstOf(chunk)) * width;
 }
 
 quint64 *NodeClasses::add(Tree *node, std::pair<int, int> &block)

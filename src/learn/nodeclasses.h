@@ -41,13 +41,21 @@ public:
     quint64 largestOf(const Tree *node) const;
 
 private:
-    static constexpr int ChunkBits = 16; // entries per chunk: 2^16
+    // The first chunk's entries, 2^FirstBits; each chunk after it twice the one before up to
+    // 2^LastBits, then all of 2^LastBits: a small tree (a subtree grown on its own, a model's)
+    // takes little room for many classes, a large one no more than one chunk beyond its own.
+    static constexpr int FirstBits = 8, LastBits = 16, Doubling = LastBits - FirstBits;
+    static constexpr size_t DoubledEnd = (size_t(1) << LastBits) - (size_t(1) << FirstBits);
+    static size_t chunkOf(int number);
+    static size_t firstOf(size_t chunk);
+    static size_t sizeOf(size_t chunk);
     quint64 *entry(int number) const;
 
     quint32 width;
     std::atomic<int> next {0};
     std::mutex growing; // while a chunk is made
-    // Chunks of entries, made as the numbers reach them; a number's chunk never moves.
+    // Chunks of entries, made as the numbers reach them; a number's chunk never moves. Chunk c
+    // holds the numbers from firstOf(c) on.
     std::vector<std::atomic<quint64 *>> chunks;
     std::vector<std::unique_ptr<quint64[]>> owned;
 };
