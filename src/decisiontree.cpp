@@ -121,6 +121,7 @@ void DecisionTree::grow()
     root = nullptr;
     fallbacks.reset();
     classes.reset();
+    pruned.clear();
     if (!trainSet)
         return;
     const bool counting = keepsClasses || confidence > 0.0;
@@ -144,7 +145,7 @@ void DecisionTree::grow()
         if (counting) {
             classes = grower.takeClasses();
             if (confidence > 0.0)
-                Pruning::prune(root, *classes, confidence, byCode);
+                Pruning::prune(root, *classes, confidence, byCode, pruned);
         }
         if (majorityForUnknown || keepsMajorities || counting)
             keepFallbacks(byCode);

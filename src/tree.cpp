@@ -116,10 +116,15 @@ void Tree::growList(size_t room)
 
 void Tree::replaceChild(int i, Tree *child)
 {
+    freeAll(takeChild(i, child));
+}
+
+Tree *Tree::takeChild(int i, Tree *child)
+{
     Tree *const *at = children() + i;
     Tree *old = *at;
     *const_cast<Tree **>(at) = child;
-    freeAll(old);
+    return old;
 }
 
 int Tree::classesNumber() const

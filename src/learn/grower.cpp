@@ -3,6 +3,7 @@
 #include "learn/classtally.h"
 #include "learn/gaincriterion.h"
 #include "learn/gainsweep.h"
+#include "learn/localcopy.h"
 #include "learn/nodeclasses.h"
 #include "learn/nodedecision.h"
 #include "learn/placement.h"
@@ -49,20 +50,6 @@ struct Task
     std::vector<int> onPath;
 };
 
-// `shared`, or on a task's grower, its own copy of it in `local` (a new one on first use).
-const QString &localCopy(const QString &shared, std::vector<QString> &local, quint32 code,
-                         size_t codes)
-{
-    if (shared.isEmpty())
-        return shared;
-    if (local.size() <= code)
-        local.resize(std::min(codes, std::max(size_t(code) + 1, local.size() * 2)));
-    QString &own = local[code];
-    if (own.isNull())
-        own = QString(shared.constData(), shared.size());
-    return own;
-}
-
 } // namespace
 
 // The grower proper: scheduling of nodes and tasks, the path, branches and leaves. The first one
@@ -105,6 +92,7 @@ private:
                                   const GainSweep::Outcome &outcome) const;
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
+    void tallyClasses(int lo, int hi);
     void noteCounted(Tree *node, const std::vector<quint64> &counts);
     const QString &valueString(int a, quint32 code);
     const QString &classString(quint32 code);
@@ -597,14 +585,36 @@ Tree *Grower::Impl::majorityLeaf()
 // keepsClasses, its counts are kept for noteCounted().
 quint32 Grower::Impl::majority(int lo, int hi)
 {
-    for (int i = lo; i < hi; ++i)
-        tally.add(placement->classes[size_t(i)]);
+    tallyClasses(lo, hi);
     if (keepsClasses) {
         counted.assign(tally.count.size(), 0);
         for (quint32 c : tally.order)
             counted[c] = tally.count[c];
     }
     return tally.takeMajority();
+}
+
+// Adds the classes of places [lo, hi) to `tally`. The first grower's large nodes are counted in
+// blocks on several threads, then added in block order: a class's first block holds its first
+// example, so the order of first appearance is the same.
+void Grower::Impl::tallyClasses(int lo, int hi)
+{
+    const quint32 *const classOf = placement->classes;
+    const int blocks = Placement::blocksFor(lo, hi, placement->classCount, nested);
+    if (blocks == 1) {
+        for (int i = lo; i < hi; ++i)
+            tally.add(classOf[size_t(i)]);
+        return;
+    }
+    std::vector<ClassTally> parts(size_t(blocks), ClassTally(placement->classCount));
+    Parallel::run(blocks, [&](int k) {
+        const int end = lo + int(Parallel::blockStart(hi - lo, k + 1, blocks));
+        for (int i = lo + int(Parallel::blockStart(hi - lo, k, blocks)); i < end; ++i)
+            parts[size_t(k)].add(classOf[size_t(i)]);
+    });
+    for (const ClassTally &part : parts)
+        for (quint32 c : part.order)
+            tally.add(c, part.count[c]);
 }
 
 // Notes `counts` (a majority()'s) as `node`'s, with keepsClasses.

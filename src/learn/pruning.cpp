@@ -1,10 +1,12 @@
 #include "learn/pruning.h"
 
 #include "learn/errorestimate.h"
+#include "learn/localcopy.h"
 #include "learn/nodeclasses.h"
 #include "platform/parallel.h"
 #include "tree.h"
 
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -38,10 +40,42 @@ bool isSplit(const Tree *node)
     return node->getType() == Tree::AttributeNode && !node->isLeaf();
 }
 
+// What one thread's pruning reads and keeps: the counts, the confidence, the classes' names with
+// its own copies of them (localCopy()), and the subtrees it cut off.
+struct Pass
+{
+    const NodeClasses &counts;
+    const double confidence;
+    const QStringList &classes;
+    std::vector<QString> ownClasses;
+    std::vector<std::unique_ptr<Tree>> cut;
+
+    const QString &className(int code)
+    {
+        if (code < 0 || code >= classes.size())
+            return none;
+        return localCopy(classes[code], ownClasses, quint32(code), size_t(classes.size()));
+    }
+    const QString none;
+};
+
+// `node`, held by `branch` (null for the root, then replaced in `root`), becomes a leaf of its
+// majority; the subtree it was is kept in pass.cut.
+void makeLeaf(const Tree *node, Tree *branch, Tree *&root, Pass &pass)
+{
+    Tree *replacement = new Tree(pass.className(node->majority()), Tree::ValueNode);
+    replacement->setClassesNumber(node->classesNumber());
+    if (branch) {
+        pass.cut.emplace_back(branch->takeChild(0, replacement));
+    } else {
+        pass.cut.emplace_back(root);
+        root = replacement;
+    }
+}
+
 // Prunes the subtree at `top`, held by `branch` (null for the root, then replaced in `root`),
 // taking the subtrees in `pruned` as they are; its estimate once pruned.
-double pruneFrom(Tree *top, Tree *branch, Tree *&root, const NodeClasses &counts, double confidence,
-                 const QStringList &classes, const Pruned &pruned)
+double pruneFrom(Tree *top, Tree *branch, Tree *&root, Pass &pass, const Pruned &pruned)
 {
     // An explicit stack: trees may be chains thousands of levels deep.
     std::vector<Frame> stack {{top, branch, 0, 0.0}};
@@ -57,23 +91,16 @@ double pruneFrom(Tree *top, Tree *branch, Tree *&root, const NodeClasses &counts
             else if (isSplit(below))
                 stack.push_back({below, holder, 0, 0.0});
             else
-                f.subtree += leafEstimate(counts, below, confidence);
+                f.subtree += leafEstimate(pass.counts, below, pass.confidence);
             continue;
         }
         const Frame node = f;
         stack.pop_back();
-        const double leaf = leafEstimate(counts, node.node, confidence);
+        const double leaf = leafEstimate(pass.counts, node.node, pass.confidence);
         estimate = node.subtree;
         if (leaf <= node.subtree + 0.1) {
             estimate = leaf;
-            Tree *replacement = new Tree(classes.value(node.node->majority()), Tree::ValueNode);
-            replacement->setClassesNumber(node.node->classesNumber());
-            if (node.branch) {
-                node.branch->replaceChild(0, replacement);
-            } else {
-                delete root;
-                root = replacement;
-            }
+            makeLeaf(node.node, node.branch, root, pass);
         }
         if (!stack.empty())
             stack.back().subtree += estimate;
@@ -104,21 +131,32 @@ std::vector<std::pair<Tree *, Tree *>> levelOf(Tree *root, size_t wanted)
 // The subtrees at a level of enough of them are pruned on several threads, each alone, then the
 // nodes above them, from the subtrees' estimates: the same sums in the same order.
 void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
-                    const QStringList &classes)
+                    const QStringList &classes, std::vector<std::unique_ptr<Tree>> &cut)
 {
     if (!root || !isSplit(root))
         return;
     const auto level = levelOf(root, size_t(8 * Parallel::threads()));
     std::vector<double> estimates(level.size());
+    std::vector<Pass> passes; // the level's subtrees', then the nodes' above them
+    for (size_t i = 0; i <= level.size(); ++i)
+        passes.push_back({counts, confidence, classes, {}, {}, {}});
     Parallel::run(int(level.size()), [&](int i) {
         Tree *unused = nullptr; // a task's subtree is never the root
         const auto &[node, branch] = level[size_t(i)];
-        estimates[size_t(i)]
-                = pruneFrom(node, branch, unused, counts, confidence, classes, Pruned());
+        estimates[size_t(i)] = pruneFrom(node, branch, unused, passes[size_t(i)], Pruned());
     });
     Pruned pruned;
     for (size_t i = 0; i < level.size(); ++i)
         if (isSplit(level[i].second->getChild(0)))
             pruned.emplace(level[i].second->getChild(0), estimates[i]);
-    pruneFrom(root, nullptr, root, counts, confidence, classes, pruned);
+    pruneFrom(root, nullptr, root, passes.back(), pruned);
+    for (Pass &pass : passes)
+        std::move(pass.cut.begin(), pass.cut.end(), std::back_inserter(cut));
+}
+
+void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
+                    const QStringList &classes)
+{
+    std::vector<std::unique_ptr<Tree>> cut;
+    prune(root, counts, confidence, classes, cut);
 }
