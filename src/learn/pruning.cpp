@@ -25,29 +25,23 @@ struct Frame
 // Subtrees pruned already, each by its node: its estimate, once pruned.
 using Pruned = std::unordered_map<const Tree *, double>;
 
-// The errors a leaf of `node`'s examples, its most frequent class, is expected to make.
-double leafEstimate(const NodeClasses &counts, const Tree *node, double confidence)
-{
-    const quint64 rows = counts.rowsOf(node);
-    if (rows == 0) // an attribute node of rows without its column: no branch, nothing to err
-        return 0.0;
-    const double errors = double(rows - counts.largestOf(node));
-    return errors + ErrorEstimate::addedErrors(double(rows), errors, confidence);
-}
-
 bool isSplit(const Tree *node)
 {
     return node->getType() == Tree::AttributeNode && !node->isLeaf();
 }
 
 // What one thread's pruning reads and keeps: the counts, the confidence, the classes' names with
-// its own copies of them (localCopy()), and the subtrees it cut off.
+// its own copies of them (localCopy()), the estimates of leaves without errors by their rows,
+// and the subtrees it cut off.
 struct Pass
 {
+    static constexpr quint64 KnownRows = 4096; // pure leaves of fewer rows have theirs kept
+
     const NodeClasses &counts;
     const double confidence;
     const QStringList &classes;
     std::vector<QString> ownClasses;
+    std::vector<double> pureEstimates; // by rows; -1 until computed
     std::vector<std::unique_ptr<Tree>> cut;
 
     const QString &className(int code)
@@ -55,6 +49,23 @@ struct Pass
         if (code < 0 || code >= classes.size())
             return none;
         return localCopy(classes[code], ownClasses, quint32(code), size_t(classes.size()));
+    }
+    // The errors a leaf of `node`'s examples, its most frequent class, is expected to make. Most
+    // leaves are pure and small: theirs depends on their rows alone, and is computed once.
+    double leafEstimate(const Tree *node)
+    {
+        const quint64 rows = counts.rowsOf(node);
+        if (rows == 0) // an attribute node of rows without its column: no branch, nothing to err
+            return 0.0;
+        const double errors = double(rows - counts.largestOf(node));
+        if (errors != 0.0 || rows >= KnownRows)
+            return errors + ErrorEstimate::addedErrors(double(rows), errors, confidence);
+        if (pureEstimates.empty())
+            pureEstimates.assign(KnownRows, -1.0);
+        double &known = pureEstimates[rows];
+        if (known < 0.0)
+            known = errors + ErrorEstimate::addedErrors(double(rows), errors, confidence);
+        return known;
     }
     const QString none;
 };
@@ -91,12 +102,12 @@ double pruneFrom(Tree *top, Tree *branch, Tree *&root, Pass &pass, const Pruned 
             else if (isSplit(below))
                 stack.push_back({below, holder, 0, 0.0});
             else
-                f.subtree += leafEstimate(pass.counts, below, pass.confidence);
+                f.subtree += pass.leafEstimate(below);
             continue;
         }
         const Frame node = f;
         stack.pop_back();
-        const double leaf = leafEstimate(pass.counts, node.node, pass.confidence);
+        const double leaf = pass.leafEstimate(node.node);
         estimate = node.subtree;
         if (leaf <= node.subtree + 0.1) {
             estimate = leaf;
@@ -139,7 +150,7 @@ void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
     std::vector<double> estimates(level.size());
     std::vector<Pass> passes; // the level's subtrees', then the nodes' above them
     for (size_t i = 0; i <= level.size(); ++i)
-        passes.push_back({counts, confidence, classes, {}, {}, {}});
+        passes.push_back({counts, confidence, classes, {}, {}, {}, {}});
     Parallel::run(int(level.size()), [&](int i) {
         Tree *unused = nullptr; // a task's subtree is never the root
         const auto &[node, branch] = level[size_t(i)];
