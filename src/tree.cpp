@@ -116,15 +116,23 @@ void Tree::growList(size_t room)
 
 void Tree::replaceChild(int i, Tree *child)
 {
-    freeAll(takeChild(i, child));
-}
-
-Tree *Tree::takeChild(int i, Tree *child)
-{
     Tree *const *at = children() + i;
     Tree *old = *at;
     *const_cast<Tree **>(at) = child;
-    return old;
+    freeAll(old);
+}
+
+Tree *Tree::becomeLeaf(QString leaf)
+{
+    Tree *former = new Tree(std::move(value), int(type));
+    former->kids = std::exchange(kids, nullptr);
+    former->position = position;
+    former->majorityPlusOne = majorityPlusOne;
+    value = std::move(leaf);
+    type = ValueNode;
+    position = -1;
+    majorityPlusOne = 0;
+    return former;
 }
 
 int Tree::classesNumber() const

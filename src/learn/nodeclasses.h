@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -49,7 +50,12 @@ private:
     std::mutex growing; // while a chunk is made
     // Chunks of entries, made as the numbers reach them; a number's chunk never moves.
     std::vector<std::atomic<quint64 *>> chunks;
-    std::vector<std::unique_ptr<quint64[]>> owned;
+    struct Free
+    {
+        void operator()(quint64 *chunk) const { std::free(chunk); }
+    };
+    using Chunk = std::unique_ptr<quint64, Free>; // from calloc
+    std::vector<Chunk> owned;
 };
 
 #endif // NODECLASSES_H

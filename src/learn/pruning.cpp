@@ -12,12 +12,10 @@
 
 namespace {
 
-// An attribute node being pruned: the branch that holds it (null for the root), its next
-// branch, and its branches' estimates added so far.
+// An attribute node being pruned: its next branch, and its branches' estimates added so far.
 struct Frame
 {
     Tree *node;
-    Tree *branch;
     int next;
     double subtree;
 };
@@ -70,37 +68,30 @@ struct Pass
     const QString none;
 };
 
-// `node`, held by `branch` (null for the root, then replaced in `root`), becomes a leaf of its
-// majority; the subtree it was is kept in pass.cut.
-void makeLeaf(const Tree *node, Tree *branch, Tree *&root, Pass &pass)
+// `node` becomes a leaf of its majority, in its place; the subtree it was is kept in pass.cut.
+void makeLeaf(Tree *node, Pass &pass)
 {
-    Tree *replacement = new Tree(pass.className(node->majority()), Tree::ValueNode);
-    replacement->setClassesNumber(node->classesNumber());
-    if (branch) {
-        pass.cut.emplace_back(branch->takeChild(0, replacement));
-    } else {
-        pass.cut.emplace_back(root);
-        root = replacement;
-    }
+    const int number = node->classesNumber();
+    pass.cut.emplace_back(node->becomeLeaf(pass.className(node->majority())));
+    node->setClassesNumber(number);
 }
 
-// Prunes the subtree at `top`, held by `branch` (null for the root, then replaced in `root`),
-// taking the subtrees in `pruned` as they are; its estimate once pruned.
-double pruneFrom(Tree *top, Tree *branch, Tree *&root, Pass &pass, const Pruned &pruned)
+// Prunes the subtree at `top`, taking the subtrees in `pruned` as they are; its estimate once
+// pruned.
+double pruneFrom(Tree *top, Pass &pass, const Pruned &pruned)
 {
     // An explicit stack: trees may be chains thousands of levels deep.
-    std::vector<Frame> stack {{top, branch, 0, 0.0}};
+    std::vector<Frame> stack {{top, 0, 0.0}};
     double estimate = 0.0;
     while (!stack.empty()) {
         Frame &f = stack.back();
         if (f.next < f.node->nchildren()) {
-            Tree *below = f.node->getChild(f.next)->getChild(0);
-            Tree *holder = f.node->getChild(f.next++);
+            Tree *below = f.node->getChild(f.next++)->getChild(0);
             const auto done = pruned.find(below);
             if (done != pruned.end())
                 f.subtree += done->second;
             else if (isSplit(below))
-                stack.push_back({below, holder, 0, 0.0});
+                stack.push_back({below, 0, 0.0});
             else
                 f.subtree += pass.leafEstimate(below);
             continue;
@@ -111,7 +102,7 @@ double pruneFrom(Tree *top, Tree *branch, Tree *&root, Pass &pass, const Pruned 
         estimate = node.subtree;
         if (leaf <= node.subtree + 0.1) {
             estimate = leaf;
-            makeLeaf(node.node, node.branch, root, pass);
+            makeLeaf(node.node, pass);
         }
         if (!stack.empty())
             stack.back().subtree += estimate;
@@ -119,17 +110,17 @@ double pruneFrom(Tree *top, Tree *branch, Tree *&root, Pass &pass, const Pruned 
     return estimate;
 }
 
-// The attribute nodes of the first level below `root` with at least `wanted` of them, each with
-// the branch that holds it; empty when no level has as many.
-std::vector<std::pair<Tree *, Tree *>> levelOf(Tree *root, size_t wanted)
+// The attribute nodes of the first level below `root` with at least `wanted` of them; empty when
+// no level has as many.
+std::vector<Tree *> levelOf(Tree *root, size_t wanted)
 {
-    std::vector<std::pair<Tree *, Tree *>> level {{root, nullptr}};
+    std::vector<Tree *> level {root};
     while (level.size() < wanted) {
-        std::vector<std::pair<Tree *, Tree *>> below;
-        for (const auto &[node, branch] : level)
+        std::vector<Tree *> below;
+        for (const Tree *node : level)
             for (int i = 0; i < node->nchildren(); ++i)
                 if (Tree *child = node->getChild(i)->getChild(0); isSplit(child))
-                    below.emplace_back(child, node->getChild(i));
+                    below.push_back(child);
         if (below.empty())
             return {};
         level.swap(below);
@@ -152,15 +143,14 @@ void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
     for (size_t i = 0; i <= level.size(); ++i)
         passes.push_back({counts, confidence, classes, {}, {}, {}, {}});
     Parallel::run(int(level.size()), [&](int i) {
-        Tree *unused = nullptr; // a task's subtree is never the root
-        const auto &[node, branch] = level[size_t(i)];
-        estimates[size_t(i)] = pruneFrom(node, branch, unused, passes[size_t(i)], Pruned());
+        estimates[size_t(i)] = pruneFrom(level[size_t(i)], passes[size_t(i)], Pruned());
     });
+    // The level's nodes that stayed attribute nodes, with their estimates.
     Pruned pruned;
     for (size_t i = 0; i < level.size(); ++i)
-        if (isSplit(level[i].second->getChild(0)))
-            pruned.emplace(level[i].second->getChild(0), estimates[i]);
-    pruneFrom(root, nullptr, root, passes.back(), pruned);
+        if (isSplit(level[i]))
+            pruned.emplace(level[i], estimates[i]);
+    pruneFrom(root, passes.back(), pruned);
     for (Pass &pass : passes)
         std::move(pass.cut.begin(), pass.cut.end(), std::back_inserter(cut));
 }
