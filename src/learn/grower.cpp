@@ -42,6 +42,30 @@ struct Item
     int next = GainSweep::Unknown;
 };
 
+// Adds the classes classOf[0, n) to `tally` as one add per example would. A range of many
+// examples per class is counted first, into `room` (zero per class, left so), by increments
+// alone, several times faster; its classes are then added from the first examples on until
+// every class counted was met, most often within a few examples.
+void tallyRange(const quint32 *classOf, size_t n, ClassTally &tally, std::vector<quint32> &room)
+{
+    if (n < 4 * room.size() || n < 64) {
+        for (size_t i = 0; i < n; ++i)
+            tally.add(classOf[i]);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        ++room[classOf[i]];
+    size_t left = size_t(std::count_if(room.begin(), room.end(), [](quint32 c) { return c != 0; }));
+    for (size_t i = 0; left > 0; ++i) {
+        quint32 &count = room[classOf[i]];
+        if (count != 0) {
+            tally.add(classOf[i], count);
+            count = 0;
+            --left;
+        }
+    }
+}
+
 // A subtree set aside to be grown by a grower of its own: its node and the path above it.
 struct Task
 {
@@ -111,6 +135,7 @@ private:
     const std::vector<int> *childChoices = nullptr; // the node's sweep's, for its children
     Scratch scratch;
     ClassTally tally;
+    std::vector<quint32> classRoom; // tallyRange()'s
     std::unique_ptr<NodeClasses> ownClasses; // the first grower's, with keepsClasses
     NodeClasses *classes = nullptr; // every grower's nodes' counts, with keepsClasses
     // With keepsClasses: the last majority()'s counts by code, and those of the node at hand
@@ -600,17 +625,19 @@ quint32 Grower::Impl::majority(int lo, int hi)
 void Grower::Impl::tallyClasses(int lo, int hi)
 {
     const quint32 *const classOf = placement->classes;
-    const int blocks = Placement::blocksFor(lo, hi, placement->classCount, nested);
+    const quint32 kinds = placement->classCount;
+    const int blocks = Placement::blocksFor(lo, hi, kinds, nested);
     if (blocks == 1) {
-        for (int i = lo; i < hi; ++i)
-            tally.add(classOf[size_t(i)]);
+        classRoom.resize(kinds, 0);
+        tallyRange(classOf + lo, size_t(hi - lo), tally, classRoom);
         return;
     }
-    std::vector<ClassTally> parts(size_t(blocks), ClassTally(placement->classCount));
-    Parallel::run(blocks, [&](int k) {
-        const int end = lo + int(Parallel::blockStart(hi - lo, k + 1, blocks));
-        for (int i = lo + int(Parallel::blockStart(hi - lo, k, blocks)); i < end; ++i)
-            parts[size_t(k)].add(classOf[size_t(i)]);
+    std::vector<ClassTally> parts(size_t(blocks), ClassTally {kinds});
+    Parallel::run(blocks, [&](int b) {
+        const int first = lo + int(Parallel::blockStart(hi - lo, b, blocks));
+        const int end = lo + int(Parallel::blockStart(hi - lo, b + 1, blocks));
+        std::vector<quint32> room(kinds, 0);
+        tallyRange(classOf + first, size_t(end - first), parts[size_t(b)], room);
     });
     for (const ClassTally &part : parts)
         for (quint32 c : part.order)
