@@ -6,6 +6,7 @@
 #include "platform/parallel.h"
 #include "tree.h"
 
+#include <deque>
 #include <iterator>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +41,9 @@ struct Pass
     const QStringList &classes;
     std::vector<QString> ownClasses;
     std::vector<double> pureEstimates; // by rows; -1 until computed
-    std::vector<std::unique_ptr<Tree>> cut;
+    // Grown in blocks that never move: a vector of millions, copied as it grows, would map and
+    // unmap memory while other threads fault pages in.
+    std::deque<std::unique_ptr<Tree>> cut;
 
     const QString &className(int code)
     {
@@ -139,7 +142,7 @@ void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
         return;
     const auto level = levelOf(root, size_t(8 * Parallel::threads()));
     std::vector<double> estimates(level.size());
-    std::vector<Pass> passes; // the level's subtrees', then the nodes' above them
+    std::deque<Pass> passes; // the level's subtrees', then the nodes' above them
     for (size_t i = 0; i <= level.size(); ++i)
         passes.push_back({counts, confidence, classes, {}, {}, {}, {}});
     Parallel::run(int(level.size()), [&](int i) {
@@ -151,6 +154,10 @@ void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
         if (isSplit(level[i]))
             pruned.emplace(level[i], estimates[i]);
     pruneFrom(root, passes.back(), pruned);
+    size_t total = cut.size();
+    for (const Pass &pass : passes)
+        total += pass.cut.size();
+    cut.reserve(total);
     for (Pass &pass : passes)
         std::move(pass.cut.begin(), pass.cut.end(), std::back_inserter(cut));
 }
