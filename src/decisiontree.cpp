@@ -4,8 +4,11 @@
 #include "learn/grower.h"
 #include "learn/nodeclasses.h"
 #include "learn/pruning.h"
+#include "platform/parallel.h"
 #include "tree.h"
 #include "walk/codedtree.h"
+
+#include <algorithm>
 
 // A leaf per majority number (Tree::majority), which the walks take for a value without a
 // branch.
@@ -126,6 +129,7 @@ void DecisionTree::grow()
     root = nullptr;
     fallbacks.reset();
     classes.reset();
+    pruned.clear();
     if (!trainSet)
         return;
     const bool counting = keepsClasses || confidence > 0.0;
@@ -149,7 +153,7 @@ void DecisionTree::grow()
         if (counting) {
             classes = grower.takeClasses();
             if (confidence > 0.0)
-                Pruning::prune(root, *classes, confidence, byCode);
+                Pruning::prune(root, *classes, confidence, byCode, pruned);
         }
         if (majorityForUnknown || keepsMajorities || counting)
             keepFallbacks(byCode);
@@ -218,9 +222,19 @@ double DecisionTree::getTestError(std::vector<const Tree *> &leaves,
                                .wrong(&leaves, stops.empty() ? nullptr : &stops);
     if (shares) {
         shares->assign(n, nullptr);
-        for (size_t i = 0; i < n && classes; ++i)
-            if (leaves[i])
-                (*shares)[i] = classes->of(stops[i] ? stops[i] : leaves[i]);
+        // In blocks on several threads, each example's node asked for a few examples ahead: the
+        // nodes lie anywhere in memory, and waiting on each in turn is most of the time.
+        constexpr size_t Ahead = 16;
+        const int blocks = classes ? int(std::min<size_t>(n / 65536 + 1, 4096)) : 0;
+        Parallel::run(blocks, [&](int b) {
+            const size_t end = size_t(Parallel::blockStart(qint64(n), b + 1, blocks));
+            for (size_t i = size_t(Parallel::blockStart(qint64(n), b, blocks)); i < end; ++i) {
+                if (i + Ahead < end)
+                    __builtin_prefetch(stops[i + Ahead] ? stops[i + Ahead] : leaves[i + Ahead]);
+                if (leaves[i])
+                    (*shares)[i] = classes->of(stops[i] ? stops[i] : leaves[i]);
+            }
+        });
     }
     return double(errors) * 100.0 / double(testSet->getpoints());
 }

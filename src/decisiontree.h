@@ -103,6 +103,7 @@ private:
     double confidence = 0.0; // of pruning; 0 for none
     bool keepsClasses = false;
     std::unique_ptr<NodeClasses> classes; // once kept
+    std::vector<std::unique_ptr<Tree>> pruned; // the subtrees pruning cut off, freed with this
     std::function<bool()> cancelled;
     std::unique_ptr<Fallbacks> fallbacks; // with majorityForUnknown, once trained
     DiscreteDataset *trainSet;

@@ -122,6 +122,19 @@ void Tree::replaceChild(int i, Tree *child)
     freeAll(old);
 }
 
+Tree *Tree::becomeLeaf(QString leaf)
+{
+    Tree *former = new Tree(std::move(value), int(type));
+    former->kids = std::exchange(kids, nullptr);
+    former->position = position;
+    former->majorityPlusOne = majorityPlusOne;
+    value = std::move(leaf);
+    type = ValueNode;
+    position = -1;
+    majorityPlusOne = 0;
+    return former;
+}
+
 int Tree::classesNumber() const
 {
     if (type != AttributeNode)

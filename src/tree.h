@@ -39,6 +39,10 @@ public:
     void addChild(Tree *child);
     // Puts `child` in place of child i, which is freed with everything below it.
     void replaceChild(int i, Tree *child);
+    // Makes this node a leaf of `leaf`, in the same place in memory (walks of the tree go
+    // through it as before); what the node was, its children with it, moves to a new node,
+    // returned, which the caller then owns.
+    Tree *becomeLeaf(QString leaf);
     // Room for `count` children in all, for a node whose children are added one after another
     // and counted first: its list is then allocated once, at its exact size.
     void reserveChildren(size_t count);

@@ -1,7 +1,9 @@
 #include "data/csvreader.h"
 #include "decisiontree.h"
 #include "discretedataset.h"
+#include "learn/grower.h"
 #include "learn/nodeclasses.h"
+#include "learn/pruning.h"
 #include "learn/thresholds.h"
 #include "platform/parallel.h"
 #include "tree.h"
@@ -185,6 +187,10 @@ private Q_SLOTS:
     void mixedLengthColumnsUnderManyKeys();
     void classCountsAcrossChunks_data();
     void classCountsAcrossChunks();
+    void pruningHandsOverWhatItCuts_data();
+    void pruningHandsOverWhatItCuts();
+    void largeNodeClasses_data();
+    void largeNodeClasses();
 };
 
 void TestDecisionTree::workedExample()
@@ -775,6 +781,100 @@ void TestDecisionTree::mixedLengthColumnsUnderManyKeys()
             QCOMPARE(trainedText(learner), expected);
             QCOMPARE(learner.getTestError(), expectedError);
         }
+    }
+}
+
+void TestDecisionTree::pruningHandsOverWhatItCuts_data()
+{
+    QTest::addColumn<QString>("train");
+    QTest::addColumn<double>("confidence");
+    QTest::addColumn<QString>("pruned");
+    QTest::addColumn<QStringList>("cut");
+    QTest::newRow("a subtree") << QStringLiteral("prune-train.csv") << 0.25
+                               << QStringLiteral("(x (p (no)) (q (yes)))")
+                               << QStringList {QStringLiteral("(y (a (yes)) (b (yes)) (c (no)))")};
+    // Bottom up: each subtree cut holds the leaves made below it before.
+    QTest::newRow("the root, after the nodes below it")
+            << QStringLiteral("worked-train.csv") << 0.01 << QStringLiteral("(no)")
+            << QStringList {QStringLiteral("(size (big (no)) (small (yes)))"),
+                            QStringLiteral("(color (red (no)))"),
+                            QStringLiteral("(shape (circle (no)) (square (no)))")};
+    QTest::newRow("a subtree of two levels")
+            << QStringLiteral("../../examples/contact-lenses-train.csv") << 0.5
+            << QStringLiteral("(tear-prod-rate (reduced (none)) (normal (astigmatism (yes (hard)) "
+                              "(no (soft)))))")
+            << QStringList {QStringLiteral("(age (presbyopic (spectacle-prescrip (myope (none)) "
+                                           "(hypermetrope (soft)))) (pre-presbyopic (soft)) "
+                                           "(young (soft)))")};
+}
+
+// Pruning hands each subtree it replaces to its caller instead of freeing it: the tree pruned,
+// and what was cut off, in the order it was cut.
+void TestDecisionTree::pruningHandsOverWhatItCuts()
+{
+    QFETCH(QString, train);
+    QFETCH(double, confidence);
+    QFETCH(QString, pruned);
+    QFETCH(QStringList, cut);
+    DiscreteDataset trainSet(QStringLiteral(TEST_DATA_DIR "/") + train);
+    Grower grower(trainSet.store(), trainSet.getheader(), {});
+    grower.keepClasses(true);
+    Tree *root = grower.grow(grower.chooseRoot());
+    const std::unique_ptr<NodeClasses> counts = grower.takeClasses();
+    QStringList byCode;
+    for (int code = 0; code < trainSet.store().classValueCount(); ++code)
+        byCode.append(trainSet.store().classValueAt(quint32(code)));
+    std::vector<std::unique_ptr<Tree>> taken;
+    Pruning::prune(root, *counts, confidence, byCode, taken);
+    const std::unique_ptr<Tree> held(root);
+    QCOMPARE(root->toString(), pruned);
+    QStringList texts;
+    for (const std::unique_ptr<Tree> &subtree : taken)
+        texts.append(subtree->toString());
+    QCOMPARE(texts, cut);
+}
+
+void TestDecisionTree::largeNodeClasses_data()
+{
+    QTest::addColumn<int>("threads");
+    for (int threads : {1, 2, 4})
+        QTest::addRow("%d threads", threads) << threads;
+}
+
+// The node q holds enough rows for its classes to be counted in blocks on several threads, and
+// ties them: b first among its rows (a, of the lower code, is first in the file), a first in its
+// second half. Its majority, which its one branch's leaf takes and a value without a branch is
+// given, is b on any number of threads; the counts of the test rows' nodes, found in blocks too,
+// are each their node's.
+void TestDecisionTree::largeNodeClasses()
+{
+    QFETCH(int, threads);
+    const int half = 2 * Thresholds::MinCountRows;
+    QString train = QStringLiteral("x,y,class\np,u,a\n");
+    for (int i = 0; i < 2 * half; ++i)
+        train += (i % 2 == (i < half ? 0 : 1)) ? QStringLiteral("q,v,b\n")
+                                               : QStringLiteral("q,v,a\n");
+    QString test = QStringLiteral("x,y,class\n");
+    for (int i = 0; i < half; ++i)
+        test += QStringLiteral("q,v,a\nq,w,b\np,u,a\n");
+    DiscreteDataset trainSet = csv(train), testSet = csv(test);
+    Parallel::setThreads(threads);
+    DecisionTree learner(&trainSet, &testSet);
+    learner.setKeepClasses(true);
+    learner.setMajorityForUnknown(true);
+    const QString text = trainedText(learner);
+    std::vector<const Tree *> leaves;
+    std::vector<const quint64 *> shares;
+    const double error = learner.getTestError(leaves, &shares);
+    Parallel::setThreads(0);
+    QCOMPARE(text, QStringLiteral("(x (p (a)) (q (y (v (b)))))"));
+    QCOMPARE(error, 100.0 / 3.0);
+    QCOMPARE(int(shares.size()), testSet.getpoints());
+    const std::vector<quint64> q {quint64(half), quint64(half)}, p {1, 0};
+    for (size_t i = 0; i < shares.size(); ++i) {
+        QVERIFY(leaves[i] && shares[i]);
+        QCOMPARE(leaves[i]->getvalue(), i % 3 == 2 ? QStringLiteral("a") : QStringLiteral("b"));
+        QCOMPARE(std::vector<quint64>(shares[i], shares[i] + 2), i % 3 == 2 ? p : q);
     }
 }
 

@@ -135,8 +135,13 @@ bool Report::writePredictions(OutputFile &out) const
     Parallel::run(blocks, [&](int b) {
         const qint64 from = Parallel::blockStart(n, b, blocks);
         const qint64 to = Parallel::blockStart(n, b + 1, blocks);
-        for (qint64 i = from; i < to; ++i)
+        for (qint64 i = from; i < to; ++i) {
+            // Each example's counts are asked for a few examples ahead: they lie anywhere in
+            // memory, and waiting on each in turn is most of the time.
+            if (!shares.empty() && i + SharesAhead < to)
+                __builtin_prefetch(shares[size_t(i + SharesAhead)]);
             appendPrediction(text[size_t(b)], i);
+        }
     });
     for (QByteArray &block : text) {
         if (!out.write(block))
@@ -170,7 +175,8 @@ void Report::appendPrediction(QByteArray &to, qint64 i) const
 }
 
 // Example `i`'s share of each training class at the node that classified it, with 6 decimals
-// (whatever the locale); empty cells for an example none classified.
+// (whatever the locale); empty cells for an example none classified. A class none or all of the
+// node's examples have, as most leaves' classes, takes its text as it is: the same digits.
 void Report::appendShares(QByteArray &to, qint64 i) const
 {
     const quint64 *counts = shares[size_t(i)];
@@ -178,14 +184,20 @@ void Report::appendShares(QByteArray &to, qint64 i) const
     for (int c = 0; counts && c < trainingCount; ++c)
         total += counts[c];
     for (int c = 0; c < trainingCount; ++c) {
-        to += ',';
-        if (!counts || total == 0)
+        if (!counts || total == 0) {
+            to += ',';
             continue;
+        }
+        if (counts[c] == 0 || counts[c] == total) {
+            to.append(counts[c] == 0 ? ",0.000000" : ",1.000000", 9);
+            continue;
+        }
         char number[64];
+        number[0] = ',';
         const double share = double(counts[c]) / double(total);
-        const auto end
-                = std::to_chars(number, number + sizeof number, share, std::chars_format::fixed, 6)
-                          .ptr;
+        const auto end = std::to_chars(number + 1, number + sizeof number, share,
+                                       std::chars_format::fixed, 6)
+                                 .ptr;
         to.append(number, int(end - number));
     }
 }

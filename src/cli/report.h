@@ -33,6 +33,7 @@ public:
     bool writeConfusionMatrix(const std::function<bool(const QByteArray &)> &write) const;
 
 private:
+    static constexpr qint64 SharesAhead = 16; // examples whose counts are asked for ahead
     static constexpr int Unnamed = -2; // a prediction not yet given its class's index
     int indexOf(const QString &name);
     void appendPrediction(QByteArray &to, qint64 i) const;

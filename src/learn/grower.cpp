@@ -3,6 +3,7 @@
 #include "learn/classtally.h"
 #include "learn/gaincriterion.h"
 #include "learn/gainsweep.h"
+#include "learn/localcopy.h"
 #include "learn/nodeclasses.h"
 #include "learn/nodedecision.h"
 #include "learn/placement.h"
@@ -41,6 +42,30 @@ struct Item
     int next = GainSweep::Unknown;
 };
 
+// Adds the classes classOf[0, n) to `tally` as one add per example would. A range of many
+// examples per class is counted first, into `room` (zero per class, left so), by increments
+// alone, several times faster; its classes are then added from the first examples on until
+// every class counted was met, most often within a few examples.
+void tallyRange(const quint32 *classOf, size_t n, ClassTally &tally, std::vector<quint32> &room)
+{
+    if (n < 4 * room.size() || n < 64) {
+        for (size_t i = 0; i < n; ++i)
+            tally.add(classOf[i]);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        ++room[classOf[i]];
+    size_t left = size_t(std::count_if(room.begin(), room.end(), [](quint32 c) { return c != 0; }));
+    for (size_t i = 0; left > 0; ++i) {
+        quint32 &count = room[classOf[i]];
+        if (count != 0) {
+            tally.add(classOf[i], count);
+            count = 0;
+            --left;
+        }
+    }
+}
+
 // A subtree set aside to be grown by a grower of its own: its node and the path above it.
 struct Task
 {
@@ -48,20 +73,6 @@ struct Task
     std::vector<int> path;
     std::vector<int> onPath;
 };
-
-// `shared`, or on a task's grower, its own copy of it in `local` (a new one on first use).
-const QString &localCopy(const QString &shared, std::vector<QString> &local, quint32 code,
-                         size_t codes)
-{
-    if (shared.isEmpty())
-        return shared;
-    if (local.size() <= code)
-        local.resize(std::min(codes, std::max(size_t(code) + 1, local.size() * 2)));
-    QString &own = local[code];
-    if (own.isNull())
-        own = QString(shared.constData(), shared.size());
-    return own;
-}
 
 } // namespace
 
@@ -105,6 +116,7 @@ private:
                                   const GainSweep::Outcome &outcome) const;
     int advance(Ranking &ranking) const;
     quint32 majority(int lo, int hi);
+    void tallyClasses(int lo, int hi);
     void noteCounted(Tree *node, const std::vector<quint64> &counts);
     const QString &valueString(int a, quint32 code);
     const QString &classString(quint32 code);
@@ -124,6 +136,7 @@ private:
     const std::vector<int> *childChoices = nullptr; // the node's sweep's, for its children
     Scratch scratch;
     ClassTally tally;
+    std::vector<quint32> classRoom; // tallyRange()'s
     std::unique_ptr<NodeClasses> ownClasses; // the first grower's, with keepsClasses
     NodeClasses *classes = nullptr; // every grower's nodes' counts, with keepsClasses
     // With keepsClasses: the last majority()'s counts by code, and those of the node at hand
@@ -608,14 +621,38 @@ Tree *Grower::Impl::majorityLeaf()
 // keepsClasses, its counts are kept for noteCounted().
 quint32 Grower::Impl::majority(int lo, int hi)
 {
-    for (int i = lo; i < hi; ++i)
-        tally.add(placement->classes[size_t(i)]);
+    tallyClasses(lo, hi);
     if (keepsClasses) {
         counted.assign(tally.count.size(), 0);
         for (quint32 c : tally.order)
             counted[c] = tally.count[c];
     }
     return tally.takeMajority();
+}
+
+// Adds the classes of places [lo, hi) to `tally`. The first grower's large nodes are counted in
+// blocks on several threads, then added in block order: a class's first block holds its first
+// example, so the order of first appearance is the same.
+void Grower::Impl::tallyClasses(int lo, int hi)
+{
+    const quint32 *const classOf = placement->classes;
+    const quint32 kinds = placement->classCount;
+    const int blocks = Placement::blocksFor(lo, hi, kinds, nested);
+    if (blocks == 1) {
+        classRoom.resize(kinds, 0);
+        tallyRange(classOf + lo, size_t(hi - lo), tally, classRoom);
+        return;
+    }
+    std::vector<ClassTally> parts(size_t(blocks), ClassTally {kinds});
+    Parallel::run(blocks, [&](int b) {
+        const int first = lo + int(Parallel::blockStart(hi - lo, b, blocks));
+        const int end = lo + int(Parallel::blockStart(hi - lo, b + 1, blocks));
+        std::vector<quint32> room(kinds, 0);
+        tallyRange(classOf + first, size_t(end - first), parts[size_t(b)], room);
+    });
+    for (const ClassTally &part : parts)
+        for (quint32 c : part.order)
+            tally.add(c, part.count[c]);
 }
 
 // Notes `counts` (a majority()'s) as `node`'s, with keepsClasses.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <numeric>
 
 NodeClasses::NodeClasses(quint32 classes)
@@ -21,9 +23,15 @@ int NodeClasses::reserve(int count)
     for (size_t chunk = chunkOf(first); chunk <= chunkOf(first + count - 1); ++chunk) {
         if (chunks[chunk].load(std::memory_order_acquire))
             continue;
+        // Made before the lock, its pages zero until first written, so that threads reaching new
+        // chunks at once neither zero them nor wait on each other: only the first one is kept.
+        Chunk made(static_cast<quint64 *>(std::calloc(
+                std::max<size_t>(sizeOf(chunk) * width, 1), sizeof(quint64))));
+        if (!made)
+            throw std::bad_alloc();
         const std::lock_guard<std::mutex> hold(growing);
         if (!chunks[chunk].load(std::memory_order_relaxed)) {
-            owned.emplace_back(new quint64[sizeOf(chunk) * width]());
+            owned.push_back(std::move(made));
             chunks[chunk].store(owned.back().get(), std::memory_order_release);
         }
     }

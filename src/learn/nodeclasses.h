@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -57,7 +58,12 @@ private:
     // Chunks of entries, made as the numbers reach them; a number's chunk never moves. Chunk c
     // holds the numbers from firstOf(c) on.
     std::vector<std::atomic<quint64 *>> chunks;
-    std::vector<std::unique_ptr<quint64[]>> owned;
+    struct Free
+    {
+        void operator()(quint64 *chunk) const { std::free(chunk); }
+    };
+    using Chunk = std::unique_ptr<quint64, Free>; // from calloc
+    std::vector<Chunk> owned;
 };
 
 #endif // NODECLASSES_H

@@ -3,6 +3,9 @@
 
 #include <QStringList>
 
+#include <memory>
+#include <vector>
+
 class NodeClasses;
 class Tree;
 
@@ -22,6 +25,12 @@ constexpr double LargestConfidence = 0.5;
 // whole tree. `counts` holds every attribute node's and leaf's counts; a new leaf has those of
 // the node it replaces.
 void prune(Tree *&root, const NodeClasses &counts, double confidence, const QStringList &classes);
+// The same, each subtree cut off added to `cut` instead of freed: freeing millions of nodes from
+// several threads at once only makes them wait on the heap, so the caller frees them when it
+// likes, or leaves them to the exit. A node made a leaf stays where it is in memory (its new
+// leaf takes its place, Tree::becomeLeaf), the root too.
+void prune(Tree *&root, const NodeClasses &counts, double confidence, const QStringList &classes,
+           std::vector<std::unique_ptr<Tree>> &cut);
 
 } // namespace Pruning
 
