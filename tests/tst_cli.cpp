@@ -217,6 +217,7 @@ private Q_SLOTS:
     void modelOutOfMemory_data();
     void modelOutOfMemory();
     void confusionMatrixOfManyClasses();
+    void probabilitiesOfManyClasses();
     void treeTooLargeToLog();
     void crossValidationPoolsFoldRuns_data();
     void crossValidationPoolsFoldRuns();
@@ -1696,6 +1697,24 @@ void TestCli::confusionMatrixOfManyClasses()
              QByteArray("5005\n"
                         "actual\\predicted  c0  c1  c2  c3  c4  c5\n"
                         "c2499              1   0   0   0   0   0\n"));
+    QCOMPARE(r.status, 0);
+}
+
+void TestCli::probabilitiesOfManyClasses()
+{
+    // 5,000 rows of 5,000 classes give predictions of 25 million shares, 225 MB of text: written
+    // a round of blocks at a time, they fit a limit that the whole text did not.
+#ifdef DECISIONTREE_SANITIZED
+    QSKIP("a sanitizer's own reservations need more address space than this limit");
+#endif
+    const Run r
+            = shellRun("cd \"$TMP\" && awk 'BEGIN { print \"v,k\"; "
+                       "for (i = 0; i < 5000; i++) print \"v\" (i % 3) \",k\" i }' >many.csv && "
+                       "timeout 120 prlimit --as=250000000 \"$DT\" -j1 --probabilities "
+                       "--predictions=/dev/null many.csv many.csv",
+                       dir.path());
+    QCOMPARE(r.err, QByteArray("\"(v (v0 (k0)) (v1 (k1)) (v2 (k2)))\"\n"));
+    QCOMPARE(r.out, QByteArray("Classfication Error = 99.94%\n"));
     QCOMPARE(r.status, 0);
 }
 

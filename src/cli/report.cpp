@@ -52,6 +52,9 @@ int blocksOf(qint64 rows)
     return int(std::min<qint64>((rows + BlockRows - 1) / BlockRows, 1 << 14));
 }
 
+// The cells of a block of prediction lines: 2^16 lines of the four columns.
+constexpr qint64 BlockCells = qint64(1) << 18;
+
 } // namespace
 
 Report::Report(const QStringList &trainingClasses, const DiscreteDataset &test,
@@ -128,25 +131,31 @@ bool Report::writePredictions(OutputFile &out) const
         head += ",p:" + names[size_t(c)];
     if (!out.write(head + '\n'))
         return false;
-    // Blocks of lines made on several threads, written in order ("report in blocks").
+    // Blocks of lines made on several threads a round at a time, written in order: a round's
+    // text is held, not the file's, which with a share per class can be many times the input.
     const qint64 n = qint64(actual.size());
-    const int blocks = blocksOf(n);
-    std::vector<QByteArray> text(static_cast<size_t>(blocks));
-    Parallel::run(blocks, [&](int b) {
-        const qint64 from = Parallel::blockStart(n, b, blocks);
-        const qint64 to = Parallel::blockStart(n, b + 1, blocks);
-        for (qint64 i = from; i < to; ++i) {
-            // Each example's counts are asked for a few examples ahead: they lie anywhere in
-            // memory, and waiting on each in turn is most of the time.
-            if (!shares.empty() && i + SharesAhead < to)
-                __builtin_prefetch(shares[size_t(i + SharesAhead)]);
-            appendPrediction(text[size_t(b)], i);
+    const qint64 cells = 4 + (shares.empty() ? 0 : trainingCount);
+    const qint64 rowsPerBlock = std::max<qint64>(1, BlockCells / cells);
+    const qint64 blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
+    std::vector<QByteArray> text(static_cast<size_t>(2 * Parallel::threads()));
+    for (qint64 first = 0; first < blocks; first += qint64(text.size())) {
+        const int round = int(std::min<qint64>(qint64(text.size()), blocks - first));
+        Parallel::run(round, [&](int k) {
+            const qint64 from = (first + k) * rowsPerBlock;
+            const qint64 to = std::min(n, from + rowsPerBlock);
+            for (qint64 i = from; i < to; ++i) {
+                // Each example's counts are asked for a few examples ahead: they lie anywhere in
+                // memory, and waiting on each in turn is most of the time.
+                if (!shares.empty() && i + SharesAhead < to)
+                    __builtin_prefetch(shares[size_t(i + SharesAhead)]);
+                appendPrediction(text[size_t(k)], i);
+            }
+        });
+        for (int k = 0; k < round; ++k) {
+            if (!out.write(text[size_t(k)]))
+                return false;
+            text[size_t(k)].clear();
         }
-    });
-    for (QByteArray &block : text) {
-        if (!out.write(block))
-            return false;
-        block.clear();
     }
     return true;
 }

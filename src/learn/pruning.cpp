@@ -142,11 +142,17 @@ void Pruning::prune(Tree *&root, const NodeClasses &counts, double confidence,
         return;
     const auto level = levelOf(root, size_t(8 * Parallel::threads()));
     std::vector<double> estimates(level.size());
-    std::deque<Pass> passes; // the level's subtrees', then the nodes' above them
-    for (size_t i = 0; i <= level.size(); ++i)
+    // A pass per block of the level's subtrees, then one for the nodes above them: a pass's
+    // room (its estimates of pure leaves, its copies of the class names) is made once a block.
+    const int blocks = int(std::min<size_t>(level.size(), size_t(4 * Parallel::threads())));
+    std::deque<Pass> passes;
+    for (int b = 0; b <= blocks; ++b)
         passes.push_back({counts, confidence, classes, {}, {}, {}, {}});
-    Parallel::run(int(level.size()), [&](int i) {
-        estimates[size_t(i)] = pruneFrom(level[size_t(i)], passes[size_t(i)], Pruned());
+    Parallel::run(blocks, [&](int b) {
+        const qint64 n = qint64(level.size());
+        for (qint64 i = Parallel::blockStart(n, b, blocks);
+             i < Parallel::blockStart(n, b + 1, blocks); ++i)
+            estimates[size_t(i)] = pruneFrom(level[size_t(i)], passes[size_t(b)], Pruned());
     });
     // The level's nodes that stayed attribute nodes, with their estimates.
     Pruned pruned;
