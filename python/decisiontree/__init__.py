@@ -216,6 +216,10 @@ def _fitted_types(fitted, shape):
     return fitted if fitted is not None and len(fitted) == shape[1] else [None] * shape[1]
 
 
+# The largest number the program takes for a count (a C int).
+_LARGEST = 2**31 - 1
+
+
 def _threads(n_jobs):
     """The program's -j of scikit-learn's n_jobs: 0 for every core the process may run on."""
     if n_jobs is None or n_jobs in (0, -1):
@@ -223,7 +227,7 @@ def _threads(n_jobs):
     if not isinstance(n_jobs, numbers.Integral):
         raise ValueError("n_jobs must be an integer or None, not %r" % (n_jobs,))
     if n_jobs > 0:
-        return int(n_jobs)
+        return min(int(n_jobs), _LARGEST)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     return max(1, cores + 1 + int(n_jobs))
 
@@ -234,7 +238,8 @@ def _limit(value, name):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
         raise ValueError("%s must be None or a whole number of at least 1, not %r" %
                          (name, value))
-    return int(value)
+    # As the command line takes it: a limit past the program's largest number is no limit.
+    return min(int(value), _LARGEST)
 
 
 class ID3Classifier(ClassifierMixin, BaseEstimator):
@@ -335,6 +340,9 @@ class ID3Classifier(ClassifierMixin, BaseEstimator):
                 raise ValueError("y must be one column of classes, not of shape %r" % (y.shape,))
             if y.dtype.kind == "f" and not np.isfinite(y).all():
                 _refuse_float(y[~np.isfinite(y)][0], "y")
+            if y.dtype.kind == "O":
+                for value in y:  # a class is a cell too: None, NaN and the like are refused
+                    _cell_text(value, "y")
             check_classification_targets(y)
             codes, uniques = _factorize(y)
         if len(codes) != rows:

@@ -48,10 +48,18 @@ Y = ["no", "no", "yes", "no"]
     (pd.DataFrame({"a,b": ["p", "q"]}), ["x", "y"], ValueError, "comma or a line end"),
     (pd.DataFrame({"a": pd.Categorical(["p", None])}), ["x", "y"], ValueError, "NaN"),
     (np.array([["a"], ["b"]]), ["x", "y", "z"], ValueError, "inconsistent numbers of samples"),
+    (np.array([["a"], ["b"]]), np.array(["x", None], dtype=object), ValueError, "y contains None"),
 ])
 def test_refused(X_given, y_given, error, words):
     with pytest.raises(error, match=words):
         ID3Classifier().fit(X_given, y_given)
+
+
+def test_limits_past_the_largest_are_none():
+    # As the command line takes them: past the largest count, no limit, and threads capped.
+    plain = ID3Classifier().fit(X, Y).tree_text_
+    big = ID3Classifier(max_depth=2**63, min_split=1, n_jobs=2**40).fit(X, Y)
+    assert big.tree_text_ == plain
 
 
 def test_refused_sparse():

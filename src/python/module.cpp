@@ -276,11 +276,8 @@ void Learned::save(const py::bytes &path) const
 
 py::str Learned::treeText() const
 {
-    const QString line = fitted().getroot()->loggedLine();
-    PyObject *text = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, line.utf16(), line.size());
-    if (!text)
-        throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    // The bytes the program writes, decoded: a character beyond 16 bits is one character.
+    return toPython(fitted().getroot()->loggedLine());
 }
 
 void Learned::walk(const py::sequence &columns, int threads, std::vector<const Tree *> &leaves,
