@@ -774,22 +774,28 @@ void TestCli::endToEnd_data()
         QByteArray rows, tree;
         QStringList options;
     } counted[] = {
-            {"a model of version 2 gives probabilities", "worked-counts.json",
+            {"a model of version 2 gives probabilities",
+             "worked-counts.json",
              "row,actual,predicted,outcome,p:no,p:yes\n1,yes,yes,right,0.000000,1.000000\n"
              "2,yes,,unclassified,,\n3,no,no,right,1.000000,0.000000\n"
              "4,yes,no,wrong,1.000000,0.000000\n"
                      + half,
-             workedTree},
-            {"a model pruned to its root", "pruned-root.json",
+             workedTree,
+             {}},
+            {"a model pruned to its root",
+             "pruned-root.json",
              "row,actual,predicted,outcome,p:no,p:yes\n1,yes,no,wrong,0.800000,0.200000\n"
              "2,yes,no,wrong,0.800000,0.200000\n3,no,no,right,0.800000,0.200000\n"
              "4,yes,no,wrong,0.800000,0.200000\nClassfication Error = 75.00%\n",
-             "\"(no)\"\n"},
-            {"a model of ties and large counts", "counts-ties.json",
+             "\"(no)\"\n",
+             {}},
+            {"a model of ties and large counts",
+             "counts-ties.json",
              tiesRows
                      + "2,yes,,unclassified,,\n3,no,yes,wrong,0.500000,0.500000\n"
                        "4,yes,no,wrong,1.000000,0.000000\nClassfication Error = 75.00%\n",
-             tiesTree},
+             tiesTree,
+             {}},
             {"a model of ties, unknown values by majority",
              "counts-ties.json",
              tiesRows

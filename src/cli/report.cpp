@@ -14,6 +14,27 @@
 
 namespace {
 
+// The width of a cell's text, in characters.
+int widthOf(const QByteArray &cell)
+{
+    return int(QString::fromUtf8(cell).size());
+}
+
+// Appends `cell` padded after it to `width`: a first column's.
+void appendLeft(QByteArray &line, const QByteArray &cell, int width)
+{
+    line += cell;
+    line += QByteArray(width - widthOf(cell), ' ');
+}
+
+// Appends `cell` two blanks after the column before it, padded before it to `width`.
+void appendRight(QByteArray &line, const QByteArray &cell, int width)
+{
+    line += "  ";
+    line += QByteArray(width - widthOf(cell), ' ');
+    line += cell;
+}
+
 // Columns two blanks apart: the first left-aligned and padded to its longest entry, the others
 // right-aligned to theirs.
 QByteArray aligned(const std::vector<std::vector<QByteArray>> &rows)
@@ -22,16 +43,17 @@ QByteArray aligned(const std::vector<std::vector<QByteArray>> &rows)
     for (const std::vector<QByteArray> &row : rows) {
         width.resize(std::max(width.size(), row.size()), 0);
         for (size_t k = 0; k < row.size(); ++k)
-            width[k] = std::max(width[k], int(QString::fromUtf8(row[k]).size()));
+            width[k] = std::max(width[k], widthOf(row[k]));
     }
     QByteArray text;
     for (const std::vector<QByteArray> &row : rows) {
-        for (size_t k = 0; k < row.size(); ++k) {
-            const QByteArray pad(width[k] - int(QString::fromUtf8(row[k]).size()), ' ');
+        for (size_t k = 0; k < row.size(); ++k)
             if (k > 0)
-                text += "  ";
-            text += k == 0 ? row[k] + (k + 1 < row.size() ? pad : QByteArray()) : pad + row[k];
-        }
+                appendRight(text, row[k], width[k]);
+            else if (row.size() > 1)
+                appendLeft(text, row[k], width[k]);
+            else
+                text += row[k];
         text += '\n';
     }
     return text;
@@ -218,20 +240,6 @@ bool Report::writeConfusionMatrix(const std::function<bool(const QByteArray &)> 
 
 namespace {
 
-// The width of a cell's text, in characters.
-int widthOf(const QByteArray &cell)
-{
-    return int(QString::fromUtf8(cell).size());
-}
-
-// Appends `cell` to `line` as aligned() places the cell of column k > 0 of width `width`.
-void appendRight(QByteArray &line, const QByteArray &cell, int width)
-{
-    line += "  ";
-    line += QByteArray(width - widthOf(cell), ' ');
-    line += cell;
-}
-
 // The matrix's cells that are not 0, as actual x (k + 1) + predicted (k: none), in increasing
 // order, with their counts.
 std::vector<std::pair<quint64, qint64>> cellsMet(const std::vector<int> &actual,
@@ -269,13 +277,14 @@ bool Report::writeMatrix(const std::function<bool(const QByteArray &)> &write) c
         width[0] = std::max(width[0], widthOf(names[a]));
     for (const auto &[c, n] : counted)
         width[c % (k + 1) + 1] = std::max(width[c % (k + 1) + 1], widthOf(QByteArray::number(n)));
-    QByteArray text = header[0] + QByteArray(width[0] - widthOf(header[0]), ' ');
+    QByteArray text;
+    appendLeft(text, header[0], width[0]);
     for (size_t column = 1; column < header.size(); ++column)
         appendRight(text, header[column], width[column]);
     text += '\n';
     auto next = counted.begin();
     for (size_t a = 0; a < k; ++a) {
-        text += names[a] + QByteArray(width[0] - widthOf(names[a]), ' ');
+        appendLeft(text, names[a], width[0]);
         for (size_t p = 0; p <= k; ++p) {
             const bool met = next != counted.end() && next->first == a * (k + 1) + p;
             appendRight(text, met ? QByteArray::number((next++)->second) : "0", width[p + 1]);
