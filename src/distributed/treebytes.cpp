@@ -49,13 +49,12 @@ void putCounts(QByteArray &to, const Tree &node, const NodeClasses &counts)
         to.append(reinterpret_cast<const char *>(of), int(counts.classes() * sizeof *of));
 }
 
-// The counts putCounts() wrote at `at`, empty for none.
-std::vector<quint64> takeCounts(const QByteArray &bytes, qsizetype &at, quint32 classes)
+// Where the counts putCounts() wrote at `at` are in `bytes`, null for none; `at` moves past them.
+const char *takeCounts(const QByteArray &bytes, qsizetype &at, quint32 classes)
 {
     if (get<qint8>(bytes, at) == 0)
-        return {};
-    std::vector<quint64> counts(classes);
-    std::memcpy(counts.data(), bytes.constData() + at, classes * sizeof(quint64));
+        return nullptr;
+    const char *counts = bytes.constData() + at;
     at += qsizetype(classes * sizeof(quint64));
     return counts;
 }
@@ -111,8 +110,7 @@ Tree *takeNodes(const QByteArray &bytes, qsizetype &at, const std::vector<QStrin
                 NodeClasses *counts)
 {
     const Record r = takeRecord(bytes, at);
-    const std::vector<quint64> own
-            = counts ? takeCounts(bytes, at, counts->classes()) : std::vector<quint64>();
+    const char *own = counts ? takeCounts(bytes, at, counts->classes()) : nullptr;
     Tree *node = new Tree(texts[r.text], r.type);
     if (r.position >= 0)
         node->setposition(r.position);
@@ -122,8 +120,8 @@ Tree *takeNodes(const QByteArray &bytes, qsizetype &at, const std::vector<QStrin
     for (quint32 i = 0; i < r.children; ++i)
         node->addChild(takeNodes(bytes, at, texts, counts));
     // An attribute node's number is kept in its first branch, there by now.
-    if (!own.empty())
-        std::memcpy(counts->add(node), own.data(), own.size() * sizeof(quint64));
+    if (own)
+        std::memcpy(counts->add(node), own, counts->classes() * sizeof(quint64));
     return node;
 }
 
